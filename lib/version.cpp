@@ -1,0 +1,3 @@
+#include "lib/version.h"
+
+const char* quern_version_string() { return QUERN_VERSION_STRING; }
