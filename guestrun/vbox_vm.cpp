@@ -1,0 +1,356 @@
+// VBOX_VM: the record, hypervisor detection and the VBoxManage runner.
+//
+// Each command runs as "/bin/sh -c '<line> 2>&1'" in a child that leads a
+// process group of its own, with a pipe for its merged output. A child that
+// has not closed its output within the caller's time limit is ended with its
+// whole group (SIGTERM, then SIGKILL after a grace period) and reaped; no
+// child outlives the call. The waits restart after signals, because the
+// runtime's interval timer interrupts the main thread every 0.1 s.
+
+#include "guestrun/vbox_vm.h"
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "guestrun/floppyio.h"
+#include "guestrun/guestrun_log.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/util.h"
+#include "runtime/app_init_data.h"
+#include "runtime/quern_api.h"
+
+void (*vbm_retry_sleep)(double seconds) = quern_sleep;
+
+namespace {
+
+const char* const VBM_PREFIX = "VBoxManage -q ";
+const char* const NOTE_SESSION_LOCKED_KEY = "Another VirtualBox management";
+const char* const NOTE_SERVICE_KEY = "Unable to communicate with VirtualBox";
+// Attempts after the first one; a command runs at most VBM_MAX_RETRIES + 1 times.
+const int VBM_MAX_RETRIES = 5;
+// Seconds between SIGTERM and SIGKILL for a child that outlived its limit.
+const double VBM_KILL_GRACE = 5.0;
+
+double monotonic_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// Milliseconds left until `deadline` for poll(), at least 0.
+int ms_until(double deadline) {
+    double left = deadline - monotonic_seconds();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::ceil(left * 1000));
+}
+
+// Reads what is available on `fd` into `output`. Returns false at end of
+// input or on a read error.
+bool drain_pipe(int fd, std::string& output) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n > 0) {
+            output.append(buf, static_cast<size_t>(n));
+            return true;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return true;
+        return false;
+    }
+}
+
+// True once process `pid` (our child) has exited; it is left a zombie, so
+// its process id, and with it the group id, stay reserved for us.
+bool child_has_exited(pid_t pid) {
+    siginfo_t info;
+    memset(&info, 0, sizeof(info));
+    for (;;) {
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            return info.si_pid != 0;
+        }
+        if (errno == EINTR) continue;
+        return true;  // not our child any more (ECHILD): nothing to wait for
+    }
+}
+
+void reap_child(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Ends the process group led by `pid`: SIGTERM, then SIGKILL once the grace
+// period is over or the leader and the pipe are done, then reaps the leader.
+// Output that still arrives meanwhile is kept.
+void end_process_group(pid_t pid, int fd, std::string& output) {
+    kill(-pid, SIGTERM);
+    double deadline = monotonic_seconds() + VBM_KILL_GRACE;
+    bool pipe_open = true;
+    while (monotonic_seconds() < deadline) {
+        if (!pipe_open && child_has_exited(pid)) break;
+        if (pipe_open) {
+            struct pollfd p = {fd, POLLIN, 0};
+            int wait_ms = ms_until(deadline);
+            if (wait_ms > 50) wait_ms = 50;
+            int n = poll(&p, 1, wait_ms);
+            if (n > 0) pipe_open = drain_pipe(fd, output);
+        } else {
+            quern_sleep(0.05);
+        }
+    }
+    // The leader is not reaped yet, so the group id cannot belong to anyone
+    // else: this reaches only what is left of the command.
+    kill(-pid, SIGKILL);
+    reap_child(pid);
+}
+
+// Runs `line` through /bin/sh with its output (the line merges standard
+// error itself) collected into `output`. Returns 0, ERR_FOPEN when no child
+// could be started, or ERR_TIMEOUT when it outlived `timeout` seconds.
+int run_shell_capture(const std::string& line, std::string& output, unsigned timeout) {
+    char prefix[GUESTRUN_MSG_PREFIX_LEN];
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n",
+                guestrun_msg_prefix(prefix, sizeof(prefix)), errno);
+        return ERR_FOPEN;
+    }
+    const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
+    pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        close(fds[0]);
+        close(fds[1]);
+        fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n",
+                guestrun_msg_prefix(prefix, sizeof(prefix)), e);
+        return ERR_FOPEN;
+    }
+    if (pid == 0) {
+        // Child: only async-signal-safe calls until exec.
+        setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(fds[1], STDOUT_FILENO);
+        execv("/bin/sh", const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    // Also here, so that the group exists before we might signal it.
+    setpgid(pid, pid);
+    close(fds[1]);
+
+    const double deadline = timeout ? monotonic_seconds() + timeout : 0;
+    bool timed_out = false;
+    for (;;) {
+        int wait_ms = -1;
+        if (timeout) {
+            wait_ms = ms_until(deadline);
+            if (wait_ms == 0) {
+                timed_out = true;
+                break;
+            }
+        }
+        struct pollfd p = {fds[0], POLLIN, 0};
+        int n = poll(&p, 1, wait_ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) continue;
+        if (!drain_pipe(fds[0], output)) break;
+    }
+    // The output is closed; the shell still has to exit within the limit.
+    if (!timed_out && timeout) {
+        while (!child_has_exited(pid)) {
+            if (monotonic_seconds() >= deadline) {
+                timed_out = true;
+                break;
+            }
+            quern_sleep(0.01);
+        }
+    }
+    if (timed_out) {
+        end_process_group(pid, fds[0], output);
+        close(fds[0]);
+        fprintf(stderr, "%s vbm_popen: command did not finish within %u seconds and was ended\n",
+                guestrun_msg_prefix(prefix, sizeof(prefix)), timeout);
+        return ERR_TIMEOUT;
+    }
+    close(fds[0]);
+    reap_child(pid);
+    return 0;
+}
+
+// VirtualBox's result code from the tool's output: the hexadecimal number
+// after the first "(0x", or 0.
+int parse_result_code(const std::string& output) {
+    size_t pos = output.find("(0x");
+    if (pos == std::string::npos) return 0;
+    std::string code = output.substr(pos + 1);
+    size_t end = code.find(')');
+    if (end != std::string::npos) code.erase(end);
+    // Codes are 32-bit; read unsigned and keep the bit pattern in an int.
+    unsigned long value = strtoul(code.c_str(), nullptr, 16);
+    return static_cast<int>(static_cast<unsigned int>(value));
+}
+
+void append_record(const char* filename, const std::string& text) {
+    FILE* f = fopen(filename, "a");
+    if (!f) return;  // trace files are a courtesy; missing ones are skipped
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+}  // namespace
+
+VBOX_VM::VBOX_VM() {}
+
+VBOX_VM::~VBOX_VM() {
+    delete floppy;
+    floppy = nullptr;
+}
+
+int VBOX_VM::initialize() {
+    char prefix[GUESTRUN_MSG_PREFIX_LEN];
+    APP_INIT_DATA aid;
+    quern_get_init_data_p(&aid);
+
+    const char* env_home = getenv("HOME");
+    const char* env_vbox_home = getenv("VBOX_USER_HOME");
+    if (env_vbox_home) {
+        vbox_user_home = env_vbox_home;
+    } else if (env_home) {
+        vbox_user_home = std::string(env_home) + "/.VirtualBox";
+    }
+
+    if (aid.using_sandbox || !env_home) {
+        vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
+        if (!is_dir(vbox_user_home.c_str())) {
+            int retval = quern_mkdir(vbox_user_home.c_str());
+            if (retval) {
+                fprintf(stderr, "%s quern_mkdir(%s) failed: %d\n",
+                        guestrun_msg_prefix(prefix, sizeof(prefix)), vbox_user_home.c_str(), retval);
+            }
+        }
+        if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1) != 0) {
+            fprintf(stderr, "%s Failed to modify the VBOX_USER_HOME path.\n",
+                    guestrun_msg_prefix(prefix, sizeof(prefix)));
+        }
+    }
+
+    std::string command = "--version ";
+    std::string output;
+    int retval = vbm_popen(command, output, "version check", true, true, VBM_DEFAULT_TIMEOUT, true);
+
+    vbox_version.clear();
+    for (char c : output) {
+        if (c != '\n' && c != '\r') vbox_version += c;
+    }
+    return retval;
+}
+
+bool VBOX_VM::get_slot_directory(std::string& dir) {
+    char buf[256];
+    if (!getcwd(buf, sizeof(buf))) buf[0] = '\0';
+    dir = buf;
+    return !dir.empty();
+}
+
+bool VBOX_VM::is_virtualbox_version_newer(int major, int minor, int release) {
+    int vmajor = 0, vminor = 0, vrelease = 0;
+    if (sscanf(vbox_version.c_str(), "%d.%d.%d", &vmajor, &vminor, &vrelease) != 3) return false;
+    if (vmajor != major) return vmajor > major;
+    if (vminor != minor) return vminor > minor;
+    return vrelease > release;
+}
+
+int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
+                       bool retry_failures, unsigned timeout, bool log_trace) {
+    command = VBM_PREFIX + command;
+    double delay = 1.0;
+    std::string notes;
+    int retval = 0;
+    for (int i = 0;; ++i) {
+        retval = vbm_popen_raw(command, output, timeout);
+        if (log_trace) vbm_trace(command, output, retval);
+        if (retval == 0) return 0;
+
+        bool transient = false;
+        if (retval == VBM_SESSION_LOCKED) {
+            transient = true;
+            if (notes.find(NOTE_SESSION_LOCKED_KEY) == std::string::npos) {
+                notes += "Another VirtualBox management application has locked the session for\n";
+                notes += "this VM. QUERN cannot properly monitor this VM\n";
+                notes += "and so this job will be aborted.\n\n";
+            }
+        } else if (retval == VBM_SERVICE_UNREACHABLE) {
+            transient = true;
+            if (notes.find(NOTE_SERVICE_KEY) == std::string::npos) {
+                notes += "Unable to communicate with VirtualBox.  VirtualBox may need to\n";
+                notes += "be reinstalled.\n\n";
+            }
+        }
+        // Backing off only pays for the two codes that mean "try later".
+        if (transient && i > 0) delay *= 2;
+
+        if ((retry_failures || transient) && i < VBM_MAX_RETRIES) {
+            vbm_retry_sleep(delay);
+            continue;
+        }
+        break;
+    }
+
+    if (log_error) {
+        if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+        char prefix[GUESTRUN_MSG_PREFIX_LEN];
+        fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n",
+                guestrun_msg_prefix(prefix, sizeof(prefix)), item, retval, command.c_str(),
+                output.c_str());
+    }
+    return retval;
+}
+
+int VBOX_VM::vbm_popen_raw(const std::string& command, std::string& output, unsigned timeout) {
+    launch_vboxsvc();
+    output.clear();
+    int retval = run_shell_capture(command + " 2>&1", output, timeout);
+    if (retval == 0) retval = parse_result_code(output);
+    // The service crashed under the tool: that overrides any parsed code,
+    // but a command we had to end stays a timeout.
+    if (retval != ERR_TIMEOUT && output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+        retval = VBM_RPC_SERVER_UNAVAILABLE;
+    }
+    return retval;
+}
+
+void VBOX_VM::vbm_trace(const std::string& command, const std::string& output, int retval) {
+    vbm_replay(command);
+    char prefix[GUESTRUN_MSG_PREFIX_LEN];
+    guestrun_msg_prefix(prefix, sizeof(prefix));
+    char code[32];
+    snprintf(code, sizeof(code), "%d", retval);
+    std::string record = std::string(prefix) + "\nCommand: " + command + "\nExit Code: " + code +
+                         "\nOutput:\n" + output + "\n";
+    append_record(VBOX_TRACE_FILENAME, record);
+}
+
+void VBOX_VM::vbm_replay(const std::string& command) {
+    append_record(VBOX_REPLAY_FILENAME, command + "\n");
+}
+
+int VBOX_VM::launch_vboxsvc() {
+    return ERR_EXEC;
+}

@@ -1,0 +1,235 @@
+// VBOX_VM: VirtualBox's log files, the guest log echo, the readiness check
+// and the failure classification by the error names in the machine log.
+//
+// The machine log and the service log are copied into the slot directory on
+// every read while VirtualBox's own files exist; the copies outlive the
+// machine, so a failed job can still show them after it was removed.
+
+#include "guestrun/vbox_vm.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include "guestrun/guestrun_log.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/util.h"
+
+namespace {
+
+// Tail reads return at most this many bytes of the end of a file.
+const unsigned long LOG_TAIL_BYTES = 8192;
+// A tail this long very likely starts inside a line; that line is dropped.
+const size_t LOG_TAIL_PARTIAL_LINE_MIN = 8000;
+
+const char* const GUEST_LOG_MARK = "Guest Log:";
+
+// Reads `path` into `text`, whole or only its tail. A tail of
+// LOG_TAIL_PARTIAL_LINE_MIN bytes or more loses everything up to and
+// including its first newline, so that it starts with a whole line.
+void read_log_text(const std::string& path, std::string& text, bool tail_only) {
+    if (!tail_only) {
+        read_file_string(path.c_str(), text, 0, false);
+        return;
+    }
+    read_file_string(path.c_str(), text, LOG_TAIL_BYTES, true);
+    if (text.size() >= LOG_TAIL_PARTIAL_LINE_MIN) {
+        size_t nl = text.find('\n');
+        if (nl == std::string::npos) {
+            text.clear();
+        } else {
+            text.erase(0, nl + 1);
+        }
+    }
+}
+
+// Copies VirtualBox's `source` log over `copy` when it exists, then reads the
+// copy. 0, or ERR_NOT_FOUND when there is no copy; `log_text` is then kept.
+int read_copied_log(const std::string& source, const std::string& copy, std::string& log_text,
+                    bool tail_only, const char* stale_used_msg, const char* not_found_msg) {
+    char prefix[GUESTRUN_MSG_PREFIX_LEN];
+    if (quern_file_exists(source.c_str())) {
+        quern_copy(source.c_str(), copy.c_str());
+    } else {
+        fprintf(stderr, "%s %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)), stale_used_msg);
+    }
+    if (!quern_file_exists(copy.c_str())) {
+        fprintf(stderr, "%s %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)), not_found_msg);
+        return ERR_NOT_FOUND;
+    }
+    read_log_text(copy, log_text, tail_only);
+    return 0;
+}
+
+// One decimal number as "%d" reads it (leading blanks, optional sign);
+// values beyond the int range are clamped rather than overflowing.
+bool read_int(const char*& p, int& value) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(p, &end, 10);
+    if (end == p) return false;
+    if (v > INT_MAX) v = INT_MAX;
+    if (v < INT_MIN) v = INT_MIN;
+    value = static_cast<int>(v);
+    p = end;
+    return true;
+}
+
+// Reads the leading time stamp hours:minutes:seconds.fraction of a machine
+// log line. False unless all four numbers are there.
+bool parse_guest_log_time(const char* line, int stamp[GUEST_LOG_TIME_FIELDS]) {
+    const char separators[GUEST_LOG_TIME_FIELDS] = {':', ':', '.', '\0'};
+    const char* p = line;
+    for (int i = 0; i < GUEST_LOG_TIME_FIELDS; ++i) {
+        if (!read_int(p, stamp[i])) return false;
+        if (separators[i]) {
+            if (*p != separators[i]) return false;
+            ++p;
+        }
+    }
+    return true;
+}
+
+// Field by field, the first difference decides; equal is not later.
+bool is_later(const int a[GUEST_LOG_TIME_FIELDS], const int b[GUEST_LOG_TIME_FIELDS]) {
+    for (int i = 0; i < GUEST_LOG_TIME_FIELDS; ++i) {
+        if (a[i] != b[i]) return a[i] > b[i];
+    }
+    return false;
+}
+
+bool contains_any(const std::string& text, std::initializer_list<const char*> needles) {
+    for (const char* needle : needles) {
+        if (text.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int VBOX_VM::get_vm_log(std::string& log_text, bool tail_only) {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    return read_copied_log(job_vm_name + "/Logs/VBox.log", slot_dir + "/VBox.log", log_text,
+                           tail_only, "WARNING: Stale VirtualBox VM Log used.",
+                           "WARNING: Stale VirtualBox VM Log Not Found.");
+}
+
+int VBOX_VM::get_system_log(std::string& log_text, bool tail_only) {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    return read_copied_log(vbox_user_home + "/VBoxSVC.log", slot_dir + "/VBoxSVC.log", log_text,
+                           tail_only, "WARNING: Stale VirtualBox System Log used.",
+                           "WARNING: Stale VirtualBox System Log Not Found.");
+}
+
+int VBOX_VM::get_trace_log(std::string& log_text, bool tail_only) {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    std::string path = slot_dir + "/" + VBOX_TRACE_FILENAME;
+    if (!quern_file_exists(path.c_str())) return ERR_NOT_FOUND;
+    read_log_text(path, log_text, tail_only);
+    return 0;
+}
+
+void VBOX_VM::dump_vmguestlog_entries() {
+    char prefix[GUESTRUN_MSG_PREFIX_LEN];
+    size_t start = 0;
+    // Only whole lines: text after the last newline waits for the next read.
+    for (size_t nl; (nl = vm_log.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = vm_log.substr(start, nl - start);
+        size_t mark = line.find(GUEST_LOG_MARK);
+        if (mark == std::string::npos) continue;
+        // A line without a complete time stamp cannot be ordered against
+        // the ones already echoed, so it is never echoed.
+        int stamp[GUEST_LOG_TIME_FIELDS];
+        if (!parse_guest_log_time(line.c_str(), stamp)) continue;
+        if (!is_later(stamp, last_guest_log_time)) continue;
+        for (int i = 0; i < GUEST_LOG_TIME_FIELDS; ++i) last_guest_log_time[i] = stamp[i];
+        fprintf(stderr, "%s %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
+                line.c_str() + mark);
+    }
+}
+
+void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
+    std::string system_log, vm_log_text, trace_log;
+    get_system_log(system_log, true);
+    get_vm_log(vm_log_text, true);
+    get_trace_log(trace_log, true);
+
+    int status = 0;
+    // waitpid(0, ...) would reap any child of our group; only ask about a
+    // known VM process.
+    if (vm_pid > 0) waitpid(vm_pid, &status, WNOHANG);
+
+    if (include_logs) {
+        fprintf(stderr,
+                "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace Log:\n\n%s",
+                system_log.c_str(), vm_log_text.c_str(), trace_log.c_str());
+    }
+    if (status) {
+        fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, static_cast<unsigned>(status));
+    }
+}
+
+void VBOX_VM::dump_hypervisor_status_reports() {}
+
+bool VBOX_VM::is_system_ready(std::string& reason_text) {
+    char prefix[GUESTRUN_MSG_PREFIX_LEN];
+    std::string command = "list hostinfo ";
+    std::string output;
+    bool ready = vbm_popen(command, output, "host info", true, true, VBM_DEFAULT_TIMEOUT, true) == 0;
+
+    if (output.empty()) {
+        fprintf(stderr, "%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
+                guestrun_msg_prefix(prefix, sizeof(prefix)));
+        reason_text = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+        ready = false;
+    }
+    if (output.find("Processor count:") == std::string::npos) {
+        fprintf(stderr, "%s WARNING: Communication with VM Hypervisor failed.\n",
+                guestrun_msg_prefix(prefix, sizeof(prefix)));
+        reason_text = "Communication with VM Hypervisor failed.";
+        ready = false;
+    }
+    if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
+        guestrun_msg_prefix(prefix, sizeof(prefix));
+        fprintf(stderr,
+                "%s WARNING: The vboxdrv kernel module is not loaded.\n"
+                "%s WARNING: Please update/recompile VirtualBox kernel drivers.\n",
+                prefix, prefix);
+        reason_text = "Please update/recompile VirtualBox kernel drivers.";
+        ready = false;
+    }
+    return ready;
+}
+
+bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
+    return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+}
+
+bool VBOX_VM::is_logged_failure_vm_extensions_in_use() {
+    return contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool VBOX_VM::is_logged_failure_vm_extensions_not_supported() {
+    return contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool VBOX_VM::is_logged_failure_host_out_of_memory() {
+    return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {
+    return contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
+}
+
+bool VBOX_VM::is_virtualbox_error_recoverable(int result_code) {
+    return result_code == VBM_SESSION_LOCKED;
+}
