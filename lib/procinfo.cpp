@@ -1,0 +1,337 @@
+#include "lib/procinfo.h"
+
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "lib/error_numbers.h"
+
+const char* const PROCINFO_BRANDING_FILE = "/Library/Application Support/QUERN Data/Branding";
+
+// Client names of the branded distributions, by brand id (0: unbranded).
+static const char* const BRANDED_CLIENT_NAMES[] = {
+    "",
+    "QuernManager",
+    "QuernDesktop",
+    "QuernLab",
+};
+static const int NUM_BRANDS = sizeof(BRANDED_CLIENT_NAMES) / sizeof(BRANDED_CLIENT_NAMES[0]);
+
+// The kernel keeps at most this many characters of a command name.
+static const size_t KERNEL_COMM_MAX = 15;
+
+// VirtualBox's own service processes, which never count as other users' load.
+static const char* const VBOX_SERVICE_NAMES[] = {"VBoxSVC", "VBoxXPCOMIPCD"};
+
+void PROCINFO::clear() {
+    pid = 0;
+    parent_pid = 0;
+    virtual_size = 0;
+    resident_size = 0;
+    page_ins = 0;
+    user_seconds = 0;
+    system_seconds = 0;
+    counts_as_client = false;
+    low_priority = false;
+    command_name[0] = 0;
+    visited = false;
+    child_pids.clear();
+}
+
+static bool contains_nocase(const char* haystack, const char* needle) {
+    size_t n = strlen(needle);
+    if (n == 0) return true;
+    for (const char* p = haystack; *p; p++) {
+        if (strncasecmp(p, needle, n) == 0) return true;
+    }
+    return false;
+}
+
+int read_brand_id(const char* path) {
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    long id = 0;
+    char line[256];
+    while (fgets(line, sizeof(line), f)) {
+        if (sscanf(line, "BrandId=%ld", &id) == 1) break;
+        id = 0;
+    }
+    fclose(f);
+    return (int)id;
+}
+
+// Read once, on the first query of the process; thread-safe by the rules of
+// function-local statics.
+static int brand_id() {
+    static const int id = read_brand_id(PROCINFO_BRANDING_FILE);
+    return id;
+}
+
+bool is_client_process_name(const char* command_name, int brand) {
+    if (contains_nocase(command_name, "quern")) return true;
+    if (brand > 0 && brand < NUM_BRANDS) {
+        return contains_nocase(command_name, BRANDED_CLIENT_NAMES[brand]);
+    }
+    return false;
+}
+
+static void set_client_flag(PROCINFO& p) {
+    p.counts_as_client = p.pid == getpid() || is_client_process_name(p.command_name, brand_id());
+}
+
+// The first record of a pid is kept; a later one is dropped.
+static void insert_record(PROC_MAP& table, const PROCINFO& p) {
+    table.insert(std::make_pair(p.pid, p));
+}
+
+// Reads at most size-1 bytes of a small file and terminates them.
+// Returns the byte count, or -1 when the file cannot be opened or read.
+static ssize_t read_small_file(const char* path, char* buf, size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t total = 0;
+    while (total < size - 1) {
+        ssize_t n = read(fd, buf + total, size - 1 - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        total += (size_t)n;
+    }
+    close(fd);
+    buf[total] = 0;
+    return (ssize_t)total;
+}
+
+bool parse_proc_stat(const char* text, PROC_STAT& st) {
+    memset(&st, 0, sizeof(st));
+    const char* open_paren = strchr(text, '(');
+    const char* close_paren = strrchr(text, ')');
+    if (!open_paren || !close_paren || close_paren < open_paren) return false;
+    if (sscanf(text, "%d", &st.pid) != 1) return false;
+
+    size_t n = (size_t)(close_paren - open_paren - 1);
+    if (n >= sizeof(st.comm)) n = sizeof(st.comm) - 1;
+    memcpy(st.comm, open_paren + 1, n);
+    st.comm[n] = 0;
+
+    // Fields after the name, numbered as in proc(5): 3 state, 4 ppid,
+    // 12 majflt, 14 utime, 15 stime, 19 nice, 23 vsize, 24 rss.
+    char state;
+    int items = sscanf(close_paren + 1,
+                       " %c %d %*d %*d %*d %*d %*u %*u %*u %lu %*u %llu %llu %*d %*d %*d %ld "
+                       "%*d %*d %*u %llu %lld",
+                       &state, &st.ppid, &st.majflt, &st.utime, &st.stime, &st.nice, &st.vsize,
+                       &st.rss);
+    return items == 8;
+}
+
+// The kernel cuts names to 15 characters; a longer executable name is taken
+// from the first word of the command line when it begins with the cut name.
+static void extend_command_name(const char* proc_dir, const char* pid_name, PROCINFO& p) {
+    if (strlen(p.command_name) != KERNEL_COMM_MAX) return;
+    char path[1024];
+    snprintf(path, sizeof(path), "%s/%s/cmdline", proc_dir, pid_name);
+    char cmdline[1024];
+    if (read_small_file(path, cmdline, sizeof(cmdline)) <= 0) return;
+    const char* base = strrchr(cmdline, '/');
+    base = base ? base + 1 : cmdline;
+    if (strlen(base) > KERNEL_COMM_MAX && strncmp(base, p.command_name, KERNEL_COMM_MAX) == 0) {
+        snprintf(p.command_name, sizeof(p.command_name), "%s", base);
+    }
+}
+
+static bool all_digits(const char* s) {
+    if (!*s) return false;
+    for (; *s; s++) {
+        if (!isdigit((unsigned char)*s)) return false;
+    }
+    return true;
+}
+
+int procinfo_setup_from_dir(const char* proc_dir, PROC_MAP& table) {
+    DIR* dir = opendir(proc_dir);
+    if (!dir) {
+        fprintf(stderr, "procinfo_setup: opendir(%s) failed: %s\n", proc_dir, strerror(errno));
+        return ERR_FOPEN;
+    }
+    const double ticks_per_second = (double)sysconf(_SC_CLK_TCK);
+    const double page_size = (double)sysconf(_SC_PAGESIZE);
+
+    while (struct dirent* entry = readdir(dir)) {
+        if (!all_digits(entry->d_name)) continue;
+        char path[1024];
+        snprintf(path, sizeof(path), "%s/%s/stat", proc_dir, entry->d_name);
+        char text[4096];
+        // A process that ended since readdir has no stat file any more.
+        if (read_small_file(path, text, sizeof(text)) <= 0) continue;
+        PROC_STAT st;
+        if (!parse_proc_stat(text, st)) continue;
+
+        PROCINFO p;
+        p.pid = st.pid;
+        p.parent_pid = st.ppid;
+        p.virtual_size = (double)st.vsize;
+        p.resident_size = (double)st.rss * page_size;
+        p.page_ins = st.majflt;
+        p.user_seconds = (double)(st.utime + st.stime) / ticks_per_second;
+        p.low_priority = st.nice >= 10;
+        snprintf(p.command_name, sizeof(p.command_name), "%s", st.comm);
+        extend_command_name(proc_dir, entry->d_name, p);
+        set_client_flag(p);
+        insert_record(table, p);
+    }
+    closedir(dir);
+    find_children(table);
+    return 0;
+}
+
+int procinfo_setup(PROC_MAP& table) {
+    return procinfo_setup_from_dir("/proc", table);
+}
+
+int procinfo_read_ps_text(const char* text, PROC_MAP& table) {
+    const char* line = strchr(text, '\n');
+    if (!line) return ERR_GETS;
+    line++;
+
+    while (*line) {
+        const char* end = strchr(line, '\n');
+        size_t len = end ? (size_t)(end - line) : strlen(line);
+        char buf[1024];
+        if (len >= sizeof(buf)) len = sizeof(buf) - 1;
+        memcpy(buf, line, len);
+        buf[len] = 0;
+        line = end ? end + 1 : line + strlen(line);
+
+        PROCINFO p;
+        int rss, vsz, priority, minutes, used = 0;
+        double seconds = 0;
+        if (sscanf(buf, "%d%d%d%d%lu%d%d%n", &p.pid, &p.parent_pid, &rss, &vsz, &p.page_ins,
+                   &priority, &minutes, &used) < 7) {
+            continue;
+        }
+        const char* rest = buf + used;
+        // The seconds are optional: a time of bare minutes still counts.
+        if (*rest == ':') {
+            int more = 0;
+            if (sscanf(rest + 1, "%lf%n", &seconds, &more) == 1) rest += 1 + more;
+        }
+        while (isspace((unsigned char)*rest)) rest++;
+        if (!*rest) continue;
+        snprintf(p.command_name, sizeof(p.command_name), "%s", rest);
+        size_t n = strlen(p.command_name);
+        if (n && p.command_name[n - 1] == '\r') p.command_name[n - 1] = 0;
+
+        p.resident_size = (double)rss * 1024;
+        p.virtual_size = (double)vsz * 1024;
+        p.user_seconds = minutes * 60 + seconds;
+        p.low_priority = priority < 13;
+        set_client_flag(p);
+        insert_record(table, p);
+    }
+    find_children(table);
+    return 0;
+}
+
+void find_children(PROC_MAP& table) {
+    for (auto& entry : table) {
+        auto parent = table.find(entry.second.parent_pid);
+        if (parent != table.end()) parent->second.child_pids.push_back(entry.first);
+    }
+}
+
+void add_child_totals(PROCINFO& totals, PROC_MAP& table, PROC_MAP::iterator parent) {
+    // The walk changes flags and totals only, never a child list, and map
+    // iterators stay valid: the list may be walked in place.
+    for (int child_pid : parent->second.child_pids) {
+        auto it = table.find(child_pid);
+        if (it == table.end()) continue;
+        PROCINFO& child = it->second;
+        if (child.visited) return;
+        totals.system_seconds += child.system_seconds;
+        totals.user_seconds += child.user_seconds;
+        child.visited = true;
+        if (child.virtual_size > totals.virtual_size) totals.virtual_size = child.virtual_size;
+        if (child.resident_size > totals.resident_size) totals.resident_size = child.resident_size;
+        child.counts_as_client = true;
+        add_child_totals(totals, table, it);
+    }
+}
+
+static bool listed(const std::vector<int>* pids, int pid) {
+    if (!pids) return false;
+    for (int p : *pids) {
+        if (p == pid) return true;
+    }
+    return false;
+}
+
+void procinfo_app(PROCINFO& totals, std::vector<int>* other_pids, PROC_MAP& table,
+                  const char* graphics_exec_name) {
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        PROCINFO& p = it->second;
+        if (p.pid == totals.pid || listed(other_pids, p.pid)) {
+            totals.system_seconds += p.system_seconds;
+            totals.user_seconds += p.user_seconds;
+            totals.virtual_size += p.virtual_size;
+            totals.resident_size += p.resident_size;
+            p.counts_as_client = true;
+            p.visited = true;
+            add_child_totals(totals, table, it);
+        }
+        if (graphics_exec_name && strcmp(p.command_name, graphics_exec_name) == 0) {
+            p.counts_as_client = true;
+        }
+    }
+}
+
+static bool is_vbox_service(const char* name) {
+    for (const char* service : VBOX_SERVICE_NAMES) {
+        if (strstr(name, service)) return true;
+    }
+    return false;
+}
+
+void procinfo_non_quern(PROCINFO& totals, PROC_MAP& table) {
+    totals.clear();
+    for (auto& entry : table) {
+        const PROCINFO& p = entry.second;
+        if (p.counts_as_client || p.low_priority || is_vbox_service(p.command_name)) continue;
+        totals.user_seconds += p.user_seconds;
+        totals.system_seconds += p.system_seconds;
+        totals.virtual_size += p.virtual_size;
+        totals.resident_size += p.resident_size;
+    }
+}
+
+static void descend(PROC_MAP& table, int pid, std::vector<int>& pids) {
+    auto it = table.find(pid);
+    if (it == table.end() || it->second.visited) return;
+    it->second.visited = true;
+    for (int child : it->second.child_pids) {
+        pids.push_back(child);
+        descend(table, child, pids);
+    }
+}
+
+void procinfo_descendants(PROC_MAP& table, int pid, std::vector<int>& pids) {
+    pids.clear();
+    descend(table, pid, pids);
+}
+
+double process_tree_cpu_time(int pid) {
+    PROC_MAP table;
+    if (procinfo_setup(table)) return 0;
+    PROCINFO totals;
+    totals.pid = pid;
+    procinfo_app(totals, nullptr, table, nullptr);
+    return totals.user_seconds + totals.system_seconds;
+}
