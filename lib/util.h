@@ -1,0 +1,62 @@
+// Small host utilities: wall-clock time, a sleep that outlasts signals,
+// process CPU time, a decaying average, whole-file reads with a size cap,
+// and the wait for the client's lock file.
+//
+// dtime, dday and quern_sleep may be called from any thread. rand_normal
+// keeps a cached deviate without a lock (one thread only). The random delays
+// of the file helpers share the C library's rand() generator.
+#ifndef QUERN_LIB_UTIL_H
+#define QUERN_LIB_UTIL_H
+
+#include <string>
+#include <vector>
+
+// Seconds since the Unix epoch, microseconds as the fraction.
+double dtime();
+
+// Start of the current UTC day, in dtime() seconds.
+double dday();
+
+// Sleeps `seconds`, continuing after a signal cuts a sleep short; ends up to
+// 10 ms early. A duration of 0 or less returns at once.
+void quern_sleep(double seconds);
+
+// User plus system CPU time of the whole process, in seconds.
+// 0, or ERR_GETRUSAGE.
+int quern_calling_thread_cpu_time(double& cpu);
+
+// Exponentially decaying average of work per day. `avg_time` is the time of
+// the last update (0: never); both it and `avg` are updated in place.
+// Times in seconds, `half_life` in seconds.
+void update_average(double now, double work_start_time, double work,
+                    double half_life, double& avg, double& avg_time);
+
+bool quern_is_finite(double x);
+
+// Standard normal deviate (Box-Muller on rand()); every second call returns
+// the value cached by the call before.
+double rand_normal();
+
+// Ends the process with abort().
+[[noreturn]] void quern_crash();
+
+// Appends `s` unless `v` already holds an equal string.
+void push_unique(std::string s, std::vector<std::string>& v);
+
+// Reads the whole file into a new heap buffer with a NUL behind the data;
+// the caller frees `buf` with free(). With a nonzero `max_len`, a longer
+// file gives only its first (or, with `tail`, its last) max_len bytes.
+// 0; ERR_NOT_FOUND, ERR_FOPEN or ERR_MALLOC.
+int read_file_malloc(const char* path, char*& buf, unsigned long max_len = 0,
+                     bool tail = false);
+
+// The same into `s` (emptied first), cut at the first NUL byte.
+int read_file_string(const char* path, std::string& s,
+                     unsigned long max_len = 0, bool tail = false);
+
+// Waits, trying once a second, until "<dir>/lockfile" can be locked, for up
+// to `timeout` seconds. 0 when locked (the lock is kept for the life of the
+// process); ERR_ALREADY_RUNNING while another process holds it; ERR_OPEN.
+int wait_client_mutex(const char* dir, double timeout);
+
+#endif
