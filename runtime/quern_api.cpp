@@ -1,0 +1,315 @@
+// Start-up and exits of the client runtime, and its small accessors.
+//
+// The start-up runs on the main thread before the timer thread exists; the
+// values it sets (options, standalone, app_client_shm, the init data) are
+// then only read by the timer thread.
+#include "runtime/quern_api.h"
+
+#include <signal.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/diagnostics.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/proc_control.h"
+#include "lib/util.h"
+#include "runtime/quern_timer.h"
+#include "runtime/shmem.h"
+
+namespace {
+
+// Files the runtime shares with the client in the slot directory.
+const char INIT_DATA_FILE[] = "init_data.xml";
+const char LOCK_FILE[] = "quern_lockfile";
+const char MMAP_FILE[] = "quern_mmap_file";
+const char FINISH_CALLED_FILE[] = "quern_finish_called";
+const char TEMPORARY_EXIT_FILE[] = "quern_temporary_exit";
+const char TEMPORARY_EXIT_TEMP[] = "quern_temporary_exit.tmp";
+
+constexpr int LOCK_RETRY_WAIT = 35;        // seconds before the second lock attempt
+constexpr int LOCK_BUSY_EXIT_DELAY = 600;  // seconds until the client restarts us
+constexpr double FINISH_WAIT = 2.0;        // seconds for the timer thread's last messages
+constexpr int HEARTBEAT_LIMIT_TICKS = 300; // 30 s of 0.1 s ticks
+constexpr int TIMER_PERIOD_USEC = 100000;  // interval timer, 0.1 s
+
+constexpr int PREFIX_SCRATCH = 255;
+
+// Writes the temporary-exit marker under a temporary name and renames it
+// into place, so the client never reads half of it.
+int write_temporary_exit_marker(int delay, const char* reason, bool is_notice) {
+    FILE* f = quern_fopen(TEMPORARY_EXIT_TEMP, "w");
+    if (!f) return ERR_FOPEN;
+    bool ok = fprintf(f, "%d\n", delay) > 0;
+    if (ok && reason) {
+        ok = fprintf(f, "%s\n", reason) >= 0;
+        if (ok && is_notice) ok = fputs("notice\n", f) >= 0;
+    }
+    if (fclose(f) != 0) ok = false;
+    if (!ok) {
+        quern_delete_file(TEMPORARY_EXIT_TEMP);
+        return ERR_FOPEN;
+    }
+    if (quern_rename(TEMPORARY_EXIT_TEMP, TEMPORARY_EXIT_FILE) != 0) {
+        quern_delete_file(TEMPORARY_EXIT_TEMP);
+        return ERR_FOPEN;
+    }
+    return 0;
+}
+
+void copy_truncated(char* buf, int len, const char* text) {
+    snprintf(buf, static_cast<size_t>(len), "%s", text);
+}
+
+}  // namespace
+
+QUERN_OPTIONS options;
+APP_INIT_DATA aid;
+bool standalone = false;
+APP_CLIENT_SHM* app_client_shm = nullptr;
+QUERN_STATUS quern_status;
+FILE_LOCK file_lock;
+
+std::atomic<double> fraction_done{-1};
+double initial_wu_cpu_time = 0;
+std::atomic<double> last_checkpoint_cpu_time{0};
+std::atomic<double> last_wu_cpu_time{0};
+std::atomic<int> time_until_checkpoint{0};
+int app_min_checkpoint_period = 0;
+std::atomic<int> heartbeat_giveup_count{0};
+std::atomic<bool> finishing{false};
+std::atomic<bool> quern_disable_timer_thread{false};
+
+int quern_init_options(QUERN_OPTIONS* opt) {
+    int rc = quern_init_options_general(*opt);
+    if (rc) return rc;
+    rc = start_timer_thread();
+    if (rc) return rc;
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = worker_signal_handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    rc = sigaction(SIGALRM, &sa, nullptr);
+    if (rc) {
+        perror("quern start_timer_thread() sigaction");
+        return rc;
+    }
+
+    struct itimerval value;
+    value.it_value.tv_sec = 0;
+    value.it_value.tv_usec = TIMER_PERIOD_USEC;
+    value.it_interval = value.it_value;
+    rc = setitimer(ITIMER_REAL, &value, nullptr);
+    if (rc) {
+        perror("quern start_timer_thread() setitimer");
+        return rc;
+    }
+    return 0;
+}
+
+int quern_init_options_general(QUERN_OPTIONS& opt) {
+    char buf[256];
+    options = opt;
+
+    if (!diagnostics_is_initialized()) {
+        int rc = quern_init_diagnostics(DIAG_DEFAULT_FLAGS);
+        if (rc) return rc;
+    }
+
+    quern_status_set(quern_status.no_heartbeat, 0);
+    quern_status_set(quern_status.suspended, 0);
+    quern_status_set(quern_status.quit_request, 0);
+    quern_status_set(quern_status.abort_request, 0);
+
+    if (options.main_program) {
+        int rc = file_lock.lock(LOCK_FILE);
+        if (rc) {
+            fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
+                    quern_msg_prefix(buf, sizeof(buf)), rc, LOCK_RETRY_WAIT);
+            quern_sleep(LOCK_RETRY_WAIT);
+            rc = file_lock.lock(LOCK_FILE);
+        }
+        if (rc) {
+            fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
+                    quern_msg_prefix(buf, sizeof(buf)), rc);
+            int trc = quern_temporary_exit(LOCK_BUSY_EXIT_DELAY, "Waiting to acquire lock", false);
+            // Without the marker we still must not run beside the process
+            // that holds the slot.
+            quern_exit(trc);
+        }
+    }
+
+    if (quern_parse_init_data_file() != 0) {
+        standalone = true;
+    } else if (standalone) {
+        fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",
+                quern_msg_prefix(buf, sizeof(buf)));
+    } else {
+        app_client_shm = new APP_CLIENT_SHM;
+        void* p = nullptr;
+        int rc = (aid.shm_key == -1) ? attach_shmem_mmap(MMAP_FILE, &p)
+                                     : attach_shmem(aid.shm_key, &p);
+        if (rc) {
+            delete app_client_shm;
+            app_client_shm = nullptr;
+            fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
+                    quern_msg_prefix(buf, sizeof(buf)), -1);
+            standalone = true;
+        } else {
+            app_client_shm->segment = static_cast<SHARED_SEGMENT*>(p);
+        }
+    }
+
+    initial_wu_cpu_time = aid.wu_cpu_time;
+    last_checkpoint_cpu_time = aid.wu_cpu_time;
+    last_wu_cpu_time = aid.wu_cpu_time;
+    fraction_done = -1;
+
+    restart_checkpoint_countdown();
+
+    if (standalone) options.check_heartbeat = 0;
+
+    heartbeat_giveup_count = interrupt_count + HEARTBEAT_LIMIT_TICKS;
+    return 0;
+}
+
+int quern_init() {
+    if (!diagnostics_is_initialized()) {
+        int rc = quern_init_diagnostics(DIAG_DEFAULT_FLAGS);
+        if (rc) return rc;
+    }
+    QUERN_OPTIONS opt;
+    memset(&opt, 0, sizeof(opt));
+    opt.main_program = 1;
+    opt.check_heartbeat = 1;
+    opt.handle_process_control = 1;
+    opt.send_status_msgs = 1;
+    opt.direct_process_action = 1;
+    return quern_init_options(&opt);
+}
+
+int quern_parse_init_data_file() {
+    char buf[256];
+    free(aid.project_preferences);
+    aid.project_preferences = nullptr;
+    aid.clear();
+    aid.checkpoint_period = 300;  // only survives when nothing is parsed
+
+    if (!quern_file_exists(INIT_DATA_FILE)) {
+        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
+                quern_msg_prefix(buf, sizeof(buf)));
+        return ERR_FOPEN;
+    }
+    FILE* f = quern_fopen(INIT_DATA_FILE, "r");
+    if (!f) {
+        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
+                quern_msg_prefix(buf, sizeof(buf)));
+        return ERR_FOPEN;
+    }
+    int rc = parse_init_data_file(f, aid);
+    fclose(f);
+    timer_take_init_data(aid);
+    if (rc) {
+        fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
+                quern_msg_prefix(buf, sizeof(buf)));
+        return rc;
+    }
+    return 0;
+}
+
+int quern_get_init_data_p(APP_INIT_DATA* out) {
+    *out = aid;
+    return 0;
+}
+
+int quern_get_init_data(APP_INIT_DATA& out) {
+    out = aid;
+    return 0;
+}
+
+bool quern_is_standalone() {
+    return standalone;
+}
+
+int quern_temporary_exit(int delay, const char* reason, bool is_notice) {
+    int rc = write_temporary_exit_marker(delay, reason, is_notice);
+    if (rc) return rc;
+    quern_exit(0);
+}
+
+void quern_finish(int status) {
+    char buf[256];
+    fraction_done = 1;
+    fprintf(stderr, "%s called quern_finish(%d)\n", quern_msg_prefix(buf, sizeof(buf)), status);
+    finishing = true;
+    quern_sleep(FINISH_WAIT);
+    quern_disable_timer_thread = true;
+
+    if (options.main_program && status == 0) {
+        FILE* f = quern_fopen(FINISH_CALLED_FILE, "w");
+        if (f) {
+            fclose(f);
+        } else {
+            fprintf(stderr, "%s quern_finish: can't create %s\n",
+                    quern_msg_prefix(buf, sizeof(buf)), FINISH_CALLED_FILE);
+        }
+    }
+    quern_exit(status);
+}
+
+void quern_exit(int status) {
+    if (options.main_program && file_lock.locked) file_lock.unlock(LOCK_FILE);
+    if (options.multi_process) kill_descendants(0);
+    quern_finish_diag();
+    quern_info("Exit Status: %d", status);
+    fflush(nullptr);
+    _exit(status);
+}
+
+char* quern_msg_prefix(char* buf, int len) {
+    if (len <= 0) return buf;
+    time_t now = time(nullptr);
+    if (now == static_cast<time_t>(-1)) {
+        copy_truncated(buf, len, "time() failed");
+        return buf;
+    }
+    struct tm tm;
+    if (!localtime_r(&now, &tm)) {
+        copy_truncated(buf, len, "localtime() failed");
+        return buf;
+    }
+    char tbuf[PREFIX_SCRATCH];
+    if (strftime(tbuf, sizeof(tbuf), "%H:%M:%S", &tm) == 0) {
+        copy_truncated(buf, len, "strftime() failed");
+        return buf;
+    }
+    if (snprintf(buf, static_cast<size_t>(len), "%s (%d):", tbuf, static_cast<int>(getpid())) < 0) {
+        copy_truncated(buf, len, "sprintf() failed");
+    }
+    buf[len - 1] = 0;
+    return buf;
+}
+
+int quern_set_min_checkpoint_period(int seconds) {
+    app_min_checkpoint_period = seconds;
+    if (time_until_checkpoint < seconds) time_until_checkpoint = seconds;
+    return 0;
+}
+
+int quern_wu_cpu_time(double& out) {
+    out = last_wu_cpu_time;
+    return 0;
+}
+
+double quern_worker_thread_cpu_time() {
+    double cpu = 0;
+    quern_calling_thread_cpu_time(cpu);
+    return cpu;
+}
