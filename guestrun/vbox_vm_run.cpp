@@ -1,0 +1,263 @@
+// VBOX_VM: starting the machine, polling its state into the record's flags,
+// pause and resume with the process priority around them, save and power
+// off with the kill fallback, snapshots as checkpoints.
+//
+// The flags are a picture of the last successful state query, changed in
+// between only by pause() and resume().
+
+#include "guestrun/vbox_vm.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include "guestrun/guestrun_log.h"
+#include "guestrun/shell_command.h"
+#include "lib/error_numbers.h"
+#include "lib/proc_control.h"
+#include "lib/util.h"
+
+namespace {
+
+// How the flags read for one VirtualBox machine state.
+struct StateFlags {
+    const char* state;
+    bool online, saving, restoring, suspended, crashed;
+};
+
+// States not listed here (a powered-off or saved machine, for example) clear
+// every flag.
+const StateFlags STATE_TABLE[] = {
+    {"running", true, false, false, false, false},
+    {"paused", true, false, false, true, false},
+    {"starting", true, false, false, false, false},
+    {"stopping", true, false, false, false, false},
+    {"saving", true, true, false, false, false},
+    {"restoring", true, false, true, false, false},
+    {"livesnapshotting", true, false, false, false, false},
+    {"deletingsnapshotlive", true, false, false, false, false},
+    {"deletingsnapshotlivepaused", true, false, false, false, false},
+    {"aborted", false, false, false, false, true},
+    {"gurumeditation", false, false, false, false, true},
+};
+
+// The state poll() last reported in the log; a machine is taken to be off
+// until a poll says otherwise.
+std::string last_reported_state = "poweroff";
+
+// One-second attempts start() makes to find the VM process in the log.
+const int START_PID_ATTEMPTS = 46;
+// Seconds poweroff() and stop() wait for the machine to leave its running
+// and saving states.
+const double STOP_WAIT_SECONDS = 300;
+// Nice values of the VM process while it runs, and while it is paused.
+const int VM_PRIORITY_LOW = 10;
+const int VM_PRIORITY_NORMAL = 0;
+
+const char* const STATE_MARK = "VMState=\"";
+const char* const PID_MARK = "Process ID: ";
+
+char* prefix(char (&buf)[GUESTRUN_MSG_PREFIX_LEN]) { return guestrun_msg_prefix(buf, sizeof(buf)); }
+
+// The two ways of bringing a machine down share one pattern; they differ in
+// command and texts.
+struct StopKind {
+    const char* first_line;
+    const char* command;
+    const char* label;
+    const char* still_online_line;
+    const char* success_line;
+};
+
+const StopKind POWEROFF = {"%s Powering off VM.\n", "controlvm \"{}\" poweroff", "poweroff VM",
+                           "%s VM did not power off when requested.\n", "%s Successfully powered off VM.\n"};
+const StopKind SAVESTATE = {"%s Stopping VM.\n", "controlvm \"{}\" savestate", "stop VM",
+                            "%s VM did not stop when requested.\n", "%s Successfully stopped VM.\n"};
+
+// Brings the machine down in the way `kind` says; a machine that does not
+// comply within STOP_WAIT_SECONDS has its process killed.
+int stop_vm(VBOX_VM& vm, const StopKind& kind) {
+    char buf[GUESTRUN_MSG_PREFIX_LEN];
+    fprintf(stderr, kind.first_line, prefix(buf));
+    if (!vm.online) return 0;
+
+    std::string command = shell_command(kind.command, {vm.vm_name});
+    std::string output;
+    int retval = vm.vbm_popen(command, output, kind.label, true, false, VBM_DEFAULT_TIMEOUT, true);
+    if (retval == 0) {
+        double deadline = dtime() + STOP_WAIT_SECONDS;
+        do {
+            vm.poll(false);
+            if (!vm.online && !vm.saving) break;
+            quern_sleep(1);
+        } while (deadline >= dtime());
+    }
+
+    if (vm.online) {
+        fprintf(stderr, kind.still_online_line, prefix(buf));
+        retval = kill_program(vm.vm_pid);
+        if (retval) {
+            fprintf(stderr, "%s VM was NOT successfully terminated.\n", prefix(buf));
+            return retval;
+        }
+        fprintf(stderr, "%s VM was successfully terminated.\n", prefix(buf));
+        return 0;
+    }
+    fprintf(stderr, kind.success_line, prefix(buf));
+    return 0;
+}
+
+}  // namespace
+
+void VBOX_VM::poll(bool log_state) {
+    char buf[GUESTRUN_MSG_PREFIX_LEN];
+    if (vm_pid && !process_exists(vm_pid)) {
+        fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n", prefix(buf));
+    }
+
+    std::string command = shell_command("showvminfo \"{}\" --machinereadable ", {vm_name});
+    std::string output;
+    // Polled every second: the one command that is not traced.
+    int retval = vbm_popen(command, output, "VM state", false, false, VBM_DEFAULT_TIMEOUT, false);
+    size_t pos = output.find(STATE_MARK);
+    if (retval == 0 && pos != std::string::npos) {
+        pos += strlen(STATE_MARK);
+        size_t end = output.find('"', pos);
+        std::string state = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+
+        const StateFlags* flags = nullptr;
+        for (const StateFlags& row : STATE_TABLE) {
+            if (state == row.state) flags = &row;
+        }
+        online = flags && flags->online;
+        saving = flags && flags->saving;
+        restoring = flags && flags->restoring;
+        suspended = flags && flags->suspended;
+        crashed = flags && flags->crashed;
+        if (!flags && log_state) {
+            fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n", prefix(buf), state.c_str());
+        }
+        if (log_state && state != last_reported_state) {
+            fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n", prefix(buf),
+                    last_reported_state.c_str(), state.c_str());
+            last_reported_state = state;
+        }
+    }
+
+    get_vm_log(vm_log, true);
+    dump_vmguestlog_entries();
+}
+
+int VBOX_VM::start() {
+    char buf[GUESTRUN_MSG_PREFIX_LEN];
+    fprintf(stderr, "%s Starting VM.\n", prefix(buf));
+    std::string command = shell_command("startvm \"{}\"", {vm_name});
+    if (headless) command += " --type headless";
+    std::string output;
+    int retval = vbm_popen(command, output, "start VM", true, false, 0, true);
+    if (retval) {
+        fprintf(stderr, "%s VM failed to start.\n", prefix(buf));
+        return retval;
+    }
+
+    for (int attempt = 0; attempt < START_PID_ATTEMPTS; ++attempt) {
+        quern_sleep(1);
+        get_vm_process_id();
+        if (vm_pid) {
+            fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n", prefix(buf), vm_pid);
+            return 0;
+        }
+    }
+    fprintf(stderr, "%s VM failed to start.\n", prefix(buf));
+    return ERR_TIMEOUT;
+}
+
+int VBOX_VM::get_vm_process_id() {
+    std::string log_text;
+    get_vm_log(log_text, false);
+    size_t pos = log_text.find(PID_MARK);
+    if (pos == std::string::npos) return ERR_NOT_FOUND;
+    pos += strlen(PID_MARK);
+    std::string pid_text = log_text.substr(pos, log_text.find('\n', pos) - pos);
+    if (pid_text.empty()) return ERR_NOT_FOUND;
+    vm_pid = static_cast<int>(atol(pid_text.c_str()));
+    return 0;
+}
+
+int VBOX_VM::poweroff() { return stop_vm(*this, POWEROFF); }
+
+int VBOX_VM::stop() { return stop_vm(*this, SAVESTATE); }
+
+int VBOX_VM::pause() {
+    // A paused machine should not keep a lowered priority it no longer needs.
+    reset_vm_process_priority();
+    std::string command = shell_command("controlvm \"{}\" pause", {vm_name});
+    std::string output;
+    int retval = vbm_popen(command, output, "pause VM", true, true, VBM_DEFAULT_TIMEOUT, true);
+    if (retval == 0) suspended = true;
+    return retval;
+}
+
+int VBOX_VM::resume() {
+    lower_vm_process_priority();
+    std::string command = shell_command("controlvm \"{}\" resume", {vm_name});
+    std::string output;
+    int retval = vbm_popen(command, output, "resume VM", true, true, VBM_DEFAULT_TIMEOUT, true);
+    if (retval == 0) suspended = false;
+    return retval;
+}
+
+void VBOX_VM::lower_vm_process_priority() {
+    char buf[GUESTRUN_MSG_PREFIX_LEN];
+    if (!vm_pid) return;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), VM_PRIORITY_LOW);
+    fprintf(stderr, "%s Lowering VM Process priority.\n", prefix(buf));
+}
+
+void VBOX_VM::reset_vm_process_priority() {
+    char buf[GUESTRUN_MSG_PREFIX_LEN];
+    if (!vm_pid) return;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), VM_PRIORITY_NORMAL);
+    fprintf(stderr, "%s Restoring VM Process priority.\n", prefix(buf));
+}
+
+int VBOX_VM::create_snapshot(double elapsed_seconds) {
+    char buf[GUESTRUN_MSG_PREFIX_LEN];
+    fprintf(stderr, "%s Creating new snapshot for VM.\n", prefix(buf));
+    pause();
+
+    std::string seconds = std::to_string(static_cast<long long>(elapsed_seconds));
+    std::string command = shell_command("snapshot \"{}\" take quern_{}", {vm_name, seconds});
+    std::string output;
+    int retval = vbm_popen(command, output, "create new snapshot", true, true, 0, true);
+    if (retval) return retval;  // the machine stays paused
+
+    resume();
+    poll(false);
+    retval = cleanup_snapshots(false);
+    if (retval) return retval;
+    fprintf(stderr, "%s Checkpoint completed.\n", prefix(buf));
+    return 0;
+}
+
+int VBOX_VM::restore_snapshot() {
+    char buf[GUESTRUN_MSG_PREFIX_LEN];
+    fprintf(stderr, "%s Restore from previously saved snapshot.\n", prefix(buf));
+    std::string command = shell_command("snapshot \"{}\" restorecurrent ", {vm_name});
+    std::string output;
+    int retval = vbm_popen(command, output, "restore current snapshot", true, false, 0, true);
+    if (retval == 0) fprintf(stderr, "%s Restore completed.\n", prefix(buf));
+    return retval;
+}
+
+int VBOX_VM::get_vm_exit_code(unsigned long& exit_status) {
+    int status = 0;
+    // Without a known process there is nothing to ask about; waitpid(0)
+    // would reap any child of our process group instead.
+    if (vm_pid > 0) waitpid(vm_pid, &status, WNOHANG);
+    exit_status = static_cast<unsigned long>(status);
+    return 0;
+}
