@@ -1,0 +1,695 @@
+// The client's side of one task: start, the 0.1 s tick, the end and the
+// restarts.
+#include "standins/client/task.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+
+namespace {
+
+constexpr double TICK = 0.1;              // seconds between channel reads
+constexpr double HEARTBEAT_PERIOD = 1.0;  // seconds between heartbeats
+constexpr double STOP_GRACE = 10.0;       // seconds from "<quit/>" to SIGKILL
+constexpr size_t MAX_TRICKLE_BYTES = 65536;  // read into the event; the file keeps all
+
+volatile sig_atomic_t signals_caught = 0;
+
+void on_stop_signal(int) {
+    signals_caught = signals_caught + 1;
+}
+
+void install_stop_handlers() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+void sleep_seconds(double s) {
+    if (s <= 0) return;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(s);
+    ts.tv_nsec = static_cast<long>((s - ts.tv_sec) * 1e9);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        if (signals_caught) return;
+    }
+}
+
+// Resident set of one process in bytes, 0 when unreadable.
+double resident_bytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    long size = 0, resident = 0;
+    if (!(in >> size >> resident)) return 0;
+    return static_cast<double>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+std::string read_text(const std::string& path, size_t max_bytes, bool& ok) {
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    std::string text;
+    if (!ok) return text;
+    text.resize(max_bytes);
+    in.read(&text[0], static_cast<std::streamsize>(max_bytes));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Writes `text` to `path` through a temporary name.
+bool write_file_atomically(const std::string& path, const std::string& text) {
+    std::string temp = path + ".tmp";
+    FILE* f = fopen(temp.c_str(), "w");
+    if (!f) return false;
+    bool ok = fputs(text.c_str(), f) >= 0;
+    if (fclose(f) != 0) ok = false;
+    if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
+    unlink(temp.c_str());
+    return false;
+}
+
+const char* exit_meaning(int status) {
+    switch (status) {
+    case 0: return "finished";
+    case 193: return "fatal signal";
+    case 194: return "aborted";
+    case 197: return "job duration used up";
+    case 205: return "guest out of memory";
+    default: return nullptr;
+    }
+}
+
+std::string describe_exit(const RUN_END& end) {
+    if (!end.exited) {
+        return std::string("killed by signal ") + std::to_string(end.status) + " (" +
+               strsignal(end.status) + ")";
+    }
+    std::string s = "exit status " + std::to_string(end.status);
+    const char* meaning = exit_meaning(end.status);
+    if (meaning && end.status != 0) {
+        s += std::string(" (") + meaning + ")";
+    } else if (end.status > 127) {
+        // Negative error codes arrive as their low byte.
+        int code = static_cast<signed char>(end.status & 0xff);
+        s += std::string(" (") + quernerror(code) + "?)";
+    }
+    return s;
+}
+
+}  // namespace
+
+bool find_program(const std::string& name, std::string& path) {
+    auto executable = [](const std::string& p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+    };
+    if (name.empty()) return false;
+    if (name.find('/') != std::string::npos) {
+        path = name;
+        if (name[0] != '/') {
+            char cwd[4096];
+            if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + name;
+        }
+        return executable(path);
+    }
+    const char* env = getenv("PATH");
+    std::string dirs = env ? env : "/usr/bin:/bin";
+    std::stringstream ss(dirs);
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + name;
+        if (executable(candidate)) {
+            path = candidate[0] == '/' ? candidate : "";
+            if (path.empty()) {
+                char cwd[4096];
+                if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + candidate;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+bool read_temporary_exit_marker(const std::string& dir, RUN_END& end) {
+    std::ifstream in(dir + "/" + TEMPORARY_EXIT_MARKER);
+    if (!in) return false;
+    end.temporary_exit = true;
+    std::string line;
+    end.delay = 0;
+    if (std::getline(in, line)) end.delay = atoi(line.c_str());
+    if (std::getline(in, line)) end.reason = line;
+    if (std::getline(in, line)) end.notice = line == "notice";
+    return true;
+}
+
+TASK_RUNNER::TASK_RUNNER(CLIENT_OPTIONS& opt, SLOT& slot, CLIENT_SHM& shm, EVENT_LOG& log,
+                         DISPLAY& display)
+    : opt_(opt), slot_(slot), shm_(shm), log_(log), display_(display) {}
+
+void TASK_RUNNER::note(const std::string& text) {
+    display_.event(log_.now(), text);
+}
+
+void TASK_RUNNER::sent(const char* channel, const std::string& msg) {
+    log_.write(JSON_LINE("sent").add("run", run_).add("channel", channel).add("raw", msg));
+}
+
+double TASK_RUNNER::run_elapsed(double now) const {
+    double e = now - run_start_ - suspended_total_;
+    if (suspended_since_ >= 0) e -= now - suspended_since_;
+    return e < 0 ? 0 : e;
+}
+
+int TASK_RUNNER::start_app(std::string& error) {
+    std::string program;
+    if (!find_program(opt_.app_argv[0], program)) {
+        error = "cannot start " + opt_.app_argv[0] + ": no such executable program";
+        return ERR_EXEC;
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (size_t i = 1; i < opt_.app_argv.size(); i++) {
+        argv.push_back(const_cast<char*>(opt_.app_argv[i].c_str()));
+    }
+    argv.push_back(nullptr);
+
+    // The child reports a failed exec through this pipe; a successful exec
+    // closes it (close-on-exec) and the parent reads end of file.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + strerror(errno);
+        return ERR_EXEC;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
+        return ERR_EXEC;
+    }
+    if (pid == 0) {
+        // Own process group: a Ctrl-C on the terminal reaches the client,
+        // which then asks the application to quit, as a client does.
+        setpgid(0, 0);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        int err = 0;
+        if (chdir(slot_.dir.c_str()) != 0) {
+            err = errno;
+        } else {
+            int null_fd = open("/dev/null", O_RDONLY);
+            if (null_fd >= 0) {
+                dup2(null_fd, STDIN_FILENO);
+                if (null_fd != STDIN_FILENO) close(null_fd);
+            }
+            execv(argv[0], argv.data());
+            err = errno;
+        }
+        ssize_t n = write(fds[1], &err, sizeof err);
+        (void)n;
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(fds[1]);
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = read(fds[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    close(fds[0]);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        waitpid(pid, nullptr, 0);
+        error = "cannot start " + opt_.app_argv[0] + ": " + strerror(child_errno);
+        return ERR_EXEC;
+    }
+
+    pid_ = pid;
+    run_++;
+    double now = log_.now();
+    run_start_ = now;
+    if (first_start_ < 0) first_start_ = now;
+    suspended_since_ = -1;
+    suspended_total_ = 0;
+    quit_sent_ = false;
+    network_available_sent_ = false;
+    last_heartbeat_ = -1e9;
+    pending_control_.clear();
+    pending_trickle_down_.clear();
+    view_ = STATUS_VIEW();
+    view_.run = run_;
+
+    std::string args = "[";
+    for (size_t i = 0; i < opt_.app_argv.size(); i++) {
+        args += (i ? ",\"" : "\"") + json_escape(opt_.app_argv[i]) + "\"";
+    }
+    args += "]";
+    log_.write(JSON_LINE("app_started").add("run", run_).add("pid", static_cast<int>(pid)).add_raw("argv", args));
+    note("started " + program + " (run " + std::to_string(run_) + ", pid " + std::to_string(pid) + ")");
+    return 0;
+}
+
+void TASK_RUNNER::handle_app_status(const char* msg) {
+    APP_STATUS_REPORT r;
+    parse_app_status(msg, r);
+    JSON_LINE values("");
+    if (r.has_current_cpu_time) values.add("current_cpu_time", r.current_cpu_time);
+    if (r.has_checkpoint_cpu_time) values.add("checkpoint_cpu_time", r.checkpoint_cpu_time);
+    if (r.has_fraction_done) values.add("fraction_done", r.fraction_done);
+    if (r.has_other_pid) values.add("other_pid", r.other_pid);
+    if (r.has_bytes_sent) values.add("bytes_sent", r.bytes_sent);
+    if (r.has_bytes_received) values.add("bytes_received", r.bytes_received);
+    if (r.want_network) values.add("want_network", true);
+    log_.write(JSON_LINE("received").add("run", run_).add("channel", "app_status").add("raw", msg)
+                   .add_raw("values", values.str()));
+
+    if (r.has_current_cpu_time) view_.cpu_time = r.current_cpu_time;
+    if (r.has_checkpoint_cpu_time) view_.checkpoint_cpu_time = r.checkpoint_cpu_time;
+    if (r.has_fraction_done) {
+        view_.has_fraction = true;
+        view_.fraction_done = r.fraction_done;
+    }
+    if (r.has_other_pid) view_.vm_pid = r.other_pid;
+    if (r.has_bytes_sent) view_.bytes_sent = r.bytes_sent;
+    if (r.has_bytes_received) view_.bytes_received = r.bytes_received;
+    if (r.want_network && !network_suspended_ && !network_available_sent_) {
+        pending_control_.push_back("<network_available/>");
+        network_available_sent_ = true;
+    }
+}
+
+void TASK_RUNNER::collect_trickle() {
+    std::string src = slot_.dir + "/" + TRICKLE_UP_FILENAME;
+    bool ok;
+    std::string text = read_text(src, MAX_TRICKLE_BYTES, ok);
+    if (!ok) {
+        log_.write(JSON_LINE("trickle_missing").add("run", run_).add("file", src));
+        note("trickle-up announced but " + std::string(TRICKLE_UP_FILENAME) + " is missing");
+        return;
+    }
+    std::string variety;
+    element_text(text.c_str(), "variety", variety);
+    char name[64];
+    snprintf(name, sizeof name, "trickle_up_%d.xml", trickles_collected_ + 1);
+    std::string dst = slot_.trickle_dir + "/" + name;
+    int rc = quern_rename(src.c_str(), dst.c_str());
+    if (rc) {
+        log_.write(JSON_LINE("trickle_missing").add("run", run_).add("file", src).add("error", quernerror(rc)));
+        note("cannot move " + src + " to " + dst + " (" + quernerror(rc) + ")");
+        return;
+    }
+    trickles_collected_++;
+    log_.write(JSON_LINE("trickle_collected").add("run", run_).add("file", dst)
+                   .add("variety", variety).add("text", text));
+    note("trickle-up collected: variety '" + variety + "' -> " + dst);
+}
+
+void TASK_RUNNER::answer_uploads() {
+    DIR* d = opendir(slot_.dir.c_str());
+    if (!d) return;
+    std::vector<std::string> requests;
+    size_t prefix = strlen(UPLOAD_REQUEST_PREFIX);
+    while (dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, UPLOAD_REQUEST_PREFIX, prefix) == 0 && e->d_name[prefix]) {
+            requests.push_back(e->d_name + prefix);
+        }
+    }
+    closedir(d);
+    for (const std::string& name : requests) {
+        int status = opt_.upload_status;
+        if (!opt_.upload_status_given) {
+            // The logical name may be a soft-link file; the upload needs the
+            // file it points at (relative paths are relative to the slot).
+            std::string path = slot_.dir + "/" + name;
+            bool ok;
+            std::string first = read_text(path, 1024, ok);
+            std::string target;
+            if (ok && element_text(first.c_str(), "soft_link", target)) {
+                while (!target.empty() && isspace(static_cast<unsigned char>(target.back()))) target.pop_back();
+                while (!target.empty() && isspace(static_cast<unsigned char>(target.front()))) target.erase(0, 1);
+                path = target[0] == '/' ? target : slot_.dir + "/" + target;
+            }
+            status = ok && file_exists(path) ? 0 : ERR_FILE_MISSING;
+        }
+        std::string status_file = slot_.dir + "/" + UPLOAD_STATUS_PREFIX + name;
+        if (!write_file_atomically(status_file, upload_status_text(status))) {
+            note("cannot write " + status_file + ": " + strerror(errno));
+            continue;
+        }
+        unlink((slot_.dir + "/" + UPLOAD_REQUEST_PREFIX + name).c_str());
+        uploads_answered_++;
+        log_.write(JSON_LINE("upload_answered").add("run", run_).add("name", name).add("status", status));
+        note("upload of '" + name + "' answered with status " + std::to_string(status));
+    }
+    if (!requests.empty()) pending_trickle_down_.push_back("<upload_file_status/>");
+}
+
+void TASK_RUNNER::handle_trickle_up(const char* msg) {
+    log_.write(JSON_LINE("received").add("run", run_).add("channel", "trickle_up").add("raw", msg));
+    if (strstr(msg, "<have_new_trickle_up/>")) collect_trickle();
+    if (strstr(msg, "<have_new_upload_file/>")) answer_uploads();
+}
+
+void TASK_RUNNER::handle_graphics_info(const char* msg) {
+    log_.write(JSON_LINE("received").add("run", run_).add("channel", "graphics_info").add("raw", msg));
+    const char* kinds[] = {"web_graphics_url", "remote_desktop_addr"};
+    for (const char* kind : kinds) {
+        std::string value;
+        if (!element_text(msg, kind, value)) continue;
+        log_.write(JSON_LINE("announcement").add("run", run_).add("kind", kind).add("value", value));
+        note(std::string(kind) + ": " + value);
+    }
+}
+
+void TASK_RUNNER::read_channels() {
+    if (!shm_.segment) return;
+    char buf[MSG_CHANNEL_SIZE];
+    if (shm_.segment->app_status.get_msg(buf)) handle_app_status(buf);
+    if (shm_.segment->trickle_up.get_msg(buf)) handle_trickle_up(buf);
+    if (shm_.segment->graphics_info.get_msg(buf)) handle_graphics_info(buf);
+}
+
+void TASK_RUNNER::perform(CLIENT_ACTION_KIND kind, const std::vector<INIT_DATA_CHANGE>& changes,
+                          const char* source) {
+    double now = log_.now();
+    log_.write(JSON_LINE("action").add("run", run_).add("action", action_name(kind)).add("source", source));
+    note(std::string(action_name(kind)) + " (" + source + ")");
+    switch (kind) {
+    case ACTION_SUSPEND:
+        if (suspended_since_ < 0) suspended_since_ = now;
+        view_.suspended = true;
+        pending_control_.push_back("<suspend/>");
+        break;
+    case ACTION_RESUME:
+        if (suspended_since_ >= 0) suspended_total_ += now - suspended_since_;
+        suspended_since_ = -1;
+        view_.suspended = false;
+        pending_control_.push_back("<resume/>");
+        break;
+    case ACTION_QUIT:
+        quit_sent_ = true;
+        pending_control_.push_back("<quit/>");
+        break;
+    case ACTION_ABORT:
+        pending_control_.push_back("<abort/>");
+        break;
+    case ACTION_REREAD: {
+        apply_init_data_changes(slot_.aid, changes);
+        std::string error;
+        if (write_slot_init_data(slot_, error)) {
+            log_.write(JSON_LINE("error").add("run", run_).add("message", error));
+            note(error);
+        }
+        pending_control_.push_back("<reread_app_info/>");
+        break;
+    }
+    case ACTION_NETWORK_OFF:
+        network_suspended_ = true;
+        break;
+    case ACTION_NETWORK_ON:
+        network_suspended_ = false;
+        pending_control_.push_back("<network_available/>");
+        break;
+    case ACTION_STOP_HEARTBEAT:
+        heartbeat_stopped_ = true;
+        if (slot_.aid.client_pid != 0) {
+            note("note: client_pid is set, so the application watches that process, not heartbeats");
+        }
+        break;
+    }
+    view_.network_suspended = network_suspended_;
+    view_.heartbeat_stopped = heartbeat_stopped_;
+}
+
+void TASK_RUNNER::send_pending() {
+    if (!shm_.segment) return;
+    // One message per channel and tick: the application takes one per tick.
+    if (!pending_control_.empty() &&
+        shm_.segment->control_request.send_msg(pending_control_.front().c_str())) {
+        sent("control_request", pending_control_.front());
+        pending_control_.pop_front();
+    }
+    if (!pending_trickle_down_.empty() &&
+        shm_.segment->trickle_down.send_msg(pending_trickle_down_.front().c_str())) {
+        sent("trickle_down", pending_trickle_down_.front());
+        pending_trickle_down_.pop_front();
+    }
+}
+
+void TASK_RUNNER::send_heartbeat() {
+    if (!shm_.segment) return;
+    double wss = resident_bytes(pid_);
+    if (wss > max_wss_) max_wss_ = wss;
+    std::string msg = heartbeat_message(wss, max_wss_, network_suspended_);
+    // An unread heartbeat means the application has stopped reading; the
+    // next one waits rather than overwriting it.
+    if (shm_.segment->heartbeat.send_msg(msg.c_str())) sent("heartbeat", msg);
+}
+
+void TASK_RUNNER::handle_key(int key) {
+    static const std::vector<INIT_DATA_CHANGE> none;
+    switch (key) {
+    case 's': perform(ACTION_SUSPEND, none, "key"); break;
+    case 'r': perform(ACTION_RESUME, none, "key"); break;
+    case 'q': perform(ACTION_QUIT, none, "key"); break;
+    case 'a': perform(ACTION_ABORT, none, "key"); break;
+    case 'n': perform(network_suspended_ ? ACTION_NETWORK_ON : ACTION_NETWORK_OFF, none, "key"); break;
+    case 'h': perform(ACTION_STOP_HEARTBEAT, none, "key"); break;
+    case 'R': perform(ACTION_REREAD, none, "key"); break;
+    default: break;
+    }
+}
+
+void TASK_RUNNER::update_display(double now) {
+    view_.elapsed = run_elapsed(now);
+    display_.status(view_);
+}
+
+void TASK_RUNNER::tick(double now) {
+    read_channels();
+    for (SCRIPTED_ACTION& a : opt_.actions) {
+        if (!a.done && now - first_start_ >= a.at) {
+            a.done = true;
+            perform(a.kind, a.changes, "script");
+        }
+    }
+    send_pending();
+    if (!heartbeat_stopped_ && now - last_heartbeat_ >= HEARTBEAT_PERIOD) {
+        send_heartbeat();
+        last_heartbeat_ = now;
+    }
+    update_display(now);
+}
+
+void TASK_RUNNER::stop_app(const char* why) {
+    log_.write(JSON_LINE("stopping").add("run", run_).add("reason", why));
+    note(std::string("stopping the application (") + why + "): quit, then kill after " +
+         std::to_string(static_cast<int>(STOP_GRACE)) + " s");
+    // The quit goes first; anything still queued is moot now.
+    pending_control_.clear();
+    pending_control_.push_back("<quit/>");
+    quit_sent_ = true;
+    stop_deadline_ = log_.now() + STOP_GRACE;
+}
+
+RUN_END TASK_RUNNER::examine_end(int wait_status) {
+    RUN_END end;
+    double now = log_.now();
+    JSON_LINE exited("app_exited");
+    exited.add("run", run_).add("pid", static_cast<int>(pid_));
+    if (WIFEXITED(wait_status)) {
+        end.exited = true;
+        end.status = WEXITSTATUS(wait_status);
+        exited.add("exit_status", end.status);
+    } else {
+        end.status = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+        exited.add("signal", end.status);
+    }
+    exited.add("run_time", now - run_start_).add("elapsed", run_elapsed(now));
+    log_.write(exited);
+    note("application exited: " + describe_exit(end));
+
+    if (file_exists(slot_.dir + "/" + FINISH_MARKER)) {
+        end.finish_marker = true;
+        log_.write(JSON_LINE("marker").add("run", run_).add("name", FINISH_MARKER));
+        note(std::string("marker ") + FINISH_MARKER);
+    }
+    if (read_temporary_exit_marker(slot_.dir, end)) {
+        log_.write(JSON_LINE("marker").add("run", run_).add("name", TEMPORARY_EXIT_MARKER)
+                       .add("delay", end.delay).add("reason", end.reason).add("notice", end.notice));
+        note(std::string("marker ") + TEMPORARY_EXIT_MARKER + ": delay " + std::to_string(end.delay) +
+             " s" + (end.reason.empty() ? "" : ", reason '" + end.reason + "'") +
+             (end.notice ? ", notice" : ""));
+    }
+    std::string lock = slot_.dir + "/" + LOCKFILE_NAME;
+    end.lockfile_exists = file_exists(lock);
+    end.lock_holder = lock_holder(lock);
+    log_.write(JSON_LINE("lockfile").add("run", run_).add("exists", end.lockfile_exists)
+                   .add("locked", end.lock_holder != 0).add("holder", end.lock_holder));
+    if (end.lock_holder > 0) {
+        note("warning: " + std::string(LOCKFILE_NAME) + " is still locked by process " +
+             std::to_string(end.lock_holder));
+    } else if (end.lock_holder < 0) {
+        note("warning: cannot test " + std::string(LOCKFILE_NAME));
+    }
+    return end;
+}
+
+TASK_RUNNER::OUTCOME TASK_RUNNER::classify(const RUN_END& end) const {
+    if (!end.exited) return RUN_SIGNALED;
+    if (end.status != 0) return RUN_FAILED;
+    if (end.temporary_exit) return RUN_RESTARTABLE;
+    if (end.finish_marker) return RUN_FINISHED;
+    // An application told to quit may just exit; the client restarts it.
+    if (quit_sent_) return RUN_RESTARTABLE;
+    return RUN_NO_FINISH;
+}
+
+bool TASK_RUNNER::wait_before_restart(double delay) {
+    log_.write(JSON_LINE("restart_scheduled").add("run", run_).add("delay", delay));
+    note("restarting in " + std::to_string(static_cast<int>(std::ceil(delay))) + " s");
+    double until = log_.now() + delay;
+    int seen = signals_caught;
+    while (true) {
+        double now = log_.now();
+        if (signals_caught != seen) {
+            stop_code_ = CLIENT_EXIT_INTERRUPTED;
+            return false;
+        }
+        if (opt_.timeout > 0 && now >= opt_.timeout) {
+            stop_code_ = CLIENT_EXIT_TIMEOUT;
+            return false;
+        }
+        if (now >= until) return true;
+        char buf[64];
+        snprintf(buf, sizeof buf, "restarting in %.0f s", std::ceil(until - now));
+        view_.note = buf;
+        display_.status(view_);
+        sleep_seconds(std::min(TICK, until - now));
+    }
+}
+
+int TASK_RUNNER::summary(int code, const std::string& text) {
+    display_.finish();
+    log_.write(JSON_LINE("summary").add("exit_code", code).add("result", text).add("runs", run_)
+                   .add("trickles", trickles_collected_).add("uploads", uploads_answered_)
+                   .add("fraction_done", view_.fraction_done).add("cpu_time", view_.cpu_time));
+    printf("quern-client: %s after %d run%s; fraction done %.1f%%, CPU %.1f s, %d trickle%s, "
+           "%d upload%s; exit %d\n",
+           text.c_str(), run_, run_ == 1 ? "" : "s", view_.fraction_done * 100, view_.cpu_time,
+           trickles_collected_, trickles_collected_ == 1 ? "" : "s", uploads_answered_,
+           uploads_answered_ == 1 ? "" : "s", code);
+    fflush(stdout);
+    return code;
+}
+
+int TASK_RUNNER::run() {
+    install_stop_handlers();
+    TERMINAL_KEYS keys;
+    if (keys.active()) {
+        note("keys: s suspend, r resume, q quit, a abort, n network, h stop heartbeat, R reread");
+    }
+    int restarts_left = opt_.restarts;
+    int seen_signals = signals_caught;
+    while (true) {
+        std::string error;
+        if (start_app(error)) {
+            display_.finish();
+            log_.write(JSON_LINE("error").add("message", error));
+            fprintf(stderr, "quern-client: error: %s\n", error.c_str());
+            return CLIENT_EXIT_SETUP;
+        }
+        int wait_status = 0;
+        while (true) {
+            double now = log_.now();
+            pid_t r = waitpid(pid_, &wait_status, WNOHANG);
+            if (r == pid_ || (r < 0 && errno == ECHILD)) break;
+            if (signals_caught != seen_signals) {
+                seen_signals = signals_caught;
+                if (!stop_code_) {
+                    stop_code_ = CLIENT_EXIT_INTERRUPTED;
+                    stop_app("interrupted");
+                } else {
+                    stop_deadline_ = now;  // second signal: no more grace
+                }
+            }
+            if (opt_.timeout > 0 && now >= opt_.timeout && !stop_code_) {
+                stop_code_ = CLIENT_EXIT_TIMEOUT;
+                stop_app("timeout");
+            }
+            if (stop_deadline_ >= 0 && now >= stop_deadline_) {
+                log_.write(JSON_LINE("killed").add("run", run_).add("pid", static_cast<int>(pid_)));
+                note("killing the application's process group");
+                kill(-pid_, SIGKILL);
+                stop_deadline_ = -1;
+            }
+            for (int key; (key = keys.poll_key()) >= 0;) handle_key(key);
+            tick(now);
+            double spent = log_.now() - now;
+            sleep_seconds(TICK - spent);
+        }
+        read_channels();  // what the application said last
+        RUN_END end = examine_end(wait_status);
+        pid_ = -1;
+        stop_deadline_ = -1;
+        if (stop_code_) {
+            return summary(stop_code_, stop_code_ == CLIENT_EXIT_TIMEOUT ? "timeout" : "interrupted");
+        }
+        switch (classify(end)) {
+        case RUN_FINISHED:
+            return summary(CLIENT_EXIT_FINISHED, "task finished");
+        case RUN_FAILED:
+            return summary(CLIENT_EXIT_TASK_FAILED, "task failed with " + describe_exit(end));
+        case RUN_SIGNALED:
+            return summary(CLIENT_EXIT_SIGNALED, "application " + describe_exit(end));
+        case RUN_NO_FINISH:
+            return summary(CLIENT_EXIT_NO_FINISH, "application exited with 0 but left no finish marker");
+        case RUN_RESTARTABLE:
+            break;
+        }
+        if (restarts_left <= 0) {
+            return summary(CLIENT_EXIT_TEMPORARY, end.temporary_exit
+                                                      ? "temporary exit, no restarts left"
+                                                      : "quit, no restarts left");
+        }
+        restarts_left--;
+        double delay = opt_.restart_delay >= 0 ? opt_.restart_delay : end.delay;
+        if (!wait_before_restart(delay)) {
+            return summary(stop_code_, stop_code_ == CLIENT_EXIT_TIMEOUT ? "timeout" : "interrupted");
+        }
+        unlink((slot_.dir + "/" + TEMPORARY_EXIT_MARKER).c_str());
+        if (slot_.init_data_generated && view_.checkpoint_cpu_time > slot_.aid.wu_cpu_time) {
+            // As the client does: the next run starts from the CPU time of
+            // the last checkpoint.
+            slot_.aid.wu_cpu_time = view_.checkpoint_cpu_time;
+            std::string werr;
+            if (write_slot_init_data(slot_, werr)) note(werr);
+        }
+        // A live client again (a stopped heartbeat played a dead one).
+        heartbeat_stopped_ = false;
+        shm_.reset();
+    }
+}
