@@ -1,0 +1,149 @@
+// Test fixture pieces for the VBOX_VM tests.
+//
+// SlotDir: a fresh temporary directory made the working directory (the slot
+// directory) for the life of the object; removed afterwards.
+// FakeVBoxManage: puts the recording script tests/guestrun/fakes/VBoxManage
+// first on PATH, prepares its canned outputs and reads back its calls.
+// StderrCapture: redirects file descriptor 2 into a file and returns what
+// was written, so the exact log texts can be compared.
+
+#ifndef TESTS_GUESTRUN_FAKES_FAKE_VBOXMANAGE_H
+#define TESTS_GUESTRUN_FAKES_FAKE_VBOXMANAGE_H
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fake_vbox {
+
+inline std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+class SlotDir {
+public:
+    SlotDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "guestrun_vm_XXXXXX").string();
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) ADD_FAILURE() << "mkdtemp failed";
+        path_ = std::filesystem::canonical(buf.data()).string();
+        char old[4096];
+        if (getcwd(old, sizeof(old))) old_cwd_ = old;
+        if (chdir(path_.c_str()) != 0) ADD_FAILURE() << "chdir failed";
+    }
+    ~SlotDir() {
+        if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) {
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+    std::string old_cwd_;
+};
+
+class FakeVBoxManage {
+public:
+    // `dir` holds the fake's state; it must exist.
+    explicit FakeVBoxManage(const std::string& dir) : dir_(dir + "/fake_vbox") {
+        std::filesystem::create_directories(dir_);
+        setenv("FAKE_VBOX_DIR", dir_.c_str(), 1);
+        const char* old_path = getenv("PATH");
+        old_path_ = old_path ? old_path : "/usr/bin:/bin";
+        std::string path = std::string(QUERN_SOURCE_DIR) + "/tests/guestrun/fakes:" + old_path_;
+        setenv("PATH", path.c_str(), 1);
+    }
+    ~FakeVBoxManage() {
+        setenv("PATH", old_path_.c_str(), 1);
+        unsetenv("FAKE_VBOX_DIR");
+    }
+    // Standard output of every call without its own text.
+    void set_output(const std::string& text) { write_text(dir_ + "/out", text); }
+    // Standard output of call `n` (1 is the first call).
+    void set_output(int n, const std::string& text) { write_text(dir_ + "/out." + std::to_string(n), text); }
+    void set_error_output(const std::string& text) { write_text(dir_ + "/err", text); }
+    // Makes every call hang; `ignore_term` makes it ignore SIGTERM as well.
+    void set_hang(bool ignore_term) { write_text(dir_ + "/hang", ignore_term ? "ignore-term\n" : "\n"); }
+    std::string state_file(const std::string& name) const { return dir_ + "/" + name; }
+
+    // The arguments of every call so far, in order.
+    std::vector<std::vector<std::string>> calls() const {
+        std::string data = read_text(dir_ + "/calls");
+        std::vector<std::string> fields;
+        size_t start = 0;
+        for (size_t nul; (nul = data.find('\0', start)) != std::string::npos; start = nul + 1) {
+            fields.push_back(data.substr(start, nul - start));
+        }
+        std::vector<std::vector<std::string>> result;
+        for (size_t i = 0; i < fields.size();) {
+            size_t argc = std::stoul(fields[i++]);
+            std::vector<std::string> args;
+            for (size_t k = 0; k < argc && i < fields.size(); ++k) args.push_back(fields[i++]);
+            result.push_back(args);
+        }
+        return result;
+    }
+    size_t call_count() const { return calls().size(); }
+
+private:
+    std::string dir_;
+    std::string old_path_;
+};
+
+class StderrCapture {
+public:
+    explicit StderrCapture(const std::string& path) : path_(path) {
+        fflush(stderr);
+        saved_ = dup(2);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~StderrCapture() { finish(); }
+    // Restores standard error and returns what was written meanwhile.
+    std::string finish() {
+        if (saved_ >= 0) {
+            fflush(stderr);
+            dup2(saved_, 2);
+            close(saved_);
+            saved_ = -1;
+            text_ = read_text(path_);
+        }
+        return text_;
+    }
+
+private:
+    std::string path_;
+    std::string text_;
+    int saved_ = -1;
+};
+
+// Counts the non-overlapping occurrences of `needle` in `text`.
+inline int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+    return n;
+}
+
+}  // namespace fake_vbox
+
+#endif

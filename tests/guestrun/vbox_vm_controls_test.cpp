@@ -1,0 +1,174 @@
+// Network cable, traffic counters, CPU time, CPU and bandwidth limits, the
+// extension-pack test and the floppy operations, against the recording fake.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "guestrun/floppyio.h"
+#include "guestrun/vbox_vm.h"
+#include "lib/util.h"
+#include "tests/guestrun/fakes/fake_vboxmanage.h"
+
+using fake_vbox::count_of;
+using fake_vbox::FakeVBoxManage;
+using fake_vbox::SlotDir;
+using fake_vbox::StderrCapture;
+
+namespace {
+
+class ControlsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vbm_retry_sleep = [](double) {};
+        vm.vm_name = "quern_0123456789abcdef";
+    }
+    void TearDown() override { vbm_retry_sleep = quern_sleep; }
+
+    std::vector<std::string> last_call() {
+        auto calls = fake.calls();
+        return calls.empty() ? std::vector<std::string>{} : calls.back();
+    }
+
+    SlotDir slot;
+    FakeVBoxManage fake{slot.path()};
+    VBOX_VM vm;
+};
+
+TEST_F(ControlsTest, NetworkCableFollowsTheWantedStateEvenOnFailure) {
+    fake.set_output("VBoxManage: error: no (0x80004005)\n");
+    StderrCapture err(slot.file("stderr.txt"));
+    EXPECT_NE(0, vm.set_network_access(false));
+    EXPECT_TRUE(vm.network_suspended);
+    EXPECT_EQ((std::vector<std::string>{"-q", "modifyvm", vm.vm_name, "--cableconnected1", "off"}), last_call());
+
+    fake.set_output("");
+    EXPECT_EQ(0, vm.set_network_access(true));
+    EXPECT_FALSE(vm.network_suspended);
+    EXPECT_EQ((std::vector<std::string>{"-q", "modifyvm", vm.vm_name, "--cableconnected1", "on"}), last_call());
+    std::string log = err.finish();
+    EXPECT_EQ(1, count_of(log, " Disabling network access for VM.\n"));
+    EXPECT_EQ(1, count_of(log, " Enabling network access for VM.\n"));
+    EXPECT_EQ(1, count_of(log, "Error in disable network for VM: "));
+}
+
+TEST_F(ControlsTest, ExtensionPackNeedsBothNamesAndSuccess) {
+    struct Case {
+        const char* output;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n", true},
+        {"Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n", false},
+        {"Extension Packs: 0\n", false},
+        {"Oracle VM VirtualBox Extension Pack VBoxVRDP (0x80004005)\n", false},
+    };
+    for (const Case& c : cases) {
+        fake.set_output(c.output);
+        EXPECT_EQ(c.installed, vm.is_extpack_installed()) << c.output;
+    }
+    EXPECT_EQ((std::vector<std::string>{"-q", "list", "extpacks"}), last_call());
+}
+
+TEST_F(ControlsTest, TrafficCountersAreSummed) {
+    struct Case {
+        const char* output;
+        int rc_nonzero;
+        double total;
+    };
+    const Case cases[] = {
+        {"<Statistics>\n<Counter c=\"1000\" unit=\"bytes\" name=\"/Devices/e1000#0/TransmitBytes\"/>\n"
+         "<Counter c=\"2500\" unit=\"bytes\" name=\"/Devices/pcnet#0/TransmitBytes\"/>\n</Statistics>\n",
+         0, 3500},
+        {"<Statistics>\n</Statistics>\n", 0, 0},
+        {"<Counter c=\"lots\"/><Counter c=\"7\"/>\n", 0, 7},
+        {"VBoxManage: error: not running (0x80004005)\n", 1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        fake.set_output(c.output);
+        double sent = -1, received = -1;
+        int rc = vm.get_vm_network_bytes_sent(sent);
+        EXPECT_EQ(c.rc_nonzero, rc != 0);
+        EXPECT_EQ(c.total, sent);
+        EXPECT_EQ((std::vector<std::string>{"-q", "debugvm", vm.vm_name, "statistics", "--pattern",
+                                            "/Devices/*/TransmitBytes"}),
+                  last_call());
+        rc = vm.get_vm_network_bytes_received(received);
+        EXPECT_EQ(c.rc_nonzero, rc != 0);
+        EXPECT_EQ(c.total, received);
+        EXPECT_EQ("/Devices/*/ReceiveBytes", last_call().back());
+    }
+}
+
+TEST_F(ControlsTest, CpuThrottle) {
+    StderrCapture err(slot.file("stderr.txt"));
+    EXPECT_EQ(0, vm.set_cpu_usage(75));
+    EXPECT_EQ(1, count_of(err.finish(), " Setting CPU throttle for VM. (75%)\n"));
+    EXPECT_EQ((std::vector<std::string>{"-q", "controlvm", vm.vm_name, "cpuexecutioncap", "75"}), last_call());
+}
+
+TEST_F(ControlsTest, NetworkThrottleByVersion) {
+    struct Case {
+        const char* version;
+        int kilobytes;
+        std::vector<std::string> args;
+        const char* log;
+    };
+    const std::string name = vm.vm_name;
+    const std::vector<Case> cases = {
+        {"4.3.12", 512, {"bandwidthctl", name, "set", name + "_net", "--limit", "512K"}, "(512KB)"},
+        {"4.3.12", 0, {"bandwidthctl", name, "set", name + "_net", "--limit", "1024G"}, "(1024GB)"},
+        {"4.2.0", 512, {"modifyvm", name, "--nicspeed1", "512"}, "(512KB)"},
+        {"4.1.2", 0, {"modifyvm", name, "--nicspeed1", "0"}, "(1024GB)"},
+        {"garbage", 64, {"modifyvm", name, "--nicspeed1", "64"}, "(64KB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + std::to_string(c.kilobytes));
+        vm.vbox_version = c.version;
+        StderrCapture err(slot.file("stderr.txt"));
+        EXPECT_EQ(0, vm.set_network_usage(c.kilobytes));
+        EXPECT_EQ(1, count_of(err.finish(), std::string(" Setting network throttle for VM. ") + c.log + "\n"));
+        std::vector<std::string> expected = c.args;
+        expected.insert(expected.begin(), "-q");
+        EXPECT_EQ(expected, last_call());
+    }
+}
+
+TEST_F(ControlsTest, ReportedCpuTimeNeverDecreases) {
+    vm.vm_pid = getpid();
+    // Burn a little CPU so the tree reports something.
+    volatile double x = 0;
+    for (int i = 0; i < 20000000; ++i) x = x + i;
+    double first = vm.get_vm_cpu_time();
+    EXPECT_GT(first, 0);
+    vm.current_cpu_time = first + 1000;  // as if processes of the tree had ended
+    EXPECT_EQ(first + 1000, vm.get_vm_cpu_time());
+}
+
+TEST_F(ControlsTest, FloppyOperationsNeedAChannel) {
+    std::string text = "unchanged";
+    EXPECT_EQ(1, vm.write_floppy("data"));
+    EXPECT_EQ(1, vm.read_floppy(text));
+    EXPECT_EQ("unchanged", text);
+
+    // A channel without the job flag is not used either.
+    vm.floppy = new FloppyIO(slot.file("vm_floppy.img").c_str(), 0);
+    ASSERT_TRUE(vm.floppy->ready());
+    EXPECT_EQ(1, vm.write_floppy("data"));
+
+    vm.enable_floppyio = true;
+    EXPECT_EQ(0, vm.write_floppy("QUERN_USERNAME=alice\n"));
+    FloppyIO guest(slot.file("vm_floppy.img").c_str(), F_NO_RESET | F_NOCREATE | F_GUEST_SIDE);
+    std::string seen;
+    EXPECT_GT(guest.receive(&seen), 0);
+    EXPECT_EQ("QUERN_USERNAME=alice\n", seen);
+
+    EXPECT_GT(guest.send("result=1"), 0);
+    EXPECT_EQ(0, vm.read_floppy(text));
+    EXPECT_EQ("result=1", text);
+}
+
+}  // namespace

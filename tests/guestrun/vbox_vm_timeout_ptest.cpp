@@ -1,0 +1,135 @@
+// A VBoxManage that never ends is stopped at the caller's time limit,
+// together with everything it started, also while the runtime's 0.1 s
+// interval timer keeps interrupting the wait.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "guestrun/vbox_vm.h"
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+#include "tests/guestrun/fakes/fake_vboxmanage.h"
+
+using fake_vbox::FakeVBoxManage;
+using fake_vbox::read_text;
+using fake_vbox::SlotDir;
+
+namespace {
+
+volatile sig_atomic_t alarms = 0;
+void on_alarm(int) { alarms = alarms + 1; }
+
+// The interval timer as the runtime installs it: SIGALRM every 0.1 s.
+class IntervalTimer {
+public:
+    IntervalTimer() {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = on_alarm;
+        sigaction(SIGALRM, &sa, &old_);
+        struct itimerval it = {{0, 100000}, {0, 100000}};
+        setitimer(ITIMER_REAL, &it, nullptr);
+    }
+    ~IntervalTimer() {
+        struct itimerval off = {{0, 0}, {0, 0}};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+
+private:
+    struct sigaction old_;
+};
+
+// True once `pid` is gone (or only a zombie waiting for init), within 5 s.
+bool process_gone(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (kill(pid, 0) != 0) return true;
+        std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        size_t close_paren = stat.rfind(')');
+        if (close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] == 'Z') {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+pid_t pid_from(const std::string& path) {
+    std::string text = read_text(path);
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+struct HangCase {
+    bool ignore_term;
+    double min_seconds;
+    double max_seconds;
+};
+
+class HangTest : public ::testing::TestWithParam<HangCase> {};
+
+TEST_P(HangTest, HungCommandIsEndedWithItsChildren) {
+    const HangCase c = GetParam();
+    SlotDir slot;
+    FakeVBoxManage fake(slot.path());
+    fake.set_output("partial output before the hang\n");
+    fake.set_hang(c.ignore_term);
+    IntervalTimer timer;
+
+    VBOX_VM vm;
+    std::string output;
+    double start = dtime();
+    int rc = vm.vbm_popen_raw("VBoxManage -q showvminfo \"vm\" --machinereadable ", output, 1);
+    double took = dtime() - start;
+
+    EXPECT_EQ(ERR_TIMEOUT, rc);
+    EXPECT_EQ("partial output before the hang\n", output);
+    EXPECT_GE(took, c.min_seconds);
+    EXPECT_LT(took, c.max_seconds);
+    EXPECT_GT(alarms, 0);
+    pid_t tool = pid_from(fake.state_file("hang.pid"));
+    pid_t child = pid_from(fake.state_file("hang.child"));
+    ASSERT_GT(tool, 0);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(process_gone(tool));
+    EXPECT_TRUE(process_gone(child));
+}
+
+INSTANTIATE_TEST_SUITE_P(Termination, HangTest,
+                         ::testing::Values(HangCase{false, 1.0, 4.0},
+                                           // SIGTERM ignored: SIGKILL after the grace period.
+                                           HangCase{true, 6.0, 9.0}));
+
+TEST(TimeoutTest, RegistrationQueryThatHangsReportsTimeout) {
+    SlotDir slot;
+    FakeVBoxManage fake(slot.path());
+    fake.set_hang(false);
+    VBOX_VM vm;
+    std::string command = "showvminfo \"vm\" --machinereadable ";
+    std::string output;
+    // Neither logging nor retries, as the registration query asks.
+    EXPECT_EQ(ERR_TIMEOUT, vm.vbm_popen(command, output, "registration detection", false, false, 1, true));
+    EXPECT_EQ(1u, fake.call_count());
+    EXPECT_NE(std::string::npos, read_text(slot.file("vbox_trace.txt")).find("Exit Code: -182\n"));
+    EXPECT_TRUE(process_gone(pid_from(fake.state_file("hang.pid"))));
+}
+
+TEST(TimeoutTest, NoLimitWaitsForTheEndDespiteSignals) {
+    SlotDir slot;
+    IntervalTimer timer;
+    VBOX_VM vm;
+    std::string output;
+    int before = alarms;
+    EXPECT_EQ(0, vm.vbm_popen_raw("sleep 0.5; echo done", output, 0));
+    EXPECT_EQ("done\n", output);
+    EXPECT_GT(alarms, before);
+}
+
+}  // namespace
