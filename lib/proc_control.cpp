@@ -112,8 +112,9 @@ int run_program(const char* dir, const char* file, int argc, char* const argv[],
     if (child == 0) {
         if (dir && chdir(dir)) _exit(errno);
         execv(file, args.data());
+        int err = errno;  // perror may change it
         perror("execv");
-        _exit(errno);
+        _exit(err);
     }
     if (wait) {
         quern_sleep(RUN_PROGRAM_CHECK_DELAY);

@@ -16,9 +16,9 @@ const char* const PROCINFO_BRANDING_FILE = "/Library/Application Support/QUERN D
 // Client names of the branded distributions, by brand id (0: unbranded).
 static const char* const BRANDED_CLIENT_NAMES[] = {
     "",
-    "QuernManager",
-    "QuernDesktop",
-    "QuernLab",
+    "ResearchMate",
+    "ScienceDesk",
+    "VolunteerHub",
 };
 static const int NUM_BRANDS = sizeof(BRANDED_CLIENT_NAMES) / sizeof(BRANDED_CLIENT_NAMES[0]);
 
