@@ -101,7 +101,9 @@ struct GLOBAL_PREFS_MASK {
     bool work_buf_additional_days;
     bool work_buf_min_days;
 
-    GLOBAL_PREFS_MASK() { clear(); }
+    GLOBAL_PREFS_MASK() : GLOBAL_PREFS_MASK(false) {}
+    // Every flag to `value`.
+    explicit GLOBAL_PREFS_MASK(bool value);
     void clear();
     bool are_prefs_set() const;
     // Any of the preferences a simple settings dialog offers.

@@ -1,0 +1,351 @@
+// The init data record: clear, deep copy, parser and writer.
+#include "runtime/app_init_data.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/error_numbers.h"
+#include "lib/miofile.h"
+#include "lib/parse.h"
+#include "lib/xml_parser.h"
+#include "runtime/parse_field.h"
+
+namespace {
+
+// Room for an escaped 255-byte name (at most six bytes per byte).
+constexpr int ESCAPED_NAME_SIZE = 2048;
+
+template <size_t N>
+void copy_text(char (&dst)[N], const char (&src)[N]) {
+    memcpy(dst, src, N);
+}
+
+// Scalar elements, tried in the record's declared order. True when one of
+// them consumed the current element.
+bool parse_scalar(XML_PARSER& xp, APP_INIT_DATA& ai) {
+    if (xp.parse_int("major_version", ai.major_version)) return true;
+    if (xp.parse_int("minor_version", ai.minor_version)) return true;
+    if (xp.parse_int("release", ai.release)) return true;
+    if (xp.parse_int("app_version", ai.app_version)) return true;
+    if (parse_field(xp, "app_name", ai.app_name)) return true;
+    if (parse_field(xp, "symstore", ai.symstore)) return true;
+    if (parse_field(xp, "acct_mgr_url", ai.acct_mgr_url)) return true;
+    if (xp.parse_int("userid", ai.userid)) return true;
+    if (xp.parse_int("teamid", ai.teamid)) return true;
+    if (xp.parse_int("hostid", ai.hostid)) return true;
+    // The names are decoded once more after parse_str: the client's files
+    // carry them escaped twice.
+    if (parse_field(xp, "user_name", ai.user_name)) {
+        xml_unescape(ai.user_name);
+        return true;
+    }
+    if (parse_field(xp, "team_name", ai.team_name)) {
+        xml_unescape(ai.team_name);
+        return true;
+    }
+    if (parse_field(xp, "project_dir", ai.project_dir)) return true;
+    if (parse_field(xp, "quern_dir", ai.quern_dir)) return true;
+    if (parse_field(xp, "wu_name", ai.wu_name)) return true;
+    if (parse_field(xp, "result_name", ai.result_name)) return true;
+    if (parse_field(xp, "authenticator", ai.authenticator)) return true;
+    if (xp.parse_int("slot", ai.slot)) return true;
+    if (xp.parse_int("client_pid", ai.client_pid)) return true;
+    if (xp.parse_double("user_total_credit", ai.user_total_credit)) return true;
+    if (xp.parse_double("user_expavg_credit", ai.user_expavg_credit)) return true;
+    if (xp.parse_double("host_total_credit", ai.host_total_credit)) return true;
+    if (xp.parse_double("host_expavg_credit", ai.host_expavg_credit)) return true;
+    if (xp.parse_double("resource_share_fraction", ai.resource_share_fraction)) return true;
+    if (xp.parse_double("starting_elapsed_time", ai.starting_elapsed_time)) return true;
+    if (xp.parse_bool("using_sandbox", ai.using_sandbox)) return true;
+    if (xp.parse_bool("vm_extensions_disabled", ai.vm_extensions_disabled)) return true;
+    if (xp.parse_double("rsc_fpops_est", ai.rsc_fpops_est)) return true;
+    if (xp.parse_double("rsc_fpops_bound", ai.rsc_fpops_bound)) return true;
+    if (xp.parse_double("rsc_memory_bound", ai.rsc_memory_bound)) return true;
+    if (xp.parse_double("rsc_disk_bound", ai.rsc_disk_bound)) return true;
+    if (xp.parse_double("computation_deadline", ai.computation_deadline)) return true;
+    if (xp.parse_double("fraction_done_start", ai.fraction_done_start)) return true;
+    if (xp.parse_double("fraction_done_end", ai.fraction_done_end)) return true;
+    if (parse_field(xp, "gpu_type", ai.gpu_type)) return true;
+    if (xp.parse_int("gpu_device_num", ai.gpu_device_num)) return true;
+    if (xp.parse_int("gpu_opencl_dev_index", ai.gpu_opencl_dev_index)) return true;
+    if (xp.parse_double("gpu_usage", ai.gpu_usage)) return true;
+    if (xp.parse_double("ncpus", ai.ncpus)) return true;
+    if (xp.parse_bool("vbox_window", ai.vbox_window)) return true;
+    if (xp.parse_double("checkpoint_period", ai.checkpoint_period)) return true;
+    if (xp.parse_int("shm_key", ai.shm_key)) return true;
+    if (xp.parse_double("wu_cpu_time", ai.wu_cpu_time)) return true;
+    return false;
+}
+
+constexpr char PREFS_START_LINE[] = "<project_preferences>\n";
+constexpr char PREFS_END_LINE[] = "</project_preferences>\n";
+
+// The parser stores the whole element (start tag line, body, closing tag
+// line); producers may instead hold only the body. A whole element is
+// written with its body behind the start tag on the same line: the parser
+// takes the rest of that line as the first body line, so the text it stores
+// is exactly the one written. A body is wrapped in the element.
+void write_project_preferences(MIOFILE& mf, const char* prefs) {
+    const size_t start_len = sizeof(PREFS_START_LINE) - 1;
+    const size_t end_len = sizeof(PREFS_END_LINE) - 1;
+    const size_t len = strlen(prefs);
+    bool whole = len >= start_len + end_len && !strncmp(prefs, PREFS_START_LINE, start_len) &&
+                 !strcmp(prefs + len - end_len, PREFS_END_LINE);
+    if (whole) {
+        mf.printf("<project_preferences>%s", prefs + start_len);
+    } else {
+        mf.printf("<project_preferences>\n%s</project_preferences>\n", prefs);
+    }
+}
+
+}  // namespace
+
+APP_INIT_DATA::APP_INIT_DATA() : project_preferences(nullptr) { clear(); }
+
+APP_INIT_DATA::APP_INIT_DATA(const APP_INIT_DATA& other) : project_preferences(nullptr) {
+    copy(other);
+}
+
+APP_INIT_DATA& APP_INIT_DATA::operator=(const APP_INIT_DATA& other) {
+    if (this != &other) copy(other);
+    return *this;
+}
+
+APP_INIT_DATA::~APP_INIT_DATA() { free(project_preferences); }
+
+void APP_INIT_DATA::clear() {
+    major_version = 0;
+    minor_version = 0;
+    release = 0;
+    app_version = 0;
+    app_name[0] = 0;
+    symstore[0] = 0;
+    acct_mgr_url[0] = 0;
+    project_preferences = nullptr;
+    userid = 0;
+    teamid = 0;
+    hostid = 0;
+    user_name[0] = 0;
+    team_name[0] = 0;
+    project_dir[0] = 0;
+    quern_dir[0] = 0;
+    wu_name[0] = 0;
+    result_name[0] = 0;
+    authenticator[0] = 0;
+    slot = 0;
+    client_pid = 0;
+    user_total_credit = 0;
+    user_expavg_credit = 0;
+    host_total_credit = 0;
+    host_expavg_credit = 0;
+    resource_share_fraction = 0;
+    host_info.clear_host_info();
+    proxy_info.clear();
+    global_prefs.defaults();
+    starting_elapsed_time = 0;
+    using_sandbox = false;
+    vm_extensions_disabled = false;
+    rsc_fpops_est = 0;
+    rsc_fpops_bound = 0;
+    rsc_memory_bound = 0;
+    rsc_disk_bound = 0;
+    computation_deadline = 0;
+    fraction_done_start = 0;
+    fraction_done_end = 0;
+    gpu_type[0] = 0;
+    gpu_device_num = -1;
+    gpu_opencl_dev_index = -1;
+    gpu_usage = 0;
+    ncpus = 0;
+    vbox_window = false;
+    checkpoint_period = 0;
+    shm_key = 0;
+    wu_cpu_time = 0;
+}
+
+void APP_INIT_DATA::copy(const APP_INIT_DATA& a) {
+    if (this == &a) return;
+    free(project_preferences);
+    project_preferences = nullptr;
+    if (a.project_preferences) {
+        project_preferences = strdup(a.project_preferences);
+        if (!project_preferences) {
+            fprintf(stderr, "APP_INIT_DATA::copy: strdup() of project preferences failed\n");
+        }
+    }
+
+    major_version = a.major_version;
+    minor_version = a.minor_version;
+    release = a.release;
+    app_version = a.app_version;
+    copy_text(app_name, a.app_name);
+    copy_text(symstore, a.symstore);
+    copy_text(acct_mgr_url, a.acct_mgr_url);
+    userid = a.userid;
+    teamid = a.teamid;
+    hostid = a.hostid;
+    copy_text(user_name, a.user_name);
+    copy_text(team_name, a.team_name);
+    copy_text(project_dir, a.project_dir);
+    copy_text(quern_dir, a.quern_dir);
+    copy_text(wu_name, a.wu_name);
+    copy_text(result_name, a.result_name);
+    copy_text(authenticator, a.authenticator);
+    slot = a.slot;
+    client_pid = a.client_pid;
+    user_total_credit = a.user_total_credit;
+    user_expavg_credit = a.user_expavg_credit;
+    host_total_credit = a.host_total_credit;
+    host_expavg_credit = a.host_expavg_credit;
+    resource_share_fraction = a.resource_share_fraction;
+    host_info = a.host_info;
+    proxy_info = a.proxy_info;
+    global_prefs = a.global_prefs;
+    starting_elapsed_time = a.starting_elapsed_time;
+    using_sandbox = a.using_sandbox;
+    vm_extensions_disabled = a.vm_extensions_disabled;
+    rsc_fpops_est = a.rsc_fpops_est;
+    rsc_fpops_bound = a.rsc_fpops_bound;
+    rsc_memory_bound = a.rsc_memory_bound;
+    rsc_disk_bound = a.rsc_disk_bound;
+    computation_deadline = a.computation_deadline;
+    fraction_done_start = a.fraction_done_start;
+    fraction_done_end = a.fraction_done_end;
+    copy_text(gpu_type, a.gpu_type);
+    gpu_device_num = a.gpu_device_num;
+    gpu_opencl_dev_index = a.gpu_opencl_dev_index;
+    gpu_usage = a.gpu_usage;
+    ncpus = a.ncpus;
+    vbox_window = a.vbox_window;
+    checkpoint_period = a.checkpoint_period;
+    shm_key = a.shm_key;
+    wu_cpu_time = a.wu_cpu_time;
+}
+
+int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
+    MIOFILE mf;
+    mf.init_file(f);
+    XML_PARSER xp(&mf);
+
+    if (!xp.parse_start("app_init_data")) {
+        fprintf(stderr, "no start tag in app init data\n");
+        return ERR_XML_PARSE;
+    }
+    free(ai.project_preferences);
+    ai.project_preferences = nullptr;
+    ai.clear();
+    ai.fraction_done_start = 0;
+    ai.fraction_done_end = 1;
+
+    while (!xp.next_item()) {
+        if (!xp.current_is_tag) {
+            fprintf(stderr, "unexpected text in init_data.xml: %s\n", xp.current_tag);
+            continue;
+        }
+        if (xp.tag_is("/app_init_data")) return 0;
+        if (xp.tag_is("project_preferences")) {
+            // The parser reads the stream byte by byte without read-ahead,
+            // so the line reader continues right behind the start tag.
+            char* prefs = nullptr;
+            int rc = dup_element(f, "project_preferences", &prefs);
+            if (rc) return rc;
+            free(ai.project_preferences);
+            ai.project_preferences = prefs;
+            continue;
+        }
+        if (xp.tag_is("global_preferences")) {
+            bool found_venue;
+            GLOBAL_PREFS_MASK mask;
+            int rc = ai.global_prefs.parse(xp, "", found_venue, mask);
+            if (rc) return rc;
+            continue;
+        }
+        if (xp.tag_is("host_info")) {
+            ai.host_info.parse(xp, false);
+            continue;
+        }
+        if (xp.tag_is("proxy_info")) {
+            ai.proxy_info.parse(xp);
+            continue;
+        }
+        if (parse_scalar(xp, ai)) continue;
+        xp.skip_unexpected(xp.current_tag, false, "parse_init_data_file");
+    }
+    fprintf(stderr, "parse_init_data_file: no end tag\n");
+    return ERR_XML_PARSE;
+}
+
+int write_init_data_file(FILE* f, APP_INIT_DATA& ai) {
+    MIOFILE mf;
+    mf.init_file(f);
+
+    mf.printf("<app_init_data>\n"
+              "<major_version>%d</major_version>\n"
+              "<minor_version>%d</minor_version>\n"
+              "<release>%d</release>\n"
+              "<app_version>%d</app_version>\n"
+              "<userid>%d</userid>\n"
+              "<teamid>%d</teamid>\n"
+              "<hostid>%d</hostid>\n",
+              ai.major_version, ai.minor_version, ai.release, ai.app_version,
+              ai.userid, ai.teamid, ai.hostid);
+    if (ai.app_name[0]) mf.printf("<app_name>%s</app_name>\n", ai.app_name);
+    if (ai.symstore[0]) mf.printf("<symstore>%s</symstore>\n", ai.symstore);
+    if (ai.acct_mgr_url[0]) mf.printf("<acct_mgr_url>%s</acct_mgr_url>\n", ai.acct_mgr_url);
+    if (ai.project_preferences && ai.project_preferences[0]) {
+        write_project_preferences(mf, ai.project_preferences);
+    }
+    char buf[ESCAPED_NAME_SIZE];
+    if (ai.team_name[0]) {
+        xml_escape(ai.team_name, buf, sizeof(buf));
+        mf.printf("<team_name>%s</team_name>\n", buf);
+    }
+    if (ai.user_name[0]) {
+        xml_escape(ai.user_name, buf, sizeof(buf));
+        mf.printf("<user_name>%s</user_name>\n", buf);
+    }
+    if (ai.project_dir[0]) mf.printf("<project_dir>%s</project_dir>\n", ai.project_dir);
+    if (ai.quern_dir[0]) mf.printf("<quern_dir>%s</quern_dir>\n", ai.quern_dir);
+    if (ai.authenticator[0]) mf.printf("<authenticator>%s</authenticator>\n", ai.authenticator);
+    if (ai.wu_name[0]) mf.printf("<wu_name>%s</wu_name>\n", ai.wu_name);
+    if (ai.result_name[0]) mf.printf("<result_name>%s</result_name>\n", ai.result_name);
+    mf.printf("<shm_key>%d</shm_key>\n", ai.shm_key);
+    mf.printf("<slot>%d</slot>\n"
+              "<client_pid>%d</client_pid>\n"
+              "<wu_cpu_time>%f</wu_cpu_time>\n"
+              "<starting_elapsed_time>%f</starting_elapsed_time>\n"
+              "<using_sandbox>%d</using_sandbox>\n"
+              "<vm_extensions_disabled>%d</vm_extensions_disabled>"
+              "<user_total_credit>%f</user_total_credit>\n"
+              "<user_expavg_credit>%f</user_expavg_credit>\n"
+              "<host_total_credit>%f</host_total_credit>\n"
+              "<host_expavg_credit>%f</host_expavg_credit>\n"
+              "<resource_share_fraction>%f</resource_share_fraction>\n"
+              "<checkpoint_period>%f</checkpoint_period>\n"
+              "<fraction_done_start>%f</fraction_done_start>\n"
+              "<fraction_done_end>%f</fraction_done_end>\n"
+              "<gpu_type>%s</gpu_type>\n"
+              "<gpu_device_num>%d</gpu_device_num>\n"
+              "<gpu_opencl_dev_index>%d</gpu_opencl_dev_index>\n"
+              "<gpu_usage>%f</gpu_usage>\n"
+              "<ncpus>%f</ncpus>\n"
+              "<rsc_fpops_est>%f</rsc_fpops_est>\n"
+              "<rsc_fpops_bound>%f</rsc_fpops_bound>\n"
+              "<rsc_memory_bound>%f</rsc_memory_bound>\n"
+              "<rsc_disk_bound>%f</rsc_disk_bound>\n"
+              "<computation_deadline>%f</computation_deadline>\n"
+              "<vbox_window>%d</vbox_window>\n",
+              ai.slot, ai.client_pid, ai.wu_cpu_time, ai.starting_elapsed_time,
+              ai.using_sandbox, ai.vm_extensions_disabled, ai.user_total_credit,
+              ai.user_expavg_credit, ai.host_total_credit, ai.host_expavg_credit,
+              ai.resource_share_fraction, ai.checkpoint_period,
+              ai.fraction_done_start, ai.fraction_done_end, ai.gpu_type,
+              ai.gpu_device_num, ai.gpu_opencl_dev_index, ai.gpu_usage, ai.ncpus,
+              ai.rsc_fpops_est, ai.rsc_fpops_bound, ai.rsc_memory_bound,
+              ai.rsc_disk_bound, ai.computation_deadline, ai.vbox_window);
+    ai.host_info.write(mf, true, true);
+    ai.proxy_info.write(mf);
+    ai.global_prefs.write(mf);
+    mf.printf("</app_init_data>\n");
+    return 0;
+}
