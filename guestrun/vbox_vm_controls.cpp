@@ -82,6 +82,9 @@ int VBOX_VM::get_vm_network_bytes_received(double& total_bytes) {
 }
 
 double VBOX_VM::get_vm_cpu_time() {
+    // Until the VM process is known there is nothing to measure; pid 0
+    // must not be taken for a process tree.
+    if (vm_pid <= 0) return current_cpu_time;
     // Processes of the tree come and go; the figure reported never drops.
     double cpu_time = process_tree_cpu_time(vm_pid);
     if (cpu_time > current_cpu_time) current_cpu_time = cpu_time;

@@ -138,6 +138,8 @@ TEST_F(ControlsTest, NetworkThrottleByVersion) {
 }
 
 TEST_F(ControlsTest, ReportedCpuTimeNeverDecreases) {
+    // No VM process yet: not the CPU time of whatever runs under pid 0.
+    EXPECT_EQ(0, vm.get_vm_cpu_time());
     vm.vm_pid = getpid();
     // Burn a little CPU so the tree reports something.
     volatile double x = 0;

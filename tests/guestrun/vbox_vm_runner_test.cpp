@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 
 using fake_vbox::count_of;
 using fake_vbox::FakeVBoxManage;
+using fake_vbox::mask_prefixes;
 using fake_vbox::read_text;
 using fake_vbox::SlotDir;
 using fake_vbox::StderrCapture;
@@ -136,14 +136,10 @@ TEST_F(RunnerTest, FinalFailureLogsTheErrorWithNotesOnce) {
         "this VM. QUERN cannot properly monitor this VM\n"
         "and so this job will be aborted.\n\n";
     EXPECT_EQ(expected_output, output);
-    const std::string tail = " Error in pause VM for VM: -2135228409\nCommand:\n"
-                             "VBoxManage -q controlvm \"vm\" pause\nOutput:\n" +
-                             expected_output + "\n";
-    ASSERT_GE(log.size(), tail.size());
-    EXPECT_EQ(tail, log.substr(log.size() - tail.size()));
-    EXPECT_TRUE(std::regex_match(log.substr(0, log.size() - tail.size()),
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\):)")))
-        << log;
+    EXPECT_EQ("PREFIX Error in pause VM for VM: -2135228409\nCommand:\n"
+              "VBoxManage -q controlvm \"vm\" pause\nOutput:\n" +
+                  expected_output + "\n",
+              mask_prefixes(log));
 }
 
 TEST_F(RunnerTest, ServiceNoteAndNoLogWithoutLogError) {
@@ -173,11 +169,9 @@ TEST_F(RunnerTest, TraceAndReplayRecordEveryAttempt) {
     EXPECT_EQ(0, vm.vbm_popen(command, output, "list", false, true, 45, true));
 
     EXPECT_EQ("VBoxManage -q list vms \nVBoxManage -q list vms \n", read_text(slot.file("vbox_replay.txt")));
-    const std::string block = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\):\nCommand: VBoxManage -q list vms \n)";
-    std::regex expected(block + "Exit Code: -2147467259\nOutput:\nfirst \\(0x80004005\\)\n\n" + block +
-                        "Exit Code: 0\nOutput:\nsecond\n\n");
-    std::string trace = read_text(slot.file("vbox_trace.txt"));
-    EXPECT_TRUE(std::regex_match(trace, expected)) << trace;
+    EXPECT_EQ("PREFIX\nCommand: VBoxManage -q list vms \nExit Code: -2147467259\nOutput:\nfirst (0x80004005)\n\n"
+              "PREFIX\nCommand: VBoxManage -q list vms \nExit Code: 0\nOutput:\nsecond\n\n",
+              mask_prefixes(read_text(slot.file("vbox_trace.txt"))));
 }
 
 TEST_F(RunnerTest, NoTraceWhenNotAskedAndUnwritableTraceIsSkipped) {

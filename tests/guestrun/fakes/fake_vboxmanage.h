@@ -4,6 +4,7 @@
 // directory) for the life of the object; removed afterwards.
 // FakeVBoxManage: puts the recording script tests/guestrun/fakes/VBoxManage
 // first on PATH, prepares its canned outputs and reads back its calls.
+// mask_prefixes: log texts with the time-and-pid prefixes made comparable.
 // StderrCapture: redirects file descriptor 2 into a file and returns what
 // was written, so the exact log texts can be compared.
 
@@ -136,6 +137,40 @@ private:
     std::string text_;
     int saved_ = -1;
 };
+
+// Length of the log prefix "YYYY-MM-DD HH:MM:SS (pid):" at `pos`, or 0.
+inline size_t prefix_length_at(const std::string& text, size_t pos) {
+    const char* shape = "dddd-dd-dd dd:dd:dd (";
+    size_t i = pos;
+    for (const char* c = shape; *c; ++c, ++i) {
+        if (i >= text.size()) return 0;
+        bool ok = *c == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == *c;
+        if (!ok) return 0;
+    }
+    size_t digits = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == digits || text.compare(i, 2, "):") != 0) return 0;
+    return i + 2 - pos;
+}
+
+// `text` with each log prefix at the start of a line replaced by "PREFIX",
+// so whole log texts can be compared exactly.
+inline std::string mask_prefixes(const std::string& text) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t n = prefix_length_at(text, pos);
+        if (n) {
+            out += "PREFIX";
+            pos += n;
+        }
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        out += text.substr(pos, end - pos);
+        pos = end;
+    }
+    return out;
+}
 
 // Counts the non-overlapping occurrences of `needle` in `text`.
 inline int count_of(const std::string& text, const std::string& needle) {
