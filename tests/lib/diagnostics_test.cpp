@@ -17,7 +17,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -122,8 +121,15 @@ TEST_F(Diagnostics, TraceLinesAreStampedAndCounted) {
     });
     ASSERT_EQ(0, r.exit_code());
     std::string line = read_file("stderr.old");
-    EXPECT_TRUE(std::regex_match(
-        line, std::regex(R"(\[\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\] TRACE: step 3 of five\n)")))
+    // "[Tue Dec 22 12:12:57 2026] TRACE: ...": the local time without its newline.
+    const std::string message = "] TRACE: step 3 of five\n";
+    ASSERT_EQ(1 + 24 + message.size(), line.size()) << line;
+    EXPECT_EQ('[', line[0]);
+    EXPECT_EQ(message, line.substr(25));
+    char day[4], month[4];
+    int mday, hour, minute, second, year;
+    EXPECT_EQ(7, sscanf(line.c_str() + 1, "%3s %3s %d %d:%d:%d %d", day, month, &mday, &hour,
+                        &minute, &second, &year))
         << line;
     EXPECT_EQ(std::to_string(line.size()), r.out);
     EXPECT_EQ("", read_file("stderr.txt"));
@@ -254,12 +260,13 @@ TEST_F(Diagnostics, UnopenableLogFileStopsTheLaterSteps) {
         report += access("stdout.txt", F_OK) == 0 ? "stdout " : "";
         struct sigaction action;
         sigaction(SIGSEGV, nullptr, &action);
-        report += action.sa_handler == SIG_DFL ? "default" : "handled";
+        // Not SIG_DFL under the sanitizers, which keep their own handler.
+        report += action.sa_handler == quern_catch_signal ? "handled" : "untouched";
         report += diagnostics_get_quern_dir();
         return 0;
     });
     ASSERT_EQ(0, r.exit_code());
-    EXPECT_EQ(std::to_string(ERR_FOPEN) + " default", r.out);
+    EXPECT_EQ(std::to_string(ERR_FOPEN) + " untouched", r.out);
 }
 
 // ---------------------------------------------------------------------------
