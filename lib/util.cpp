@@ -5,9 +5,11 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -144,10 +146,19 @@ int read_file_string(const char* path, std::string& s, unsigned long max_len,
 
 int wait_client_mutex(const char* dir, double timeout) {
   // One lock for the whole process: once taken it is kept, and a second
-  // wait finds it already held by us.
+  // wait finds it already held by us. Its descriptor stays open between
+  // attempts, so a wait on another directory must first let go of it, or it
+  // would go on locking the first directory's file.
   static FILE_LOCK client_lock;
+  static char locked_path[QUERN_MAXPATHLEN];
   char path[QUERN_MAXPATHLEN];
   snprintf(path, sizeof(path), "%s/%s", dir, "lockfile");
+  if (client_lock.fd >= 0 && strcmp(path, locked_path) != 0) {
+    close(client_lock.fd);
+    client_lock.fd = -1;
+    client_lock.locked = false;
+  }
+  snprintf(locked_path, sizeof(locked_path), "%s", path);
   double start = dtime();
   int retval;
   while (true) {

@@ -2,37 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "tests/lib/scratch_dir.h"
 
 namespace {
 
-// A private directory per test, removed afterwards.
 class MfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mfile_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/out.txt";
-  }
-  void TearDown() override {
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-  }
-  std::string contents() {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return "<missing>";
-    std::string s;
-    int c;
-    while ((c = fgetc(f)) != EOF) s += static_cast<char>(c);
-    fclose(f);
-    return s;
-  }
-  std::string dir, path;
+  void SetUp() override { ASSERT_TRUE(scratch.ok()); }
+  std::string contents() { return ScratchDir::read(path); }
+  ScratchDir scratch;
+  std::string dir = scratch.path();
+  std::string path = scratch / "out.txt";
 };
 
 TEST_F(MfileTest, NothingReachesTheFileBeforeFlush) {
