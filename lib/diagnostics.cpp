@@ -164,6 +164,7 @@ void quern_catch_signal(int sig) {
 }
 
 static void set_handler(int sig, QUERN_SIGNAL_HANDLER handler, bool force) {
+    if (handler == quern_catch_signal) prepare_crash_info();
     struct sigaction action;
     if (sigaction(sig, nullptr, &action)) {
         fprintf(stderr, "quern_set_signal_handler: sigaction(%d) failed: %s\n", sig,
@@ -186,7 +187,6 @@ void quern_set_signal_handler_force(int sig, QUERN_SIGNAL_HANDLER handler) {
 }
 
 int quern_install_signal_handlers() {
-    prepare_crash_info();
     static const int FATAL_SIGNALS[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
     for (int sig : FATAL_SIGNALS) quern_set_signal_handler(sig, quern_catch_signal);
     return 0;
