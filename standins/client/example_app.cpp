@@ -25,6 +25,7 @@
 namespace {
 
 constexpr const char* CHECKPOINT_FILE = "example_checkpoint.txt";
+constexpr double UPLOAD_WAIT = 10;  // seconds to wait at the end for an upload's status
 
 struct EXAMPLE_OPTIONS {
     double duration = 10;      // seconds of elapsed time to work
@@ -222,6 +223,17 @@ int main(int argc, char** argv) {
         if (f >= 1) break;
         wait_step(o);
     }
+    // The result matters only once its upload is confirmed; the client
+    // answers within a couple of seconds, so the wait is bounded.
+    for (double waited = 0; !upload_logged && waited < UPLOAD_WAIT; waited += 0.1) {
+        int status = quern_upload_status(o.upload);
+        if (status != ERR_NOT_FOUND) {
+            log_line("example app: upload status of %s: %d", o.upload.c_str(), status);
+            upload_logged = true;
+        }
+        quern_sleep(0.1);
+    }
+    if (!upload_logged) log_line("example app: no upload status for %s", o.upload.c_str());
     write_checkpoint(o.duration);
     log_line("example app: done, elapsed %.2f", quern_elapsed_time());
     quern_finish(o.exit_status);

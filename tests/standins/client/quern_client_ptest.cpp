@@ -1,0 +1,392 @@
+// quern-client end to end with quern-example-app: what the application
+// reports reaches the client, the client's requests reach the application,
+// the task ends as the markers and exit statuses say, and bad input fails
+// with one line and leaves nothing that trips a second run.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::string bin_dir = QUERN_BIN_DIR;
+const std::string client = bin_dir + "/quern-client";
+const std::string example_app = bin_dir + "/quern-example-app";
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line)) out.push_back(line);
+    return out;
+}
+
+// The raw JSON token after "key": in a one-line object: a number, true,
+// false, or a string with its quotes removed (escapes left as written).
+std::string field(const std::string& line, const std::string& key) {
+    std::string pattern = "\"" + key + "\":";
+    size_t p = line.find(pattern);
+    if (p == std::string::npos) return "";
+    p += pattern.size();
+    if (line[p] == '"') {
+        std::string out;
+        for (size_t i = p + 1; i < line.size() && line[i] != '"'; i++) {
+            if (line[i] == '\\' && i + 1 < line.size()) out += line[i++];
+            out += line[i];
+        }
+        return out;
+    }
+    size_t end = line.find_first_of(",}", p);
+    return line.substr(p, end - p);
+}
+
+double number(const std::string& line, const std::string& key) {
+    std::string v = field(line, key);
+    EXPECT_FALSE(v.empty()) << key << " missing in " << line;
+    return atof(v.c_str());
+}
+
+bool is_event(const std::string& line, const std::string& kind) {
+    return field(line, "event") == kind;
+}
+
+struct CLIENT_RUN {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> events;
+
+    // Index of the first event of `kind` at or after `from` whose line
+    // also contains `with`; -1 when there is none.
+    int find(const std::string& kind, const std::string& with = "", int from = 0) const {
+        for (int i = from; i < static_cast<int>(events.size()); i++) {
+            if (is_event(events[i], kind) && events[i].find(with) != std::string::npos) return i;
+        }
+        return -1;
+    }
+    std::vector<std::string> all(const std::string& kind, const std::string& with = "") const {
+        std::vector<std::string> out;
+        for (const std::string& e : events) {
+            if (is_event(e, kind) && e.find(with) != std::string::npos) out.push_back(e);
+        }
+        return out;
+    }
+};
+
+class ClientProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/quern_client_ptest_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        slot = root + "/slot";
+        events = root + "/events.jsonl";
+    }
+    void TearDown() override {
+        ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
+    }
+
+    // Runs quern-client with `args` as given and waits for it.
+    CLIENT_RUN run_raw(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(client.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::string out = root + "/client.out", err = root + "/client.err";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid;
+        CLIENT_RUN r;
+        int rc = posix_spawn(&pid, client.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_EQ(rc, 0);
+        if (rc) return r;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = read_all(out);
+        r.err = read_all(err);
+        r.events = lines_of(read_all(events));
+        return r;
+    }
+
+    // The usual run: this test's slot and events file, a bound on the
+    // whole run, and the example application with `app_args`.
+    CLIENT_RUN run(std::vector<std::string> args, const std::vector<std::string>& app_args) {
+        std::vector<std::string> all = {"--slot-dir", slot, "--events", events, "--timeout", "60"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("--");
+        all.push_back(example_app);
+        all.insert(all.end(), app_args.begin(), app_args.end());
+        return run_raw(all);
+    }
+
+    std::string root, slot, events;
+};
+
+TEST_F(ClientProcessTest, FinishedTaskReportsThroughTheChannelsInOrder) {
+    ASSERT_EQ(system(("mkdir -p " + root + "/proj && echo data > " + root + "/proj/result.txt").c_str()), 0);
+    const std::string url = "http://127.0.0.1:8080/";
+    CLIENT_RUN r = run({"--project-dir", root + "/proj", "--file", "result.txt", "--checkpoint-period", "1"},
+                       {"--duration", "2", "--step", "0.2", "--upload", "result.txt", "--graphics-url", url});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("task finished"), std::string::npos) << r.out;
+
+    // What happened, in the order it happened.
+    const char* order[] = {"slot_prepared", "shmem_created", "app_started", "received", "trickle_collected",
+                           "upload_answered", "app_exited", "marker", "lockfile", "summary", "shmem_removed"};
+    int last = -1;
+    for (const char* kind : order) {
+        int at = r.find(kind, "", last + 1);
+        EXPECT_GT(at, last) << kind << " missing or out of order";
+        if (at > last) last = at;
+    }
+
+    // Status reports parsed from the channel: progress only grows, to 1.
+    std::vector<std::string> reports = r.all("received", "\"channel\":\"app_status\"");
+    ASSERT_GE(reports.size(), 5u);
+    double previous = -1;
+    for (const std::string& e : reports) {
+        double f = number(e, "fraction_done");
+        EXPECT_GE(f, previous) << e;
+        previous = f;
+        EXPECT_GE(number(e, "current_cpu_time"), 0);
+        EXPECT_NE(field(e, "raw").find("<fraction_done>"), std::string::npos);
+    }
+    EXPECT_DOUBLE_EQ(previous, 1.0);
+
+    std::vector<std::string> trickles = r.all("trickle_collected");
+    ASSERT_EQ(trickles.size(), 1u);
+    EXPECT_EQ(field(trickles[0], "variety"), "example");
+    EXPECT_NE(read_all(slot + "/collected/trickle_up_1.xml").find("<variety>example</variety>"), std::string::npos);
+    EXPECT_FALSE(exists(slot + "/trickle_up.xml"));
+
+    ASSERT_NE(r.find("upload_answered", "\"name\":\"result.txt\",\"status\":0"), -1);
+    EXPECT_NE(r.find("sent", "<upload_file_status/>"), -1);
+    EXPECT_NE(read_all(slot + "/stderr.txt").find("upload status of result.txt: 0"), std::string::npos);
+
+    int ann = r.find("announcement", "web_graphics_url");
+    ASSERT_NE(ann, -1);
+    EXPECT_EQ(field(r.events[ann], "value"), url);
+
+    EXPECT_NE(r.find("sent", "<heartbeat/>"), -1);
+    EXPECT_NE(r.find("app_exited", "\"exit_status\":0"), -1);
+    EXPECT_NE(r.find("marker", "quern_finish_called"), -1);
+    EXPECT_NE(r.find("lockfile", "\"exists\":false,\"locked\":false"), -1);
+    EXPECT_EQ(r.find("marker", "quern_temporary_exit"), -1);
+    EXPECT_FALSE(exists(slot + "/quern_mmap_file"));
+}
+
+TEST_F(ClientProcessTest, SuspendStopsElapsedTime) {
+    CLIENT_RUN r = run({"--at", "0.5:suspend", "--at", "3.5:resume"}, {"--duration", "2", "--step", "0.2"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    int suspend = r.find("action", "\"action\":\"suspend\"");
+    int resume = r.find("action", "\"action\":\"resume\"");
+    int exited = r.find("app_exited");
+    ASSERT_TRUE(suspend >= 0 && resume > suspend && exited > resume);
+    // Two seconds of work took the three seconds of suspension longer.
+    EXPECT_GE(number(r.events[exited], "run_time"), 4.5);
+
+    // The application's elapsed time stood still while it was suspended.
+    std::string log = read_all(slot + "/stderr.txt");
+    double at_suspend = -1, at_resume = -1;
+    for (const std::string& line : lines_of(log)) {
+        size_t p;
+        if ((p = line.find("suspended at elapsed ")) != std::string::npos) at_suspend = atof(line.c_str() + p + 21);
+        if ((p = line.find("resumed at elapsed ")) != std::string::npos) at_resume = atof(line.c_str() + p + 19);
+    }
+    ASSERT_GE(at_suspend, 0) << log;
+    ASSERT_GE(at_resume, 0) << log;
+    EXPECT_LT(at_resume - at_suspend, 0.35) << log;
+
+    // And it reported nothing while suspended.
+    double t_suspend = number(r.events[suspend], "t"), t_resume = number(r.events[resume], "t");
+    for (const std::string& e : r.all("received", "app_status")) {
+        double t = number(e, "t");
+        EXPECT_FALSE(t > t_suspend + 0.5 && t < t_resume) << e;
+    }
+}
+
+TEST_F(ClientProcessTest, QuitGivesATemporaryExitThatARestartResumes) {
+    CLIENT_RUN r = run({"--checkpoint-period", "1", "--at", "1.5:quit", "--restarts", "1", "--restart-delay", "0"},
+                       {"--duration", "3", "--step", "0.2"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_EQ(r.all("app_started").size(), 2u);
+    int marker = r.find("marker", "quern_temporary_exit");
+    ASSERT_NE(marker, -1);
+    EXPECT_EQ(number(r.events[marker], "delay"), 60);
+    EXPECT_EQ(field(r.events[marker], "reason"), "Quit requested");
+    int restart = r.find("restart_scheduled", "", marker);
+    ASSERT_NE(restart, -1);
+    EXPECT_EQ(number(r.events[restart], "delay"), 0);
+
+    // The second run starts from the first run's checkpoint, not from 0.
+    int second = r.find("app_started", "\"run\":2");
+    int report = r.find("received", "app_status", second);
+    ASSERT_NE(report, -1);
+    EXPECT_GT(number(r.events[report], "fraction_done"), 0.2);
+    EXPECT_NE(r.find("marker", "quern_finish_called", second), -1);
+}
+
+TEST_F(ClientProcessTest, StoppedHeartbeatMakesTheApplicationNoticeADeadClient) {
+    CLIENT_RUN r = run({"--at", "0.5:stop-heartbeat"}, {"--duration", "100", "--step", "0.5"});
+    EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+    int stop = r.find("action", "stop-heartbeat");
+    int exited = r.find("app_exited");
+    ASSERT_TRUE(stop >= 0 && exited > stop);
+    double waited = number(r.events[exited], "t") - number(r.events[stop], "t");
+    // 30 s without a heartbeat, noticed within the next second or two.
+    EXPECT_GE(waited, 28.5);
+    EXPECT_LE(waited, 33.5);
+    EXPECT_EQ(r.find("sent", "<heartbeat/>", stop), -1);
+    int marker = r.find("marker", "quern_temporary_exit");
+    ASSERT_NE(marker, -1);
+    EXPECT_EQ(field(r.events[marker], "reason"), "Client gone");
+}
+
+TEST_F(ClientProcessTest, NetworkAndRereadRequestsReachTheApplication) {
+    CLIENT_RUN r = run({"--at", "0.5:network-off", "--at", "1:reread:cpu_usage_limit=40", "--at", "2:network-on"},
+                       {"--duration", "3", "--step", "0.2"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    int off = r.find("action", "network-off");
+    int on = r.find("action", "network-on");
+    ASSERT_TRUE(off >= 0 && on > off);
+    EXPECT_NE(r.find("sent", "<suspend_network>1</suspend_network>", off), -1);
+    for (const std::string& e : r.all("sent", "<heartbeat/>")) {
+        double t = number(e, "t");
+        if (t < number(r.events[off], "t")) {
+            EXPECT_EQ(e.find("suspend_network"), std::string::npos) << e;
+        }
+    }
+    EXPECT_NE(r.find("sent", "<network_available/>", on), -1);
+    EXPECT_NE(r.find("sent", "<reread_app_info/>"), -1);
+    EXPECT_NE(read_all(slot + "/stderr.txt").find("reread init data, cpu_usage_limit 40.0"), std::string::npos);
+}
+
+TEST_F(ClientProcessTest, SystemVSegmentIsCreatedAndRemoved) {
+    int key = static_cast<int>(0x51000000u | ((static_cast<unsigned>(getpid()) << 8) & 0x00ffff00u) |
+                               (static_cast<unsigned>(time(nullptr)) & 0xff));
+    ASSERT_LT(shmget(key, 0, 0), 0) << "key taken by someone else";
+    CLIENT_RUN r = run({"--shm-key", std::to_string(key)}, {"--duration", "1", "--step", "0.2"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.find("shmem_created", "\"kind\":\"sysv\""), -1);
+    EXPECT_GE(r.all("received", "app_status").size(), 2u);
+    EXPECT_LT(shmget(key, 0, 0), 0) << "segment left behind";
+    EXPECT_FALSE(exists(slot + "/quern_mmap_file"));
+}
+
+// How a task ends decides the client's exit status.
+struct ENDING {
+    const char* name;
+    std::vector<std::string> client_args;
+    std::vector<std::string> app_args;
+    int exit_code;
+    const char* exit_event;  // part of the app_exited line
+};
+
+void PrintTo(const ENDING& e, std::ostream* os) {
+    *os << e.name;
+}
+
+class ClientEndingTest : public ClientProcessTest, public ::testing::WithParamInterface<ENDING> {};
+
+TEST_P(ClientEndingTest, ExitStatusTellsHowTheTaskEnded) {
+    const ENDING& c = GetParam();
+    CLIENT_RUN r = run(c.client_args, c.app_args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE(r.find("app_exited", c.exit_event), -1) << r.out;
+    EXPECT_NE(r.find("summary", "\"exit_code\":" + std::to_string(c.exit_code)), -1);
+    EXPECT_FALSE(exists(slot + "/quern_lockfile"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ClientEndingTest,
+    ::testing::Values(
+        ENDING{"QuitWithoutRestarts", {"--at", "1:quit"}, {"--duration", "30"}, 4, "\"exit_status\":0"},
+        ENDING{"Abort", {"--at", "1:abort"}, {"--duration", "30"}, 3, "\"exit_status\":194"},
+        ENDING{"FailingApplication", {}, {"--duration", "0.5", "--step", "0.1", "--exit-status", "3"}, 3,
+               "\"exit_status\":3"},
+        ENDING{"Timeout", {"--timeout", "2"}, {"--duration", "30"}, 8, "\"exit_status\":0"}),
+    [](const ::testing::TestParamInfo<ENDING>& info) { return std::string(info.param.name); });
+
+TEST_F(ClientProcessTest, BadInputFailsWithOneLineAndLeavesNothingBehind) {
+    ASSERT_EQ(system(("mkdir -p " + root + "/proj && echo x > " + root + "/plainfile").c_str()), 0);
+    // An executable that exec refuses: it passes the lookup, fails later.
+    std::string not_a_program = root + "/garbage";
+    ASSERT_EQ(system(("printf 'garbage' > " + not_a_program + " && chmod 755 " + not_a_program).c_str()), 0);
+    int key = static_cast<int>(0x52000000u | ((static_cast<unsigned>(getpid()) << 8) & 0x00ffff00u));
+    int segment = shmget(key, 8192, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(segment, 0);
+
+    struct CASE {
+        const char* what;
+        std::vector<std::string> args;
+        int exit_code;
+        const char* message;
+        bool slot_created;
+    };
+    const std::string app = example_app;
+    const CASE cases[] = {
+        {"unknown option", {"--slot-dir", slot, "--frobnicate", "--", app}, 1, "unknown option --frobnicate", false},
+        {"missing project file",
+         {"--slot-dir", slot, "--project-dir", root + "/proj", "--file", "disk.vdi", "--", app}, 2,
+         "disk.vdi is missing", false},
+        {"unwritable slot", {"--slot-dir", root + "/plainfile/slot", "--", app}, 2, "cannot create the slot", false},
+        {"application not found", {"--slot-dir", slot, "--", root + "/no-such-app"}, 2, "cannot start", false},
+        {"shared-memory key in use", {"--slot-dir", slot, "--shm-key", std::to_string(key), "--", app}, 2,
+         "is already in use", true},
+        {"application exec fails", {"--slot-dir", slot, "--", not_a_program}, 2, "cannot start", true},
+    };
+    for (const CASE& c : cases) {
+        ASSERT_EQ(system(("rm -rf " + slot).c_str()), 0);
+        CLIENT_RUN r = run_raw(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.err;
+        std::vector<std::string> err_lines = lines_of(r.err);
+        ASSERT_EQ(err_lines.size(), 1u) << c.what << ": " << r.err;
+        EXPECT_EQ(err_lines[0].rfind("quern-client: error: ", 0), 0u) << err_lines[0];
+        EXPECT_NE(err_lines[0].find(c.message), std::string::npos) << c.what << ": " << err_lines[0];
+        EXPECT_EQ(exists(slot), c.slot_created) << c.what;
+        EXPECT_FALSE(exists(slot + "/quern_mmap_file")) << c.what;
+        EXPECT_FALSE(exists(slot + "/quern_lockfile")) << c.what;
+    }
+    // The segment that was in use belongs to someone else: still there.
+    EXPECT_EQ(shmget(key, 0, 0), segment);
+    shmctl(segment, IPC_RMID, nullptr);
+
+    // After the failures a good run in the same slot goes through.
+    CLIENT_RUN r = run({}, {"--duration", "0.5", "--step", "0.1"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+}  // namespace
