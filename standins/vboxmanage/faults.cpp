@@ -1,0 +1,121 @@
+// Fault rules; see faults.h and README.md.
+#include "standins/vboxmanage/faults.h"
+
+#include <stdlib.h>
+
+#include "standins/vboxmanage/store.h"
+
+namespace vbox {
+
+// Kinds that name a command pattern as their first word.
+static bool kind_takes_target(const std::string& kind) {
+    return kind == "fail" || kind == "hang" || kind == "session-locked";
+}
+
+static const char* const KNOWN_KINDS[] = {
+    "fail", "hang", "rpc-unavailable", "service-unreachable", "session-locked",
+    "start-error", "hostinfo", "no-process-id", "no-extpack", "version",
+    "keep-saving", "no-poweroff", "guest-crash", "guest-oom",
+};
+
+std::string FaultRule::opt(const std::string& k, const std::string& def) const {
+    auto it = opts.find(k);
+    return it == opts.end() ? def : it->second;
+}
+
+void Faults::load(const std::string& home) {
+    rules.clear();
+    problems.clear();
+    std::string text;
+    if (!read_whole_file(home + "/VBoxManage.faults", text, 1 << 20)) return;
+    int line_no = 0;
+    for (std::string line : split(text, '\n')) {
+        line_no++;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+            line.pop_back();
+        }
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') continue;
+        line = line.substr(start);
+
+        FaultRule r;
+        r.key = line;
+        r.line = line_no;
+        size_t pos = 0;
+        bool first = true;
+        while (pos < line.size()) {
+            size_t end = line.find_first_of(" \t", pos);
+            if (end == std::string::npos) end = line.size();
+            std::string word = line.substr(pos, end - pos);
+            if (starts_with(word, "text=")) {
+                r.opts["text"] = line.substr(pos + 5);  // the rest of the line
+                break;
+            }
+            size_t eq = word.find('=');
+            if (first) {
+                r.kind = word;
+            } else if (eq != std::string::npos) {
+                r.opts[word.substr(0, eq)] = word.substr(eq + 1);
+            } else if (r.target.empty() && (kind_takes_target(r.kind) || r.kind == "hostinfo")) {
+                r.target = word;
+            } else {
+                problems.push_back(format("line %d: unexpected word '%s'", line_no, word.c_str()));
+            }
+            first = false;
+            pos = line.find_first_not_of(" \t", end);
+            if (pos == std::string::npos) break;
+        }
+        bool known = false;
+        for (const char* k : KNOWN_KINDS) known = known || r.kind == k;
+        if (!known) {
+            problems.push_back(format("line %d: unknown rule '%s'", line_no, r.kind.c_str()));
+            continue;
+        }
+        if (r.target.empty()) r.target = "*";
+        if (!r.opt("times").empty()) r.times = atoi(r.opt("times").c_str());
+        rules.push_back(r);
+    }
+}
+
+const FaultRule* Faults::find(const std::string& kind) const {
+    for (const FaultRule& r : rules) {
+        if (r.kind == kind) return &r;
+    }
+    return nullptr;
+}
+
+static bool target_matches(const std::string& target, const std::string& command,
+                           const std::string& verb) {
+    return target == "*" || target == command || target == command + "/" + verb;
+}
+
+const FaultRule* Faults::fire(const std::string& home, const std::string& kind,
+                              const std::string& command, const std::string& verb) {
+    for (const FaultRule& r : rules) {
+        if (r.kind != kind || !target_matches(r.target, command, verb)) continue;
+        if (r.times < 0) return &r;
+        StateLock lock(home);
+        std::string path = state_dir(home) + "/fault-counts";
+        std::string text;
+        read_whole_file(path, text);
+        KvFile counts;
+        counts.parse(text);
+        // Counters are keyed by the rule's text; '=' cannot appear in a key.
+        std::string key = r.key;
+        for (char& c : key) {
+            if (c == '=') c = ':';
+        }
+        int fired = atoi(counts.get(key, "0").c_str());
+        if (fired >= r.times) continue;
+        KvFile updated;
+        for (const auto& kv : counts.items) {
+            if (kv.first != key) updated.items.push_back(kv);
+        }
+        updated.add(key, format("%d", fired + 1));
+        write_file_atomic(path, updated.text());
+        return &r;
+    }
+    return nullptr;
+}
+
+}  // namespace vbox

@@ -1,0 +1,150 @@
+// VBoxManage stand-in: a stateful replacement for VirtualBox's management
+// tool, for tests and for trying a job without VirtualBox. See README.md.
+//
+// One invocation: read the fault rules, let the rules that answer for every
+// command have their say, run the subcommand, print its output and append
+// one line to the calls log.
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "standins/vboxmanage/commands.h"
+#include "standins/vboxmanage/store.h"
+
+using namespace vbox;
+
+// Longest hang a fault rule may ask for, seconds.
+static const double MAX_HANG_SECONDS = 3600;
+
+// Arguments as received, one blank between them; an argument that is empty
+// or holds a blank, a quote, a backslash or a control character is written
+// in double quotes with \" \\ \n \t escapes.
+static std::string quote_args(const std::vector<std::string>& args) {
+    std::string out;
+    for (const std::string& a : args) {
+        if (!out.empty()) out += ' ';
+        bool plain = !a.empty();
+        for (unsigned char ch : a) plain = plain && ch > ' ' && ch != '"' && ch != '\\' && ch != 0x7f;
+        if (plain) {
+            out += a;
+            continue;
+        }
+        out += '"';
+        for (char ch : a) {
+            if (ch == '"' || ch == '\\') out += std::string("\\") + ch;
+            else if (ch == '\n') out += "\\n";
+            else if (ch == '\t') out += "\\t";
+            else out += ch;
+        }
+        out += '"';
+    }
+    return out;
+}
+
+// One line: time, status (ok, error, rejected, injected, hanging), result
+// code, arguments; separated by tabs.
+static void record_call(const std::string& home, const char* status, unsigned rc,
+                        const std::vector<std::string>& args) {
+    make_dirs(home);
+    append_file(home + "/VBoxManage.calls", iso_time(now_seconds()) + "\t" + status + "\t" +
+                                                format("0x%08x", rc) + "\t" + quote_args(args) + "\n");
+}
+
+static const char* status_of(const Ctx& c) {
+    if (c.rejected) return "rejected";
+    if (c.injected) return "injected";
+    return c.rc != 0 || c.exit_status != 0 ? "error" : "ok";
+}
+
+// Answers of fault rules that stand in for the whole command. True when
+// the command must not run.
+static bool apply_global_faults(Ctx& c, const std::vector<std::string>& all_args) {
+    std::string verb = verb_of(c.command, c.args);
+    if (c.faults.fire(c.home, "rpc-unavailable", c.command, verb)) {
+        c.err += "VBoxManage: error: Failed to create the VirtualBox object!\n"
+                 "VBoxManage: error: Code RPC_S_SERVER_UNAVAILABLE - The RPC server is unavailable "
+                 "(extended info not available)\n";
+        c.rc = RPC_S_SERVER_UNAVAILABLE;
+    } else if (c.faults.fire(c.home, "service-unreachable", c.command, verb)) {
+        c.err += format("VBoxManage: error: Failed to create the VirtualBox object!\n"
+                        "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x%08x) - Server "
+                        "execution failed (extended info not available)\n"
+                        "VBoxManage: error: Most likely, the VirtualBox COM server is not running "
+                        "or failed to start.\n", CO_E_SERVER_EXEC_FAILURE);
+        c.rc = CO_E_SERVER_EXEC_FAILURE;
+    } else if (c.faults.fire(c.home, "session-locked", c.command, verb)) {
+        std::string vm = c.args.empty() ? std::string("?") : c.args[0];
+        report_error(c, VBOX_E_INVALID_OBJECT_STATE,
+                     "The machine '" + vm + "' is already locked for a session (or being unlocked)",
+                     "MachineWrap", "IMachine");
+    } else if (const FaultRule* r = c.faults.fire(c.home, "fail", c.command, verb)) {
+        std::string text = r->opt("text");
+        std::string code = r->opt("code");
+        if (!code.empty()) {
+            unsigned value = static_cast<unsigned>(strtoul(code.c_str(), nullptr, 16));
+            report_error(c, value, text.empty() ? "Injected failure of '" + c.command + "'" : text,
+                         "Standin", "IFault");
+        } else {
+            c.err += "VBoxManage: error: " +
+                     (text.empty() ? "Injected failure of '" + c.command + "'" : text) + "\n";
+            size_t p = text.find("(0x");
+            c.rc = p == std::string::npos ? NS_ERROR_FAILURE
+                                          : static_cast<unsigned>(strtoul(text.c_str() + p + 1, nullptr, 16));
+        }
+    } else {
+        if (const FaultRule* h = c.faults.fire(c.home, "hang", c.command, verb)) {
+            double s = atof(h->opt("seconds", "60").c_str());
+            if (s > MAX_HANG_SECONDS) s = MAX_HANG_SECONDS;
+            record_call(c.home, "hanging", 0, all_args);
+            struct timespec ts = {static_cast<time_t>(s), static_cast<long>((s - static_cast<time_t>(s)) * 1e9)};
+            while (nanosleep(&ts, &ts) != 0) {
+            }
+        }
+        return false;
+    }
+    c.injected = true;
+    c.exit_status = 1;
+    return true;
+}
+
+static void usage(Ctx& c) {
+    c.out += "Oracle VM VirtualBox Command Line Management Interface (stand-in)\n\n"
+             "Usage: VBoxManage [-q] <command> [<arguments>]\n\n"
+             "Commands: --version, list, showvminfo, registervm, unregistervm, createvm,\n"
+             "          modifyvm, startvm, controlvm, storagectl, storageattach,\n"
+             "          bandwidthctl, sharedfolder, closemedium, showhdinfo, snapshot,\n"
+             "          debugvm\n";
+}
+
+int main(int argc, char** argv) {
+    std::vector<std::string> all_args(argv + 1, argv + argc);
+    Ctx c;
+    c.home = user_home();
+    size_t i = 0;
+    while (i < all_args.size() && (all_args[i] == "-q" || all_args[i] == "--nologo" || all_args[i] == "-nologo")) {
+        i++;
+    }
+    if (i < all_args.size()) {
+        c.command = all_args[i];
+        c.args.assign(all_args.begin() + i + 1, all_args.end());
+    }
+
+    c.faults.load(c.home);
+    for (const std::string& p : c.faults.problems) {
+        fprintf(stderr, "VBoxManage: warning: fault rules: %s\n", p.c_str());
+    }
+    if (c.command.empty() || c.command == "--help" || c.command == "-h" || c.command == "help") {
+        usage(c);
+    } else if (!apply_global_faults(c, all_args)) {
+        run_command(c);
+    }
+
+    fputs(c.out.c_str(), stdout);
+    fflush(stdout);
+    fputs(c.err.c_str(), stderr);
+    record_call(c.home, status_of(c), c.rc, all_args);
+    return c.exit_status;
+}

@@ -1,0 +1,579 @@
+// The stand-in's state files; see store.h for the layout.
+#include "standins/vboxmanage/store.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace vbox {
+
+double now_seconds() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+double monotonic_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::string make_uuid() {
+    unsigned char b[16];
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, b, sizeof b) : -1;
+    if (fd >= 0) close(fd);
+    if (n != static_cast<ssize_t>(sizeof b)) {
+        // No random device: time and pid still make names unique per host.
+        unsigned long long seed = static_cast<unsigned long long>(now_seconds() * 1e6) ^ getpid();
+        for (unsigned char& c : b) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            c = static_cast<unsigned char>(seed >> 56);
+        }
+    }
+    b[6] = (b[6] & 0x0f) | 0x40;  // version 4
+    b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
+    return format("%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10],
+                  b[11], b[12], b[13], b[14], b[15]);
+}
+
+std::string iso_time(double t) {
+    time_t secs = static_cast<time_t>(t);
+    struct tm tm;
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return format("%s.%03dZ", buf, static_cast<int>((t - secs) * 1000));
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string dirname_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool dir_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool make_dirs(const std::string& path) {
+    if (path.empty() || dir_exists(path)) return true;
+    std::string parent = dirname_of(path);
+    if (parent != path && !make_dirs(parent)) return false;
+    return mkdir(path.c_str(), 0755) == 0 || dir_exists(path);
+}
+
+bool read_whole_file(const std::string& path, std::string& text, size_t max) {
+    text.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        text.append(buf, n);
+        if (text.size() >= max) break;
+    }
+    close(fd);
+    return n >= 0;
+}
+
+bool write_file_atomic(const std::string& path, const std::string& text) {
+    std::string tmp = format("%s.tmp-%d", path.c_str(), static_cast<int>(getpid()));
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n <= 0) {
+            close(fd);
+            unlink(tmp.c_str());
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool append_file(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+void remove_tree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR* d = opendir(path.c_str())) {
+            while (struct dirent* e = readdir(d)) {
+                if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+                remove_tree(path + "/" + e->d_name);
+            }
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+std::string format(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, n);
+    std::string big(n + 1, '\0');
+    va_start(ap, fmt);
+    vsnprintf(&big[0], big.size(), fmt, ap);
+    va_end(ap);
+    big.resize(n);
+    return big;
+}
+
+std::string log_timestamp(double seconds) {
+    if (seconds < 0) seconds = 0;
+    long long us = static_cast<long long>(seconds * 1e6);
+    long long s = us / 1000000;
+    return format("%02lld:%02lld:%02lld.%06lld", s / 3600, (s / 60) % 60, s % 60, us % 1000000);
+}
+
+long long process_start_ticks(int pid) {
+    if (pid <= 0) return -1;
+    std::string text;
+    if (!read_whole_file(format("/proc/%d/stat", pid), text, 4096)) return -1;
+    // The command name (field 2) may hold blanks and parentheses; the fields
+    // after the last ')' are plain numbers: state is field 3, start time 22.
+    size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::vector<std::string> fields = split(text.substr(close_paren + 2), ' ');
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return -1;
+    return atoll(fields[19].c_str());
+}
+
+// ---- key=value files ------------------------------------------------------
+
+static std::string escape_value(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else out += c;
+    }
+    return out;
+}
+
+static std::string unescape_value(const std::string& v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i] == '\\' && i + 1 < v.size()) {
+            char n = v[++i];
+            out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
+        } else {
+            out += v[i];
+        }
+    }
+    return out;
+}
+
+void KvFile::add(const std::string& key, double value) {
+    add(key, format("%.17g", value));
+}
+
+std::string KvFile::get(const std::string& key, const std::string& def) const {
+    for (const auto& kv : items) {
+        if (kv.first == key) return kv.second;
+    }
+    return def;
+}
+
+std::vector<std::string> KvFile::all(const std::string& key) const {
+    std::vector<std::string> out;
+    for (const auto& kv : items) {
+        if (kv.first == key) out.push_back(kv.second);
+    }
+    return out;
+}
+
+std::string KvFile::text() const {
+    std::string out;
+    for (const auto& kv : items) out += kv.first + "=" + escape_value(kv.second) + "\n";
+    return out;
+}
+
+void KvFile::parse(const std::string& text) {
+    items.clear();
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        size_t eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+        items.emplace_back(line.substr(0, eq), unescape_value(line.substr(eq + 1)));
+    }
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (;;) {
+        size_t next = s.find(sep, pos);
+        out.push_back(s.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+        if (next == std::string::npos) break;
+        pos = next + 1;
+    }
+    return out;
+}
+
+// ---- machines -------------------------------------------------------------
+
+std::string Machine::setting(const std::string& key) const {
+    auto it = settings.find(key);
+    return it == settings.end() ? std::string() : it->second;
+}
+
+Controller* Machine::find_controller(const std::string& n) {
+    for (Controller& c : controllers) {
+        if (c.name == n) return &c;
+    }
+    return nullptr;
+}
+
+BandwidthGroup* Machine::find_bwgroup(const std::string& n) {
+    for (BandwidthGroup& g : bwgroups) {
+        if (g.name == n) return &g;
+    }
+    return nullptr;
+}
+
+Snapshot* Machine::find_snapshot(const std::string& key) {
+    for (Snapshot& s : snapshots) {
+        if (s.uuid == key || s.name == key) return &s;
+    }
+    return nullptr;
+}
+
+bool state_has_process(const std::string& s) {
+    return s == "starting" || s == "running" || s == "paused" || s == "saving" ||
+           s == "restoring" || s == "livesnapshotting" || s == "stopping" ||
+           s == "gurumeditation";
+}
+
+bool state_guest_runs(const std::string& s) {
+    return s == "running" || s == "livesnapshotting";
+}
+
+// Field separator inside one value of a list entry. Names and paths with a
+// '|' are refused by the commands that store them.
+static const char SEP = '|';
+
+static std::string guest_text(const GuestState& g) {
+    return format("%.17g|%zu|%d|%.17g|%.17g", g.time, g.script_pos, g.cpu_percent,
+                  g.tx_rate, g.rx_rate);
+}
+
+static GuestState parse_guest(const std::string& text) {
+    GuestState g;
+    std::vector<std::string> f = split(text, SEP);
+    if (f.size() >= 5) {
+        g.time = atof(f[0].c_str());
+        g.script_pos = strtoull(f[1].c_str(), nullptr, 10);
+        g.cpu_percent = atoi(f[2].c_str());
+        g.tx_rate = atof(f[3].c_str());
+        g.rx_rate = atof(f[4].c_str());
+    }
+    return g;
+}
+
+bool load_machine(const std::string& cfg_path, Machine& m) {
+    std::string text;
+    if (!read_whole_file(cfg_path, text)) return false;
+    KvFile kv;
+    kv.parse(text);
+    m = Machine();
+    m.cfg_path = cfg_path;
+    m.uuid = kv.get("uuid");
+    m.name = kv.get("name");
+    if (m.uuid.empty() || m.name.empty()) return false;  // not a settings file of ours
+    m.ostype = kv.get("ostype");
+    m.state = kv.get("state", "poweroff");
+    m.state_since = atof(kv.get("state_since").c_str());
+    m.pid = atoi(kv.get("pid").c_str());
+    m.pid_start = atoll(kv.get("pid_start").c_str());
+    m.started_at = atof(kv.get("started_at").c_str());
+    m.guest = parse_guest(kv.get("guest"));
+    m.tx_bytes = atof(kv.get("tx_bytes").c_str());
+    m.rx_bytes = atof(kv.get("rx_bytes").c_str());
+    m.current_snapshot = kv.get("current_snapshot");
+    for (const std::string& s : kv.all("set")) {
+        size_t eq = s.find('=');
+        if (eq != std::string::npos) m.settings[s.substr(0, eq)] = s.substr(eq + 1);
+    }
+    m.natpf = kv.all("natpf");
+    for (const std::string& s : kv.all("controller")) {
+        std::vector<std::string> f = split(s, SEP);
+        if (f.size() < 5) continue;
+        m.controllers.push_back({f[0], f[1], f[2], atoi(f[3].c_str()), f[4] == "on"});
+    }
+    for (const std::string& s : kv.all("attach")) {
+        std::vector<std::string> f = split(s, SEP);
+        if (f.size() < 6) continue;
+        m.attachments.push_back({f[0], atoi(f[1].c_str()), atoi(f[2].c_str()), f[3], f[4], f[5]});
+    }
+    for (const std::string& s : kv.all("bwgroup")) {
+        std::vector<std::string> f = split(s, SEP);
+        if (f.size() < 4) continue;
+        m.bwgroups.push_back({f[0], f[1], f[2], atof(f[3].c_str())});
+    }
+    for (const std::string& s : kv.all("sharedfolder")) {
+        std::vector<std::string> f = split(s, SEP);
+        if (f.size() < 4) continue;
+        m.sharedfolders.push_back({f[0], f[1], f[2] == "1", f[3] == "1"});
+    }
+    for (const std::string& s : kv.all("snapshot")) {
+        std::vector<std::string> f = split(s, SEP);
+        if (f.size() < 11) continue;
+        Snapshot snap;
+        snap.uuid = f[0];
+        snap.name = f[1];
+        snap.parent = f[2];
+        snap.taken_at = atof(f[3].c_str());
+        snap.online = f[4] == "1";
+        snap.guest = parse_guest(f[5] + "|" + f[6] + "|" + f[7] + "|" + f[8] + "|" + f[9]);
+        snap.description = f[10];
+        for (size_t i = 11; i < f.size(); i++) snap.description += "|" + f[i];
+        m.snapshots.push_back(snap);
+    }
+    return true;
+}
+
+bool save_machine(const Machine& m) {
+    KvFile kv;
+    kv.add("uuid", m.uuid);
+    kv.add("name", m.name);
+    kv.add("ostype", m.ostype);
+    kv.add("state", m.state);
+    kv.add("state_since", m.state_since);
+    kv.add("pid", format("%d", m.pid));
+    kv.add("pid_start", format("%lld", m.pid_start));
+    kv.add("started_at", m.started_at);
+    kv.add("guest", guest_text(m.guest));
+    kv.add("tx_bytes", m.tx_bytes);
+    kv.add("rx_bytes", m.rx_bytes);
+    kv.add("current_snapshot", m.current_snapshot);
+    for (const auto& s : m.settings) kv.add("set", s.first + "=" + s.second);
+    for (const std::string& r : m.natpf) kv.add("natpf", r);
+    for (const Controller& c : m.controllers) {
+        kv.add("controller", c.name + SEP + c.bus + SEP + c.chipset + SEP +
+                                 format("%d", c.ports) + SEP + (c.hostiocache ? "on" : "off"));
+    }
+    for (const Attachment& a : m.attachments) {
+        kv.add("attach", a.controller + SEP + format("%d|%d", a.port, a.device) + SEP + a.type +
+                             SEP + a.medium_uuid + SEP + a.path);
+    }
+    for (const BandwidthGroup& g : m.bwgroups) {
+        kv.add("bwgroup", g.name + SEP + g.type + SEP + g.limit + SEP +
+                              format("%.17g", g.bytes_per_second));
+    }
+    for (const SharedFolder& f : m.sharedfolders) {
+        kv.add("sharedfolder", f.name + SEP + f.hostpath + SEP + (f.readonly ? "1" : "0") + SEP +
+                                   (f.automount ? "1" : "0"));
+    }
+    for (const Snapshot& s : m.snapshots) {
+        kv.add("snapshot", s.uuid + SEP + s.name + SEP + s.parent + SEP +
+                               format("%.17g", s.taken_at) + SEP + (s.online ? "1" : "0") + SEP +
+                               guest_text(s.guest) + SEP + s.description);
+    }
+    return write_file_atomic(m.cfg_path, kv.text());
+}
+
+std::string effective_state(const Machine& m) {
+    if (state_has_process(m.state)) {
+        if (m.pid <= 0 || process_start_ticks(m.pid) != m.pid_start) return "aborted";
+    }
+    return m.state;
+}
+
+void set_state(Machine& m, const std::string& state) {
+    if (m.state != state) {
+        m.state = state;
+        m.state_since = now_seconds();
+    }
+    if (!state_has_process(state)) {
+        m.pid = 0;
+        m.pid_start = 0;
+    }
+}
+
+void settle(Machine& m) {
+    std::string s = effective_state(m);
+    if (s != m.state) {
+        vm_log(m, "ERROR: the VM process has ended unexpectedly; the machine is aborted\n");
+        set_state(m, s);
+    }
+}
+
+// ---- registry -------------------------------------------------------------
+
+RegMachine* Registry::find_machine(const std::string& key) {
+    std::string bare = key;
+    if (bare.size() > 2 && bare.front() == '{' && bare.back() == '}') {
+        bare = bare.substr(1, bare.size() - 2);
+    }
+    for (RegMachine& m : machines) {
+        if (m.name == key) return &m;
+    }
+    for (RegMachine& m : machines) {
+        if (m.uuid == bare) return &m;
+    }
+    return nullptr;
+}
+
+RegMedium* Registry::find_medium(const std::string& key) {
+    for (RegMedium& m : media) {
+        if (m.path == key || m.uuid == key) return &m;
+    }
+    return nullptr;
+}
+
+RegMedium* Registry::find_medium(const std::string& key, const std::string& type) {
+    for (RegMedium& m : media) {
+        if ((m.path == key || m.uuid == key) && m.type == type) return &m;
+    }
+    return nullptr;
+}
+
+void Registry::remove_machine(const std::string& uuid) {
+    machines.erase(std::remove_if(machines.begin(), machines.end(),
+                                  [&](const RegMachine& m) { return m.uuid == uuid; }),
+                   machines.end());
+}
+
+void Registry::remove_medium(const std::string& uuid) {
+    media.erase(std::remove_if(media.begin(), media.end(),
+                               [&](const RegMedium& m) { return m.uuid == uuid; }),
+                media.end());
+}
+
+std::string user_home() {
+    const char* home = getenv("VBOX_USER_HOME");
+    if (home && *home) return home;
+    home = getenv("HOME");
+    return std::string(home && *home ? home : "/tmp") + "/.VirtualBox";
+}
+
+std::string state_dir(const std::string& home) {
+    return home + "/standin";
+}
+
+Registry load_registry(const std::string& home) {
+    Registry reg;
+    std::string text;
+    if (!read_whole_file(state_dir(home) + "/registry", text)) return reg;
+    KvFile kv;
+    kv.parse(text);
+    reg.service_started = atof(kv.get("service_started").c_str());
+    for (const std::string& s : kv.all("machine")) {
+        std::vector<std::string> f = split(s, SEP);
+        if (f.size() >= 3) reg.machines.push_back({f[0], f[1], f[2]});
+    }
+    for (const std::string& s : kv.all("medium")) {
+        std::vector<std::string> f = split(s, SEP);
+        if (f.size() >= 4) reg.media.push_back({f[0], f[1], f[2], f[3]});
+    }
+    return reg;
+}
+
+bool save_registry(const std::string& home, const Registry& reg) {
+    KvFile kv;
+    kv.add("service_started", reg.service_started);
+    for (const RegMachine& m : reg.machines) kv.add("machine", m.uuid + SEP + m.name + SEP + m.cfg);
+    for (const RegMedium& m : reg.media) {
+        kv.add("medium", m.uuid + SEP + m.type + SEP + m.path + SEP + m.owner);
+    }
+    make_dirs(state_dir(home));
+    return write_file_atomic(state_dir(home) + "/registry", kv.text());
+}
+
+StateLock::StateLock(const std::string& home) : fd(-1) {
+    make_dirs(state_dir(home));
+    fd = open((state_dir(home) + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        while (flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                close(fd);
+                fd = -1;
+                break;
+            }
+        }
+    }
+    if (fd < 0) fprintf(stderr, "VBoxManage: warning: cannot lock the state in %s\n", home.c_str());
+}
+
+StateLock::~StateLock() {
+    if (fd >= 0) close(fd);  // closing releases the flock
+}
+
+// ---- logs -----------------------------------------------------------------
+
+void vm_log(const Machine& m, const std::string& text) {
+    make_dirs(m.log_dir());
+    double base = m.started_at > 0 ? m.started_at : now_seconds();
+    std::string stamp = log_timestamp(now_seconds() - base);
+    std::string out;
+    for (const std::string& line : split(text, '\n')) {
+        if (!line.empty()) out += stamp + " " + line + "\n";
+    }
+    append_file(m.log_path(), out);
+}
+
+void svc_log(const std::string& home, const Registry& reg, const std::string& text) {
+    double base = reg.service_started > 0 ? reg.service_started : now_seconds();
+    make_dirs(home);
+    append_file(home + "/VBoxSVC.log",
+                log_timestamp(now_seconds() - base) + " main     " + text + "\n");
+}
+
+}  // namespace vbox

@@ -1,0 +1,223 @@
+// The stand-in's persistent state: the registry of machines and media in the
+// user home, the per-machine settings files, the state lock and the logs.
+//
+// Layout under the user home ($VBOX_USER_HOME, else $HOME/.VirtualBox):
+//   standin/registry       registered machines and media (one line each)
+//   standin/lock           flock()ed exclusively around every change
+//   standin/fault-counts   how often each counted fault rule has fired
+//   VBoxSVC.log            the service log
+//   VBoxManage.calls       one line per invocation (see calls_log_append)
+//   VBoxManage.faults      fault rules written by tests or the user
+// Each machine's settings and run state live in its own file
+// {folder}/{name}.vbox; its logs in {folder}/Logs/.
+//
+// Every file is replaced by writing a temporary file and renaming it, so a
+// reader never needs the lock: it sees the old or the new file, never half.
+// Writers hold StateLock from their first read to their last write.
+#ifndef STANDINS_VBOXMANAGE_STORE_H
+#define STANDINS_VBOXMANAGE_STORE_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vbox {
+
+// ---- small helpers --------------------------------------------------------
+
+double now_seconds();                 // wall clock, seconds since the epoch
+double monotonic_seconds();
+std::string make_uuid();
+std::string iso_time(double t);       // 2026-12-22T12:00:00.123Z
+std::string lower(std::string s);
+bool starts_with(const std::string& s, const std::string& prefix);
+std::string dirname_of(const std::string& path);
+bool file_exists(const std::string& path);
+bool dir_exists(const std::string& path);
+bool make_dirs(const std::string& path);   // mkdir -p; true if it exists after
+bool read_whole_file(const std::string& path, std::string& text, size_t max = 16u << 20);
+// Writes `text` to a temporary name beside `path` and renames it into place.
+bool write_file_atomic(const std::string& path, const std::string& text);
+bool append_file(const std::string& path, const std::string& text);  // one O_APPEND write
+void remove_tree(const std::string& path);
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// "HH:MM:SS.uuuuuu" for a duration in seconds (the log time-stamp form).
+std::string log_timestamp(double seconds);
+
+// Start time of a process in clock ticks since boot (/proc/<pid>/stat field
+// 22), or -1 when no such process exists or it is a zombie. Together with the
+// pid it identifies a process across pid reuse.
+long long process_start_ticks(int pid);
+
+// ---- key=value files ------------------------------------------------------
+
+// An ordered list of "key=value" lines; keys repeat for lists. Values are
+// escaped (\\, \n, \t) so any text fits on one line.
+struct KvFile {
+    std::vector<std::pair<std::string, std::string>> items;
+
+    void add(const std::string& key, const std::string& value) { items.emplace_back(key, value); }
+    void add(const std::string& key, double value);
+    std::string get(const std::string& key, const std::string& def = "") const;
+    std::vector<std::string> all(const std::string& key) const;
+    std::string text() const;
+    void parse(const std::string& text);
+};
+// Splits on `sep`; fields are not escaped, so `sep` must not occur in them.
+std::vector<std::string> split(const std::string& s, char sep);
+
+// ---- machines -------------------------------------------------------------
+
+struct Controller {
+    std::string name;     // "Hard Disk Controller"
+    std::string bus;      // ide, sata, scsi, sas, floppy, usb, pcie, virtio
+    std::string chipset;  // PIIX4, IntelAhci, I82078, ...
+    int ports = 2;
+    bool hostiocache = true;
+};
+
+struct Attachment {
+    std::string controller;
+    int port = 0;
+    int device = 0;
+    std::string type;         // hdd, dvddrive, fdd
+    std::string medium_uuid;  // empty for an empty drive
+    std::string path;
+};
+
+struct BandwidthGroup {
+    std::string name;
+    std::string type;     // network or disk
+    std::string limit;    // as given, e.g. "1024G"
+    double bytes_per_second = 0;
+};
+
+struct SharedFolder {
+    std::string name;
+    std::string hostpath;
+    bool readonly = false;
+    bool automount = false;
+};
+
+// What the guest has done so far; snapshots keep a copy, so a restored
+// machine neither repeats nor skips guest work.
+struct GuestState {
+    double time = 0;        // guest seconds; advances only while running
+    size_t script_pos = 0;  // next script action to run
+    int cpu_percent = 0;    // share of one CPU the guest burns
+    double tx_rate = 0;     // traffic the guest wants to send, bytes/s
+    double rx_rate = 0;     // and to receive
+};
+
+struct Snapshot {
+    std::string uuid;
+    std::string name;
+    std::string parent;       // uuid, empty for the first
+    std::string description;
+    double taken_at = 0;
+    bool online = false;      // taken of a running or paused machine
+    GuestState guest;
+};
+
+struct Machine {
+    std::string uuid;
+    std::string name;
+    std::string ostype;
+    std::string cfg_path;     // {folder}/{name}.vbox; not stored in the file
+    std::map<std::string, std::string> settings;  // modifyvm option -> value
+    std::vector<std::string> natpf;               // NAT rules of adapter 1
+    std::vector<Controller> controllers;
+    std::vector<Attachment> attachments;
+    std::vector<BandwidthGroup> bwgroups;
+    std::vector<SharedFolder> sharedfolders;
+    std::vector<Snapshot> snapshots;
+    std::string current_snapshot;  // uuid
+    std::string state = "poweroff";
+    double state_since = 0;
+    int pid = 0;               // VM process while one runs
+    long long pid_start = 0;   // its process_start_ticks
+    double started_at = 0;     // wall time the VM process started (log time 0)
+    GuestState guest;
+    double tx_bytes = 0;       // traffic counters of the current run
+    double rx_bytes = 0;
+
+    std::string folder() const { return dirname_of(cfg_path); }
+    std::string log_dir() const { return folder() + "/Logs"; }
+    std::string log_path() const { return log_dir() + "/VBox.log"; }
+    std::string setting(const std::string& key) const;
+    Controller* find_controller(const std::string& name);
+    BandwidthGroup* find_bwgroup(const std::string& name);
+    Snapshot* find_snapshot(const std::string& name_or_uuid);
+};
+
+// States in which a VM process exists.
+bool state_has_process(const std::string& state);
+// Running-like states in which the guest clock advances.
+bool state_guest_runs(const std::string& state);
+
+bool load_machine(const std::string& cfg_path, Machine& m);  // false: missing or corrupt
+bool save_machine(const Machine& m);
+// The state a reader should see: a running-like state whose VM process has
+// gone (killed, crashed) reads as "aborted".
+std::string effective_state(const Machine& m);
+// Writers call this after loading: a dead VM process becomes "aborted".
+void settle(Machine& m);
+void set_state(Machine& m, const std::string& state);
+
+// ---- registry -------------------------------------------------------------
+
+struct RegMachine {
+    std::string uuid;
+    std::string name;
+    std::string cfg;
+};
+
+struct RegMedium {
+    std::string uuid;
+    std::string type;   // disk, dvd, floppy
+    std::string path;
+    std::string owner;  // uuid of the machine it is attached to, or empty
+};
+
+struct Registry {
+    std::vector<RegMachine> machines;
+    std::vector<RegMedium> media;
+    double service_started = 0;  // time 0 of VBoxSVC.log
+
+    RegMachine* find_machine(const std::string& name_or_uuid);
+    RegMedium* find_medium(const std::string& path_or_uuid);
+    RegMedium* find_medium(const std::string& path_or_uuid, const std::string& type);
+    void remove_machine(const std::string& uuid);
+    void remove_medium(const std::string& uuid);
+};
+
+// The user home: $VBOX_USER_HOME, else $HOME/.VirtualBox.
+std::string user_home();
+std::string state_dir(const std::string& home);
+Registry load_registry(const std::string& home);
+bool save_registry(const std::string& home, const Registry& reg);
+
+// Exclusive lock on the state for the lifetime of the object.
+class StateLock {
+public:
+    explicit StateLock(const std::string& home);
+    ~StateLock();
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    bool held() const { return fd >= 0; }
+
+private:
+    int fd;
+};
+
+// ---- logs -----------------------------------------------------------------
+
+// Appends lines (each ending in \n) to the machine's VBox.log with time
+// stamps relative to the start of its VM process.
+void vm_log(const Machine& m, const std::string& text);
+// Appends one line to {home}/VBoxSVC.log.
+void svc_log(const std::string& home, const Registry& reg, const std::string& text);
+
+}  // namespace vbox
+
+#endif

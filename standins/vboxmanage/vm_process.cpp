@@ -1,0 +1,444 @@
+// The simulated VM process; see vm_process.h.
+#include "standins/vboxmanage/vm_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "guestrun/floppyio.h"
+#include "standins/vboxmanage/faults.h"
+#include "standins/vboxmanage/version.h"
+
+namespace vbox {
+
+const char* const GUEST_SCRIPT_MAGIC = "#guestscript";
+
+// Guest actions that take no argument, one argument word, or a text.
+static const char* const GUEST_VERBS[] = {
+    "log", "cpu", "net", "append", "create", "floppy", "oom", "crash", "poweroff",
+};
+
+// Longest stretch of wall time one tick may add to the guest clock: a
+// process held up (stopped, starved) must not leap over guest work.
+static const double MAX_TICK_ADVANCE = 0.5;
+
+bool parse_guest_script(const std::string& text, std::vector<GuestAction>& actions,
+                        std::vector<std::string>& problems) {
+    actions.clear();
+    if (!starts_with(text, GUEST_SCRIPT_MAGIC)) return false;
+    int line_no = 0;
+    for (std::string line : split(text, '\n')) {
+        line_no++;
+        if (line_no == 1) continue;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') continue;
+        char verb[32] = "";
+        double at = 0;
+        int consumed = 0;
+        if (sscanf(line.c_str() + start, "at %lf %31s %n", &at, verb, &consumed) < 2 || at < 0) {
+            problems.push_back(format("line %d: expected 'at <seconds> <action> ...'", line_no));
+            continue;
+        }
+        bool known = false;
+        for (const char* v : GUEST_VERBS) known = known || !strcmp(v, verb);
+        if (!known) {
+            problems.push_back(format("line %d: unknown action '%s'", line_no, verb));
+            continue;
+        }
+        GuestAction a;
+        a.at = at;
+        a.verb = verb;
+        a.line = line_no;
+        a.arg = consumed > 0 ? line.substr(start + consumed) : std::string();
+        actions.push_back(a);
+    }
+    std::stable_sort(actions.begin(), actions.end(),
+                     [](const GuestAction& x, const GuestAction& y) { return x.at < y.at; });
+    return true;
+}
+
+// ---- the process ----------------------------------------------------------
+
+static volatile sig_atomic_t continued = 0;
+
+static void on_sigcont(int) {
+    continued = 1;
+}
+
+// Texts with \n, \t and \\ escapes, as guest scripts write them.
+static std::string unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            char n = s[++i];
+            out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+struct VmRun {
+    std::string home;
+    std::string uuid;
+    std::vector<GuestAction> script;
+    std::vector<std::string> script_problems;
+    bool is_script = false;
+    std::string shared_dir;   // host path of the guest's shared folder
+    std::string floppy_path;  // image of the floppy drive
+    Faults faults;
+    double last_tick = 0;
+};
+
+// Loads the machine for this process. False when the machine is gone or has
+// been handed to another process: then this process ends.
+static bool load_own(VmRun& run, Machine& m) {
+    Registry reg = load_registry(run.home);
+    RegMachine* rm = reg.find_machine(run.uuid);
+    if (!rm || !load_machine(rm->cfg, m)) return false;
+    return m.pid == getpid();
+}
+
+static void rotate_logs(const Machine& m) {
+    make_dirs(m.log_dir());
+    for (int i = 3; i >= 1; i--) {
+        std::string from = i == 1 ? m.log_path() : format("%s.%d", m.log_path().c_str(), i - 1);
+        rename(from.c_str(), format("%s.%d", m.log_path().c_str(), i).c_str());
+    }
+}
+
+static std::string host_description() {
+    struct utsname u;
+    if (uname(&u) != 0) return "Linux";
+    return format("%s %s %s", u.sysname, u.release, u.machine);
+}
+
+static void write_log_header(const Machine& m, bool write_pid_line) {
+    std::string h;
+    h += format("VirtualBox VM %s r%s linux.amd64 release log (stand-in)\n", STANDIN_VERSION,
+                STANDIN_REVISION);
+    h += "Log opened " + iso_time(now_seconds()) + "\n";
+    h += "Build Type: release\n";
+    h += "OS Product: Linux\n";
+    h += "OS Release: " + host_description() + "\n";
+    h += format("Host RAM: %ldMB\n", sysconf(_SC_PHYS_PAGES) / 1024 * sysconf(_SC_PAGESIZE) / 1024);
+    h += "Executable: VBoxHeadless\n";
+    if (write_pid_line) h += format("Process ID: %d\n", static_cast<int>(getpid()));
+    h += "Package type: LINUX_64BITS_GENERIC\n";
+    h += format("VM: machine name '%s', uuid {%s}\n", m.name.c_str(), m.uuid.c_str());
+    h += format("CPUM: %s CPU(s), %s MB RAM\n", m.setting("cpus").c_str(),
+                m.setting("memory").c_str());
+    h += "Changing the VM state from 'CREATING' to 'CREATED'\n";
+    h += "Changing the VM state from 'CREATED' to 'POWERING_ON'\n";
+    vm_log(m, h);
+}
+
+static void find_devices(VmRun& run, const Machine& m) {
+    for (const Attachment& a : m.attachments) {
+        if (a.type == "hdd") {
+            std::string head;
+            read_whole_file(a.path, head, 1 << 20);
+            run.is_script = parse_guest_script(head, run.script, run.script_problems);
+            break;
+        }
+    }
+    for (const Attachment& a : m.attachments) {
+        if (a.type == "fdd" && !a.path.empty()) {
+            run.floppy_path = a.path;
+            break;
+        }
+    }
+    for (const SharedFolder& f : m.sharedfolders) {
+        if (run.shared_dir.empty() || f.name == "shared") run.shared_dir = f.hostpath;
+    }
+}
+
+// A file name the guest may write in its shared folder: no way out of it.
+static bool safe_shared_name(const std::string& name) {
+    return !name.empty() && name[0] != '/' && name.find("..") == std::string::npos;
+}
+
+static void guest_log(const Machine& m, const std::string& text) {
+    vm_log(m, "Guest Log: " + text + "\n");
+}
+
+// Runs one guest action. Returns false when the process must end after
+// saving (the guest powered off).
+static bool perform(VmRun& run, Machine& m, const GuestAction& a) {
+    std::string word = a.arg.substr(0, a.arg.find(' '));
+    std::string rest = a.arg.find(' ') == std::string::npos ? "" : a.arg.substr(a.arg.find(' ') + 1);
+    if (a.verb == "log") {
+        guest_log(m, unescape(a.arg));
+    } else if (a.verb == "cpu") {
+        m.guest.cpu_percent = std::max(0, std::min(100, atoi(word.c_str())));
+    } else if (a.verb == "net") {
+        m.guest.tx_rate = std::max(0.0, atof(word.c_str()));
+        m.guest.rx_rate = std::max(0.0, atof(rest.c_str()));
+    } else if (a.verb == "append" || a.verb == "create" || a.verb == "floppy") {
+        if (run.shared_dir.empty()) {
+            vm_log(m, format("GuestScript: line %d: no shared folder\n", a.line));
+        } else if (!safe_shared_name(word)) {
+            vm_log(m, format("GuestScript: line %d: bad file name '%s'\n", a.line, word.c_str()));
+        } else {
+            std::string path = run.shared_dir + "/" + word;
+            if (a.verb == "append") {
+                append_file(path, unescape(rest) + "\n");
+            } else if (a.verb == "create") {
+                write_file_atomic(path, unescape(rest));
+            } else if (run.floppy_path.empty() || !file_exists(run.floppy_path)) {
+                vm_log(m, format("GuestScript: line %d: no floppy disk\n", a.line));
+            } else {
+                FloppyIO floppy(run.floppy_path.c_str(), F_NOCREATE | F_NO_RESET | F_GUEST_SIDE);
+                std::string text;
+                if (floppy.receive(&text) < 0) {
+                    vm_log(m, "GuestScript: floppy read failed: " + floppy.error_text + "\n");
+                } else {
+                    write_file_atomic(path, text);
+                }
+            }
+        }
+    } else if (a.verb == "oom") {
+        guest_log(m, "EXIT_OUT_OF_MEMORY");
+    } else if (a.verb == "crash") {
+        if (word == "gurumeditation") {
+            vm_log(m, "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n"
+                      "!!\n!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)\n!!\n"
+                      "Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'\n");
+            set_state(m, "gurumeditation");
+        } else {
+            // The process dies without a word in the state: the machine
+            // reads as aborted, as after a real crash of the VM process.
+            vm_log(m, "VM process crashed (simulated)\n");
+            _exit(1);
+        }
+    } else if (a.verb == "poweroff") {
+        vm_log(m, "Guest requested power off\n"
+                  "Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n"
+                  "Changing the VM state from 'POWERING_OFF' to 'OFF'\n");
+        set_state(m, "poweroff");
+        return false;
+    }
+    return true;
+}
+
+// Traffic allowed through the adapter, bytes per second: the cable must be
+// connected, and the bandwidth group and adapter speed cap the guest's rate.
+static double traffic_cap(const Machine& m) {
+    if (m.setting("cableconnected1") != "on" || m.setting("nic1") == "none" ||
+        m.setting("nic1") == "null") {
+        return 0;
+    }
+    double cap = 1e300;
+    const BandwidthGroup* group = nullptr;
+    for (const BandwidthGroup& g : m.bwgroups) {
+        if (g.type == "network" && (g.name == m.setting("nicbandwidthgroup1") || !group)) group = &g;
+    }
+    if (group) cap = std::min(cap, group->bytes_per_second);
+    double kbps = atof(m.setting("nicspeed1").c_str());
+    if (kbps > 0) cap = std::min(cap, kbps * 1000 / 8);
+    return cap;
+}
+
+// Guest time after which a fault rule strikes, or -1.
+static double fault_time(const Faults& faults, const char* kind) {
+    const FaultRule* r = faults.find(kind);
+    return r ? atof(r->opt("at", "0").c_str()) : -1;
+}
+
+static bool crosses(double t, double before, double after) {
+    return t >= 0 && (t > before || (before == 0 && t == 0)) && t <= after;
+}
+
+// One step of the work loop, under the state lock. Returns false when the
+// process must end.
+static bool tick(VmRun& run, Machine& m) {
+    double now = monotonic_seconds();
+    double dt = now - run.last_tick;
+    run.last_tick = now;
+    if (continued) {
+        continued = 0;
+        dt = 0;  // the time spent stopped is not guest time
+    }
+    dt = std::min(std::max(dt, 0.0), MAX_TICK_ADVANCE);
+
+    const std::string& s = m.state;
+    if (!state_has_process(s)) {
+        vm_log(m, "VM process exiting (machine state '" + s + "')\n");
+        return false;
+    }
+    if ((s == "starting" || s == "restoring") && now_seconds() - m.state_since >= VM_BOOT_SECONDS) {
+        vm_log(m, std::string("Changing the VM state from '") +
+                      (s == "starting" ? "POWERING_ON" : "RESTORING") + "' to 'RUNNING'\n");
+        set_state(m, "running");
+        return true;
+    }
+    if (!state_guest_runs(s)) return true;
+
+    double before = m.guest.time;
+    double after = before + dt;
+    while (m.guest.script_pos < run.script.size() && run.script[m.guest.script_pos].at <= after) {
+        const GuestAction& a = run.script[m.guest.script_pos];
+        m.guest.time = std::max(m.guest.time, a.at);
+        m.guest.script_pos++;
+        if (!perform(run, m, a)) return false;
+        if (m.state == "gurumeditation") return true;
+    }
+    double oom_at = fault_time(run.faults, "guest-oom");
+    if (crosses(oom_at, before, after)) guest_log(m, "EXIT_OUT_OF_MEMORY");
+    double crash_at = fault_time(run.faults, "guest-crash");
+    if (crosses(crash_at, before, after)) {
+        GuestAction crash;
+        crash.verb = "crash";
+        crash.arg = run.faults.find("guest-crash")->opt("state", "aborted");
+        m.guest.time = crash_at;
+        perform(run, m, crash);
+        return true;
+    }
+    m.guest.time = after;
+
+    double cap = traffic_cap(m);
+    m.tx_bytes += std::min(m.guest.tx_rate, cap) * dt;
+    m.rx_bytes += std::min(m.guest.rx_rate, cap) * dt;
+    return true;
+}
+
+// Burns `share` of one CPU for one tick period, sleeping the rest.
+static void spend_tick(double share) {
+    double start = monotonic_seconds();
+    double busy_until = start + VM_TICK_SECONDS * share;
+    volatile unsigned long spin = 0;
+    while (monotonic_seconds() < busy_until) spin = spin + 1;
+    double left = start + VM_TICK_SECONDS - monotonic_seconds();
+    if (left > 0) {
+        struct timespec ts;
+        ts.tv_sec = static_cast<time_t>(left);
+        ts.tv_nsec = static_cast<long>((left - ts.tv_sec) * 1e9);
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+static void vm_main(const std::string& home, const std::string& uuid,
+                    const std::string& start_error, bool write_pid_line) {
+    prctl(PR_SET_NAME, "VBoxHeadless", 0, 0, 0);
+    struct sigaction sa = {};
+    sa.sa_handler = on_sigcont;
+    sigaction(SIGCONT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    if (chdir("/") != 0) {
+        // Not fatal: the process only uses absolute paths.
+    }
+
+    VmRun run;
+    run.home = home;
+    run.uuid = uuid;
+    run.faults.load(home);
+    Machine m;
+    {
+        StateLock lock(home);
+        if (!load_own(run, m)) return;
+        rotate_logs(m);
+        write_log_header(m, write_pid_line);
+        if (!start_error.empty()) {
+            vm_log(m, format("VMSetError: Power up failed (%s)\n"
+                             "Power up failed (vrc=%s, rc=NS_ERROR_FAILURE (0X80004005))\n"
+                             "Changing the VM state from 'POWERING_ON' to 'OFF'\n",
+                             start_error.c_str(), start_error.c_str()));
+            set_state(m, "poweroff");
+            save_machine(m);
+            return;
+        }
+        find_devices(run, m);
+        for (const std::string& p : run.script_problems) vm_log(m, "GuestScript: " + p + "\n");
+        if (!run.is_script) vm_log(m, "GuestScript: no script on the boot disk; the guest idles\n");
+    }
+
+    run.last_tick = monotonic_seconds();
+    for (;;) {
+        int share = 0;
+        {
+            StateLock lock(home);
+            if (!load_own(run, m)) return;
+            bool keep = tick(run, m);
+            save_machine(m);
+            if (!keep) return;
+            if (state_guest_runs(m.state)) {
+                int cap = atoi(m.setting("cpuexecutioncap").c_str());
+                share = std::min(m.guest.cpu_percent, cap > 0 ? cap : 100);
+            }
+        }
+        spend_tick(share / 100.0);
+    }
+}
+
+int spawn_vm_process(const std::string& home, const std::string& uuid,
+                     const std::string& start_error, bool write_pid_line, int& go_fd) {
+    int pid_pipe[2], go_pipe[2];
+    if (pipe2(pid_pipe, O_CLOEXEC) != 0) return -1;
+    if (pipe2(go_pipe, O_CLOEXEC) != 0) {
+        close(pid_pipe[0]);
+        close(pid_pipe[1]);
+        return -1;
+    }
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        // Intermediate child: new session, fork the VM process, report its
+        // pid and leave, so the VM process is reparented and never a zombie
+        // of the short-lived VBoxManage.
+        setsid();
+        pid_t vm = fork();
+        if (vm > 0) {
+            int v = vm;
+            if (write(pid_pipe[1], &v, sizeof v) != sizeof v) _exit(1);
+            _exit(0);
+        }
+        if (vm < 0) _exit(1);
+        // The VM process keeps none of the caller's descriptors: an inherited
+        // output pipe would keep the caller's reader waiting for end of file.
+        int null_fd = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; fd++) dup2(null_fd, fd);
+        for (int fd = 3; fd < 1024; fd++) {
+            if (fd != go_pipe[0]) close(fd);
+        }
+        char c;
+        while (read(go_pipe[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        close(go_pipe[0]);
+        vm_main(home, uuid, start_error, write_pid_line);
+        _exit(0);
+    }
+    close(pid_pipe[1]);
+    close(go_pipe[0]);
+    int vm_pid = -1;
+    if (read(pid_pipe[0], &vm_pid, sizeof vm_pid) != sizeof vm_pid) vm_pid = -1;
+    close(pid_pipe[0]);
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (vm_pid <= 0) {
+        close(go_pipe[1]);
+        return -1;
+    }
+    go_fd = go_pipe[1];
+    return vm_pid;
+}
+
+void release_vm_process(int go_fd) {
+    if (go_fd >= 0) close(go_fd);
+}
+
+}  // namespace vbox
