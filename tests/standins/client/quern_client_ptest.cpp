@@ -114,8 +114,9 @@ class ClientProcessTest : public ::testing::Test {
         ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
     }
 
-    // Runs quern-client with `args` as given and waits for it.
-    CLIENT_RUN run_raw(const std::vector<std::string>& args) {
+    // Starts quern-client with `args`, its output going to files in the
+    // test's directory; returns the pid, or -1.
+    pid_t start(const std::vector<std::string>& args) {
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(client.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -127,29 +128,44 @@ class ClientProcessTest : public ::testing::Test {
         posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid;
-        CLIENT_RUN r;
         int rc = posix_spawn(&pid, client.c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         EXPECT_EQ(rc, 0);
-        if (rc) return r;
+        return rc ? -1 : pid;
+    }
+
+    CLIENT_RUN wait_for(pid_t pid) {
+        CLIENT_RUN r;
+        if (pid < 0) return r;
         int status = 0;
         waitpid(pid, &status, 0);
         r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = read_all(out);
-        r.err = read_all(err);
+        r.out = read_all(root + "/client.out");
+        r.err = read_all(root + "/client.err");
         r.events = lines_of(read_all(events));
         return r;
     }
 
-    // The usual run: this test's slot and events file, a bound on the
-    // whole run, and the example application with `app_args`.
-    CLIENT_RUN run(std::vector<std::string> args, const std::vector<std::string>& app_args) {
+    // Runs quern-client with `args` as given and waits for it.
+    CLIENT_RUN run_raw(const std::vector<std::string>& args) {
+        return wait_for(start(args));
+    }
+
+    // The usual arguments: this test's slot and events file, a bound on
+    // the whole run, and the application `program` with `app_args`.
+    std::vector<std::string> usual(std::vector<std::string> args, const std::vector<std::string>& app_args,
+                                   const std::string& program = example_app) {
         std::vector<std::string> all = {"--slot-dir", slot, "--events", events, "--timeout", "60"};
         all.insert(all.end(), args.begin(), args.end());
         all.push_back("--");
-        all.push_back(example_app);
+        all.push_back(program);
         all.insert(all.end(), app_args.begin(), app_args.end());
-        return run_raw(all);
+        return all;
+    }
+
+    CLIENT_RUN run(std::vector<std::string> args, const std::vector<std::string>& app_args,
+                   const std::string& program = example_app) {
+        return run_raw(usual(args, app_args, program));
     }
 
     std::string root, slot, events;
@@ -306,6 +322,26 @@ TEST_F(ClientProcessTest, SystemVSegmentIsCreatedAndRemoved) {
     EXPECT_FALSE(exists(slot + "/quern_mmap_file"));
 }
 
+TEST_F(ClientProcessTest, InterruptAsksTheApplicationToQuit) {
+    pid_t pid = start(usual({}, {"--duration", "30", "--step", "0.2"}));
+    ASSERT_GT(pid, 0);
+    // Wait (bounded) until the application reports, then interrupt.
+    bool reporting = false;
+    for (int i = 0; i < 100 && !reporting; i++) {
+        reporting = read_all(events).find("\"channel\":\"app_status\"") != std::string::npos;
+        if (!reporting) usleep(100000);
+    }
+    EXPECT_TRUE(reporting);
+    kill(pid, SIGINT);
+    CLIENT_RUN r = wait_for(pid);
+    EXPECT_EQ(r.exit_code, 7) << r.out << r.err;
+    int stopping = r.find("stopping", "interrupted");
+    ASSERT_NE(stopping, -1);
+    EXPECT_NE(r.find("sent", "<quit/>", stopping), -1);
+    EXPECT_NE(r.find("marker", "quern_temporary_exit", stopping), -1);
+    EXPECT_EQ(r.find("killed"), -1);
+}
+
 // How a task ends decides the client's exit status.
 struct ENDING {
     const char* name;
@@ -313,6 +349,7 @@ struct ENDING {
     std::vector<std::string> app_args;
     int exit_code;
     const char* exit_event;  // part of the app_exited line
+    const char* program;     // null: the example application
 };
 
 void PrintTo(const ENDING& e, std::ostream* os) {
@@ -323,7 +360,7 @@ class ClientEndingTest : public ClientProcessTest, public ::testing::WithParamIn
 
 TEST_P(ClientEndingTest, ExitStatusTellsHowTheTaskEnded) {
     const ENDING& c = GetParam();
-    CLIENT_RUN r = run(c.client_args, c.app_args);
+    CLIENT_RUN r = run(c.client_args, c.app_args, c.program ? c.program : example_app);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     EXPECT_NE(r.find("app_exited", c.exit_event), -1) << r.out;
     EXPECT_NE(r.find("summary", "\"exit_code\":" + std::to_string(c.exit_code)), -1);
@@ -333,11 +370,15 @@ TEST_P(ClientEndingTest, ExitStatusTellsHowTheTaskEnded) {
 INSTANTIATE_TEST_SUITE_P(
     Endings, ClientEndingTest,
     ::testing::Values(
-        ENDING{"QuitWithoutRestarts", {"--at", "1:quit"}, {"--duration", "30"}, 4, "\"exit_status\":0"},
-        ENDING{"Abort", {"--at", "1:abort"}, {"--duration", "30"}, 3, "\"exit_status\":194"},
+        ENDING{"QuitWithoutRestarts", {"--at", "1:quit"}, {"--duration", "30"}, 4, "\"exit_status\":0", nullptr},
+        ENDING{"Abort", {"--at", "1:abort"}, {"--duration", "30"}, 3, "\"exit_status\":194", nullptr},
         ENDING{"FailingApplication", {}, {"--duration", "0.5", "--step", "0.1", "--exit-status", "3"}, 3,
-               "\"exit_status\":3"},
-        ENDING{"Timeout", {"--timeout", "2"}, {"--duration", "30"}, 8, "\"exit_status\":0"}),
+               "\"exit_status\":3", nullptr},
+        ENDING{"Timeout", {"--timeout", "2"}, {"--duration", "30"}, 8, "\"exit_status\":0", nullptr},
+        ENDING{"ExitWithoutMarker", {}, {}, 5, "\"exit_status\":0", "/bin/true"},
+        ENDING{"KilledBySignal", {}, {"-c", "kill -9 $$"}, 6, "\"signal\":9", "/bin/sh"},
+        // An application that never reads its quit is killed after the grace.
+        ENDING{"UnresponsiveApplicationIsKilled", {"--timeout", "1"}, {"30"}, 8, "\"signal\":9", "/bin/sleep"}),
     [](const ::testing::TestParamInfo<ENDING>& info) { return std::string(info.param.name); });
 
 TEST_F(ClientProcessTest, BadInputFailsWithOneLineAndLeavesNothingBehind) {
