@@ -1,0 +1,359 @@
+// Registration, deregistration, snapshot clean-up and the paths of run()
+// against the recording VBoxManage: the exact command lines and the
+// decisions taken on the tool's answers.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "guestrun/vbox_vm.h"
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+#include "runtime/quern_api.h"
+#include "tests/guestrun/fakes/fake_vboxmanage.h"
+
+using fake_vbox::FakeVBoxManage;
+using fake_vbox::read_text;
+using fake_vbox::SlotDir;
+using fake_vbox::StderrCapture;
+using fake_vbox::write_text;
+
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(text.substr(start, nl - start));
+    }
+    return lines;
+}
+
+class RegisterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        aid.clear();
+        aid.slot = 1;
+        vm.job_vm_name = "reg_vm";
+        vm.vm_name = "reg_vm";
+        vm.image_filename = "vm_image.vdi";
+        vm.floppy_image_filename = "floppy.img";
+        vm.iso_image_filename = "context.iso";
+        vm.cache_disk_filename = "cache.vdi";
+        vm.vbox_version = "5.2.44";
+        vm.os_name = "Linux26";
+    }
+    void TearDown() override { aid.clear(); }
+
+    // The replay file's lines without the runner's prefix.
+    std::vector<std::string> commands() {
+        std::vector<std::string> lines = split_lines(read_text(slot.file("vbox_replay.txt")));
+        for (std::string& line : lines) {
+            const std::string prefix = "VBoxManage -q ";
+            if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
+        }
+        return lines;
+    }
+    std::string in_slot(const std::string& name) { return slot.file(name); }
+
+    SlotDir slot;
+    FakeVBoxManage fake{slot.path()};
+    VBOX_VM vm;
+    StderrCapture capture{slot.file("stderr.log")};
+};
+
+TEST_F(RegisterTest, RegistrationQueryAnswers) {
+    struct Case {
+        const char* output;
+        int expected;
+        bool error_logged;
+    };
+    const Case cases[] = {
+        {"name=\"reg_vm\"\nVMState=\"poweroff\"\n", 0, false},
+        {"VBoxManage: error: Could not find a registered machine named 'reg_vm'\n"
+         "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n",
+         ERR_NOT_FOUND, false},
+        // Not found counts even when no code came with it.
+        {"VBOX_E_OBJECT_NOT_FOUND\n", ERR_NOT_FOUND, false},
+        // An answer without the name line: logged, then taken as registered.
+        {"VMState=\"poweroff\"\n", 0, true},
+        {"name=\"other_vm\"\n", 0, true},
+        {"VBoxManage: error: Code E_FAIL (0x80004005)\n", static_cast<int>(0x80004005u), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        fake.set_output(c.output);
+        StderrCapture inner(slot.file("inner.log"));
+        EXPECT_EQ(c.expected, vm.is_registered());
+        std::string log = inner.finish();
+        EXPECT_EQ(c.error_logged, log.find(" Error in registration for VM: ") != std::string::npos);
+        if (c.error_logged) {
+            EXPECT_NE(std::string::npos,
+                      log.find("\nArguments:\nVBoxManage -q showvminfo \"reg_vm\" --machinereadable \nOutput:\n"));
+        }
+    }
+    // Every query was traced, and only the first attempt made: no retries.
+    EXPECT_EQ(std::vector<std::string>(6, "showvminfo \"reg_vm\" --machinereadable "), commands());
+}
+
+TEST_F(RegisterTest, DiskRegistrationQuery) {
+    struct Case {
+        const char* output;
+        bool registered;
+    };
+    const Case cases[] = {
+        {"UUID: 1234\nState: created\nIn use by VMs: other (UUID: 99)\n", true},
+        {"VBoxManage: error: Could not find file ... VBOX_E_FILE_ERROR (0x80bb0004)\n", false},
+        {"VBOX_E_OBJECT_NOT_FOUND\n", false},
+        {"UUID {x} of the medium does not match the value {y} stored in the media registry\n", false},
+        {"error (0x80004005)\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        fake.set_output(c.output);
+        EXPECT_EQ(c.registered, vm.is_hdd_registered());
+    }
+    EXPECT_EQ("showhdinfo \"" + in_slot("vm_image.vdi") + "\" ", commands().at(0));
+}
+
+TEST_F(RegisterTest, RegisterUsesTheConfigurationInTheSlot) {
+    EXPECT_FALSE(vm.is_vm_machine_configuration_available());
+    std::filesystem::create_directories(slot.file("reg_vm"));
+    write_text(slot.file("reg_vm/reg_vm.vbox"), "<VirtualBox/>\n");
+    EXPECT_TRUE(vm.is_vm_machine_configuration_available());
+
+    vm.vm_name = "something else";
+    EXPECT_EQ(0, vm.register_vm());
+    EXPECT_EQ("reg_vm", vm.vm_name);
+    EXPECT_EQ((std::vector<std::string>{"registervm \"" + in_slot("reg_vm/reg_vm.vbox") + "\" "}), commands());
+    EXPECT_NE(std::string::npos, capture.finish().find(" Register VM. (reg_vm, slot#1) \n"));
+}
+
+TEST_F(RegisterTest, DeregisterCommandsWithAndWithoutMediaDeletion) {
+    struct Case {
+        const char* name;
+        bool iso, cache, floppy, delete_media;
+        const char* version;
+        std::vector<std::string> expected;
+    };
+    const std::string disk = in_slot("vm_image.vdi");
+    const std::string iso = in_slot("context.iso");
+    const std::string cache = in_slot("cache.vdi");
+    const std::string floppy = in_slot("floppy.img");
+    const Case cases[] = {
+        {"plain disk, delete",
+         false, false, false, true, "5.2.44",
+         {"snapshot \"reg_vm\" list ", "bandwidthctl \"reg_vm\" remove \"reg_vm_net\" ",
+          "storagectl \"reg_vm\" --name \"Hard Disk Controller\" --remove ", "unregistervm \"reg_vm\" --delete ",
+          "closemedium disk \"" + disk + "\" --delete "}},
+        {"plain disk, keep",
+         false, false, false, false, "5.2.44",
+         {"snapshot \"reg_vm\" list ", "bandwidthctl \"reg_vm\" remove \"reg_vm_net\" ",
+          "storagectl \"reg_vm\" --name \"Hard Disk Controller\" --remove ", "unregistervm \"reg_vm\" --delete ",
+          "closemedium disk \"" + disk + "\" "}},
+        {"ISO, cache and floppy, VirtualBox 4.2.0",
+         true, true, true, true, "4.2.0",
+         {"snapshot \"reg_vm\" list ", "storagectl \"reg_vm\" --name \"Hard Disk Controller\" --remove ",
+          "storagectl \"reg_vm\" --name \"Floppy Controller\" --remove ", "unregistervm \"reg_vm\" --delete ",
+          "closemedium dvd \"" + iso + "\" --delete ", "closemedium disk \"" + cache + "\" --delete ",
+          "closemedium floppy \"" + floppy + "\" --delete "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlotDir case_slot;
+        FakeVBoxManage case_fake{case_slot.path()};
+        // The same file names, now under this case's slot.
+        VBOX_VM case_vm;
+        case_vm.job_vm_name = case_vm.vm_name = "reg_vm";
+        case_vm.image_filename = "vm_image.vdi";
+        case_vm.iso_image_filename = "context.iso";
+        case_vm.cache_disk_filename = "cache.vdi";
+        case_vm.floppy_image_filename = "floppy.img";
+        case_vm.enable_isocontextualization = c.iso;
+        case_vm.enable_cache_disk = c.cache;
+        case_vm.enable_floppyio = c.floppy;
+        case_vm.vbox_version = c.version;
+        // Every command fails: removal goes on regardless.
+        case_fake.set_output("error (0x80004005)\n");
+        EXPECT_EQ(0, case_vm.deregister_vm(c.delete_media));
+        std::vector<std::string> got = split_lines(read_text(case_slot.file("vbox_replay.txt")));
+        std::vector<std::string> expected;
+        for (const std::string& line : c.expected) {
+            std::string e = "VBoxManage -q " + line;
+            for (size_t pos; (pos = e.find(slot.path())) != std::string::npos;) {
+                e.replace(pos, slot.path().size(), case_slot.path());
+            }
+            expected.push_back(e);
+        }
+        EXPECT_EQ(expected, got);
+    }
+}
+
+TEST_F(RegisterTest, StaleDiskOfAForeignMachineRemovesThatMachine) {
+    fake.set_output(1, "UUID: 1111\nIn use by VMs:   old_vm (UUID: 5f2c-77aa)\n");
+    EXPECT_EQ(0, vm.deregister_stale_vm());
+    EXPECT_EQ("5f2c-77aa", vm.vm_name);
+    std::vector<std::string> got = commands();
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ("showhdinfo \"" + in_slot("vm_image.vdi") + "\" ", got[0]);
+    EXPECT_EQ("snapshot \"5f2c-77aa\" list ", got[1]);
+    EXPECT_EQ("unregistervm \"5f2c-77aa\" --delete ", got[4]);
+    // The media files stay on disk.
+    EXPECT_EQ("closemedium disk \"" + in_slot("vm_image.vdi") + "\" ", got.back());
+}
+
+TEST_F(RegisterTest, StaleDiskWithoutMachineClosesTheMedia) {
+    vm.enable_floppyio = true;
+    vm.enable_isocontextualization = true;
+    vm.enable_cache_disk = true;
+    // The two closes of ISO and cache disk are retried, the others not.
+    fake.set_output("error (0x80004005)\n");
+    fake.set_output(1, "UUID: 1111\nState: inaccessible\n");
+    vbm_retry_sleep = [](double) {};
+    EXPECT_EQ(0, vm.deregister_stale_vm());
+    vbm_retry_sleep = quern_sleep;
+    EXPECT_EQ("reg_vm", vm.vm_name);
+    std::vector<std::string> expected = {"showhdinfo \"" + in_slot("vm_image.vdi") + "\" ",
+                                         "closemedium disk \"" + in_slot("vm_image.vdi") + "\" ",
+                                         "closemedium floppy \"" + in_slot("floppy.img") + "\" "};
+    for (int i = 0; i < 6; ++i) expected.push_back("closemedium dvd \"" + in_slot("context.iso") + "\" ");
+    for (int i = 0; i < 6; ++i) expected.push_back("closemedium disk \"" + in_slot("cache.vdi") + "\" ");
+    EXPECT_EQ(expected, commands());
+}
+
+TEST_F(RegisterTest, FailedDiskQueryIsReturned) {
+    fake.set_output("error (0x80004005)\n");
+    vbm_retry_sleep = [](double) {};
+    EXPECT_EQ(static_cast<int>(0x80004005u), vm.deregister_stale_vm());
+    vbm_retry_sleep = quern_sleep;
+}
+
+const char* const THREE_SNAPSHOTS =
+    "   Name: quern_100 (UUID: aaaa-1)\n"
+    "      Name: quern_700 (UUID: bbbb-2)\n"
+    "         Name: quern_1300 (UUID: cccc-3) *\n";
+
+TEST_F(RegisterTest, SnapshotCleanupWalksTheListingBackwards) {
+    struct Case {
+        const char* name;
+        const char* listing;
+        bool delete_active;
+        std::vector<std::string> deleted;
+    };
+    const Case cases[] = {
+        {"old ones only, the second first", THREE_SNAPSHOTS, false, {"bbbb-2", "aaaa-1"}},
+        {"all, the current one included", THREE_SNAPSHOTS, true, {"cccc-3", "bbbb-2", "aaaa-1"}},
+        {"none there", "This machine does not have any snapshots\n", false, {}},
+        {"none there, all asked", "This machine does not have any snapshots\n", true, {}},
+        // The text after the last newline is not a line.
+        {"last line without newline", "   Name: a (UUID: u-1)\n   Name: b (UUID: u-2)", true, {"u-1"}},
+        {"lines without identifiers are skipped", "header\n   Name: a (UUID: u-1)\n\n", false, {"u-1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlotDir case_slot;
+        FakeVBoxManage case_fake{case_slot.path()};
+        case_fake.set_output(1, c.listing);
+        VBOX_VM case_vm;
+        case_vm.vm_name = "snap_vm";
+        EXPECT_EQ(0, case_vm.cleanup_snapshots(c.delete_active));
+        std::vector<std::string> expected = {"VBoxManage -q snapshot \"snap_vm\" list "};
+        for (const std::string& id : c.deleted) {
+            expected.push_back("VBoxManage -q snapshot \"snap_vm\" delete \"" + id + "\" ");
+        }
+        EXPECT_EQ(expected, split_lines(read_text(case_slot.file("vbox_replay.txt"))));
+    }
+}
+
+TEST_F(RegisterTest, SnapshotCleanupStopsAtTheFirstFailedDelete) {
+    fake.set_output(1, THREE_SNAPSHOTS);
+    fake.set_output(2, "error (0x80004005)\n");
+    std::string log;
+    {
+        StderrCapture inner(slot.file("inner.log"));
+        EXPECT_EQ(static_cast<int>(0x80004005u), vm.cleanup_snapshots(false));
+        log = inner.finish();
+    }
+    EXPECT_EQ((std::vector<std::string>{"snapshot \"reg_vm\" list ", "snapshot \"reg_vm\" delete \"bbbb-2\" "}),
+              commands());
+    // Routine clean-up logs its failures.
+    EXPECT_NE(std::string::npos, log.find(" Error in delete stale snapshot for VM: "));
+}
+
+// run() on the situations an earlier run may leave. Each case scripts the
+// answers of the tool call by call.
+TEST_F(RegisterTest, RunPathsBySituation) {
+    const std::string registered = "name=\"reg_vm\"\nVMState=\"poweroff\"\n";
+    const std::string not_found = "VBoxManage: error: VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;  // call by call
+        std::string later;                 // the answer of every later call
+        bool config_file;
+        bool register_only;
+        int expected;
+        std::vector<std::string> first_commands;  // the verbs, in order
+    };
+    const Case cases[] = {
+        {"registered, register only", {registered}, "", false, true, ERR_FOPEN, {"showvminfo"}},
+        {"configuration in the slot", {not_found}, "", true, true, ERR_FOPEN, {"showvminfo", "registervm"}},
+        {"nothing anywhere", {not_found, "VBOX_E_FILE_ERROR (0x80bb0004)\n"}, "", false, true, ERR_FOPEN,
+         {"showvminfo", "showhdinfo", "createvm"}},
+        {"disk held by a foreign machine",
+         {not_found, "In use by VMs: x (UUID: f-1)\n", "In use by VMs: x (UUID: f-1)\n"}, "", false, true, ERR_FOPEN,
+         {"showvminfo", "showhdinfo", "showhdinfo", "snapshot", "bandwidthctl", "storagectl", "unregistervm",
+          "closemedium", "createvm"}},
+        {"failed registration", {not_found}, "error (0x80bb000c)\n", true, false, static_cast<int>(0x80bb000cu),
+         {"showvminfo", "registervm"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlotDir case_slot;
+        FakeVBoxManage case_fake{case_slot.path()};
+        case_fake.set_output(c.later);
+        for (size_t i = 0; i < c.answers.size(); ++i) case_fake.set_output(static_cast<int>(i + 1), c.answers[i]);
+        if (c.config_file) {
+            std::filesystem::create_directories(case_slot.file("reg_vm"));
+            write_text(case_slot.file("reg_vm/reg_vm.vbox"), "<VirtualBox/>\n");
+        }
+        VBOX_VM case_vm;
+        case_vm.job_vm_name = "reg_vm";
+        case_vm.image_filename = "vm_image.vdi";
+        case_vm.os_name = "Linux26";
+        case_vm.vbox_version = "5.2.44";
+        case_vm.register_only = c.register_only;
+        vbm_retry_sleep = [](double) {};
+        EXPECT_EQ(c.expected, case_vm.run(false));
+        vbm_retry_sleep = quern_sleep;
+        std::vector<std::vector<std::string>> calls = case_fake.calls();
+        ASSERT_GE(calls.size(), c.first_commands.size());
+        for (size_t i = 0; i < c.first_commands.size(); ++i) {
+            ASSERT_GE(calls[i].size(), 2u);
+            EXPECT_EQ(c.first_commands[i], calls[i][1]) << "call " << i + 1;
+        }
+        if (c.register_only && c.expected == ERR_FOPEN) {
+            for (const auto& call : calls) EXPECT_NE("startvm", call.at(1));
+        }
+    }
+}
+
+TEST_F(RegisterTest, RunPowersOffARunningMachineAndRestoresTheSnapshot) {
+    std::filesystem::create_directories(slot.file("reg_vm/Logs"));
+    write_text(slot.file("reg_vm/Logs/VBox.log"), "00:00:00.000 Process ID: 999999\n");
+    fake.set_output(1, "name=\"reg_vm\"\n");
+    fake.set_output(2, "name=\"reg_vm\"\nVMState=\"running\"\n");  // the poll of run()
+    fake.set_output(3, "");                                         // poweroff
+    fake.set_output("name=\"reg_vm\"\nVMState=\"poweroff\"\n");     // later polls, restore, start
+    EXPECT_EQ(0, vm.run(true));
+    EXPECT_EQ(999999, vm.vm_pid);
+    std::vector<std::string> got = commands();
+    // The polls are not traced.
+    EXPECT_EQ((std::vector<std::string>{"showvminfo \"reg_vm\" --machinereadable ", "controlvm \"reg_vm\" poweroff",
+                                        "snapshot \"reg_vm\" restorecurrent ",
+                                        "startvm \"reg_vm\" --type headless"}),
+              got);
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// Polling and run control against the recording VBoxManage: the state
+// table, the state-change log lines, start and the process id, power-off and
+// its kill fallback, pause and resume with the process priority, snapshots.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "guestrun/vbox_vm.h"
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+#include "runtime/quern_api.h"
+#include "tests/guestrun/fakes/fake_vboxmanage.h"
+
+using fake_vbox::FakeVBoxManage;
+using fake_vbox::read_text;
+using fake_vbox::SlotDir;
+using fake_vbox::StderrCapture;
+using fake_vbox::write_text;
+
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(text.substr(start, nl - start));
+    }
+    return lines;
+}
+
+// A child that sleeps until killed, standing in for the VM process.
+class SleepingChild {
+public:
+    SleepingChild() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (;;) pause();
+        }
+    }
+    ~SleepingChild() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+};
+
+class RunControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        aid.clear();
+        vm.job_vm_name = vm.vm_name = "run_vm";
+        vm.vbox_version = "5.2.44";
+        std::filesystem::create_directories(slot.file("run_vm/Logs"));
+    }
+
+    std::vector<std::string> commands() {
+        std::vector<std::string> lines = split_lines(read_text(slot.file("vbox_replay.txt")));
+        for (std::string& line : lines) line.erase(0, std::string("VBoxManage -q ").size());
+        return lines;
+    }
+    void set_state(const std::string& state) { fake.set_output("name=\"run_vm\"\nVMState=\"" + state + "\"\n"); }
+
+    SlotDir slot;
+    FakeVBoxManage fake{slot.path()};
+    VBOX_VM vm;
+    StderrCapture capture{slot.file("stderr.log")};
+};
+
+TEST_F(RunControlTest, StateTableSetsTheFlags) {
+    struct Case {
+        const char* state;
+        bool online, saving, restoring, suspended, crashed;
+    };
+    const Case cases[] = {
+        {"running", true, false, false, false, false},
+        {"paused", true, false, false, true, false},
+        {"starting", true, false, false, false, false},
+        {"stopping", true, false, false, false, false},
+        {"saving", true, true, false, false, false},
+        {"restoring", true, false, true, false, false},
+        {"livesnapshotting", true, false, false, false, false},
+        {"deletingsnapshotlive", true, false, false, false, false},
+        // Paused, yet not reported as suspended.
+        {"deletingsnapshotlivepaused", true, false, false, false, false},
+        {"aborted", false, false, false, false, true},
+        {"gurumeditation", false, false, false, false, true},
+        {"poweroff", false, false, false, false, false},
+        {"saved", false, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        // Start from the opposite of what the row expects.
+        vm.online = !c.online;
+        vm.saving = !c.saving;
+        vm.restoring = !c.restoring;
+        vm.suspended = !c.suspended;
+        vm.crashed = !c.crashed;
+        set_state(c.state);
+        vm.poll(false);
+        EXPECT_EQ(c.online, vm.online);
+        EXPECT_EQ(c.saving, vm.saving);
+        EXPECT_EQ(c.restoring, vm.restoring);
+        EXPECT_EQ(c.suspended, vm.suspended);
+        EXPECT_EQ(c.crashed, vm.crashed);
+    }
+    // Polls are never traced.
+    EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(RunControlTest, FailedQueryLeavesTheFlags) {
+    vm.online = true;
+    vm.suspended = true;
+    for (const char* output : {"error (0x80004005)\nVMState=\"poweroff\"\n", "name=\"run_vm\"\n"}) {
+        SCOPED_TRACE(output);
+        fake.set_output(output);
+        vm.poll(true);
+        EXPECT_TRUE(vm.online);
+        EXPECT_TRUE(vm.suspended);
+    }
+}
+
+// The state-change lines. The last reported state is process-wide and
+// starts as "poweroff", so this sequence runs in one test.
+TEST_F(RunControlTest, StateLogLines) {
+    struct Step {
+        const char* state;
+        bool log_state;
+        bool change_line;
+        bool not_running_line;
+    };
+    const Step steps[] = {
+        {"poweroff", true, false, true},   // the first poll that sees poweroff: no change
+        {"running", false, false, false},  // poll(false) logs nothing and keeps the old state
+        {"running", true, true, false},    // poweroff -> running
+        {"running", true, false, false},
+        {"saved", true, true, true},       // outside the table: both lines
+        {"saved", true, false, true},
+        {"poweroff", true, true, true},    // back to the start
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.state);
+        set_state(step.state);
+        StderrCapture inner(slot.file("inner.log"));
+        vm.poll(step.log_state);
+        std::string log = inner.finish();
+        EXPECT_EQ(step.change_line, log.find(" VM state change detected. (old = '") != std::string::npos) << log;
+        EXPECT_EQ(step.not_running_line,
+                  log.find(std::string(" VM is no longer is a running state. It is in '") + step.state + "'.\n") !=
+                      std::string::npos)
+            << log;
+    }
+}
+
+TEST_F(RunControlTest, PollReportsAVanishedProcess) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    vm.vm_pid = pid;
+    set_state("running");
+    StderrCapture inner(slot.file("inner.log"));
+    vm.poll(false);
+    EXPECT_NE(std::string::npos,
+              inner.finish().find(" Status Report: virtualbox/vboxheadless is no longer running.\n"));
+    EXPECT_TRUE(vm.online);  // the query decides, not the process
+}
+
+TEST_F(RunControlTest, ProcessIdFromTheMachineLog) {
+    struct Case {
+        const char* log;
+        int result;
+        int pid;  // vm_pid afterwards; it starts at 7
+    };
+    const Case cases[] = {
+        {"00:00:01.000 VirtualBox VM 5.2.44\n00:00:01.001 Process ID: 31337\n00:00:01.002 x\n", 0, 31337},
+        {"00:00:01.000 no id here\n", ERR_NOT_FOUND, 7},
+        {"00:00:01.000 Process ID: \n", ERR_NOT_FOUND, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        write_text(slot.file("run_vm/Logs/VBox.log"), c.log);
+        vm.vm_pid = 7;
+        EXPECT_EQ(c.result, vm.get_vm_process_id());
+        EXPECT_EQ(c.pid, vm.vm_pid);
+    }
+}
+
+TEST_F(RunControlTest, StartHeadlessFindsTheProcess) {
+    write_text(slot.file("run_vm/Logs/VBox.log"), "00:00:00.100 Process ID: 4321\n");
+    fake.set_output("VM \"run_vm\" has been successfully started.\n");
+    EXPECT_EQ(0, vm.start());
+    EXPECT_EQ(4321, vm.vm_pid);
+    EXPECT_EQ((std::vector<std::string>{"startvm \"run_vm\" --type headless"}), commands());
+    EXPECT_NE(std::string::npos, capture.finish().find(" Successfully started VM. (PID = '4321')\n"));
+}
+
+TEST_F(RunControlTest, StartWithAWindowAndAFailure) {
+    vm.headless = false;
+    fake.set_output("VBoxManage: error: The machine is locked (0x80bb0007)\n");
+    vbm_retry_sleep = [](double) {};
+    EXPECT_EQ(static_cast<int>(0x80BB0007u), vm.start());
+    vbm_retry_sleep = quern_sleep;
+    std::vector<std::string> got = commands();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ("startvm \"run_vm\"", got[0]);
+    EXPECT_NE(std::string::npos, capture.finish().find(" VM failed to start.\n"));
+}
+
+TEST_F(RunControlTest, PoweroffOfAMachineThatIsNotOnlineDoesNothing) {
+    vm.online = false;
+    EXPECT_EQ(0, vm.poweroff());
+    EXPECT_EQ(0, vm.stop());
+    EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(RunControlTest, PoweroffWaitsForTheMachine) {
+    vm.online = true;
+    fake.set_output(1, "");  // the power-off command
+    set_state("poweroff");
+    EXPECT_EQ(0, vm.poweroff());
+    EXPECT_FALSE(vm.online);
+    EXPECT_EQ((std::vector<std::string>{"controlvm \"run_vm\" poweroff"}), commands());
+    std::string log = capture.finish();
+    EXPECT_NE(std::string::npos, log.find(" Powering off VM.\n"));
+    EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n"));
+}
+
+TEST_F(RunControlTest, RefusedSaveEndsInTheKill) {
+    SleepingChild child;
+    vm.vm_pid = child.pid();
+    vm.online = true;
+    fake.set_output("VBoxManage: error: refused (0x80004005)\n");
+    EXPECT_EQ(0, vm.stop());
+    EXPECT_EQ((std::vector<std::string>{"controlvm \"run_vm\" savestate"}), commands());  // not retried
+    std::string log = capture.finish();
+    EXPECT_NE(std::string::npos, log.find(" Stopping VM.\n"));
+    EXPECT_NE(std::string::npos, log.find(" VM did not stop when requested.\n"));
+    EXPECT_NE(std::string::npos, log.find(" VM was successfully terminated.\n"));
+    // The child was killed.
+    int status = 0;
+    for (double deadline = dtime() + 10; dtime() < deadline;) {
+        if (waitpid(child.pid(), &status, WNOHANG) == child.pid()) break;
+        usleep(10000);
+    }
+    EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST_F(RunControlTest, PauseAndResumeMoveThePriority) {
+    SleepingChild child;
+    vm.vm_pid = child.pid();
+    fake.set_output("");
+    vm.lower_vm_process_priority();
+    EXPECT_EQ(10, getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid())));
+
+    EXPECT_EQ(0, vm.pause());
+    EXPECT_TRUE(vm.suspended);
+    // Raising a priority back needs the privilege to do so.
+    if (geteuid() == 0) {
+        EXPECT_EQ(0, getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid())));
+    }
+
+    EXPECT_EQ(0, vm.resume());
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(10, getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid())));
+    EXPECT_EQ((std::vector<std::string>{"controlvm \"run_vm\" pause", "controlvm \"run_vm\" resume"}), commands());
+    std::string log = capture.finish();
+    EXPECT_NE(std::string::npos, log.find(" Restoring VM Process priority.\n"));
+    EXPECT_NE(std::string::npos, log.find(" Lowering VM Process priority.\n"));
+}
+
+TEST_F(RunControlTest, FailedPauseKeepsTheMachineRunning) {
+    fake.set_output("error (0x80004005)\n");
+    vbm_retry_sleep = [](double) {};
+    EXPECT_NE(0, vm.pause());
+    vbm_retry_sleep = quern_sleep;
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(6u, commands().size());  // retried
+}
+
+TEST_F(RunControlTest, SnapshotIsTakenAndOlderOnesDeleted) {
+    // Calls: pause, take, resume, state poll, list, delete, delete.
+    fake.set_output("");
+    fake.set_output(4, "name=\"run_vm\"\nVMState=\"running\"\n");
+    fake.set_output(5,
+                    "   Name: quern_10 (UUID: old-1)\n"
+                    "      Name: quern_600 (UUID: old-2)\n"
+                    "         Name: quern_1234 (UUID: new-3) *\n");
+    EXPECT_EQ(0, vm.create_snapshot(1234.9));
+    EXPECT_EQ((std::vector<std::string>{"controlvm \"run_vm\" pause", "snapshot \"run_vm\" take quern_1234",
+                                        "controlvm \"run_vm\" resume", "snapshot \"run_vm\" list ",
+                                        "snapshot \"run_vm\" delete \"old-2\" ",
+                                        "snapshot \"run_vm\" delete \"old-1\" "}),
+              commands());
+    EXPECT_FALSE(vm.suspended);
+    std::string log = capture.finish();
+    EXPECT_NE(std::string::npos, log.find(" Creating new snapshot for VM.\n"));
+    EXPECT_NE(std::string::npos, log.find(" Checkpoint completed.\n"));
+}
+
+TEST_F(RunControlTest, FailedSnapshotLeavesTheMachinePaused) {
+    fake.set_output(1, "");
+    fake.set_output("error (0x80004005)\n");
+    vbm_retry_sleep = [](double) {};
+    EXPECT_EQ(static_cast<int>(0x80004005u), vm.create_snapshot(5));
+    vbm_retry_sleep = quern_sleep;
+    EXPECT_TRUE(vm.suspended);
+    for (const std::string& c : commands()) EXPECT_NE("controlvm \"run_vm\" resume", c);
+}
+
+TEST_F(RunControlTest, RestoreCurrentSnapshot) {
+    fake.set_output("");
+    EXPECT_EQ(0, vm.restore_snapshot());
+    EXPECT_EQ((std::vector<std::string>{"snapshot \"run_vm\" restorecurrent "}), commands());
+    std::string log = capture.finish();
+    EXPECT_NE(std::string::npos, log.find(" Restore from previously saved snapshot.\n"));
+    EXPECT_NE(std::string::npos, log.find(" Restore completed.\n"));
+}
+
+TEST_F(RunControlTest, ExitCodeOfAProcessThatIsNotOurs) {
+    unsigned long status = 99;
+    vm.vm_pid = 1;  // not our child
+    EXPECT_EQ(0, vm.get_vm_exit_code(status));
+    EXPECT_EQ(0u, status);
+    vm.vm_pid = 0;
+    status = 99;
+    EXPECT_EQ(0, vm.get_vm_exit_code(status));
+    EXPECT_EQ(0u, status);
+}
+
+}  // namespace
