@@ -18,32 +18,14 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "tests/standins/client/client_test_files.h"
 
 namespace {
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_all(const std::string& path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-class SlotTest : public ::testing::Test {
+class SlotTest : public TempDirTest {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quern_slot_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        TempDirTest::SetUp();
         project = root + "/projects/p";
         ASSERT_EQ(system(("mkdir -p " + project + "/img").c_str()), 0);
         write_all(project + "/job.xml", "<vbox_job/>\n");
@@ -52,11 +34,7 @@ class SlotTest : public ::testing::Test {
         opt.project_dir = project;
         opt.app_argv = {"app"};
     }
-    void TearDown() override {
-        ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
-    }
-
-    std::string root, project;
+    std::string project;
     CLIENT_OPTIONS opt;
 };
 

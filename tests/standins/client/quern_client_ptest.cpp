@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/standins/client/client_test_files.h"
+
 extern char** environ;
 
 namespace {
@@ -28,26 +30,6 @@ namespace {
 const std::string bin_dir = QUERN_BIN_DIR;
 const std::string client = bin_dir + "/quern-client";
 const std::string example_app = bin_dir + "/quern-example-app";
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string line;
-    while (std::getline(ss, line)) out.push_back(line);
-    return out;
-}
 
 // The raw JSON token after "key": in a one-line object: a number, true,
 // false, or a string with its quotes removed (escapes left as written).
@@ -101,17 +83,12 @@ struct CLIENT_RUN {
     }
 };
 
-class ClientProcessTest : public ::testing::Test {
+class ClientProcessTest : public TempDirTest {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quern_client_ptest_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        TempDirTest::SetUp();
         slot = root + "/slot";
         events = root + "/events.jsonl";
-    }
-    void TearDown() override {
-        ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
     }
 
     // Starts quern-client with `args`, its output going to files in the
@@ -168,7 +145,7 @@ class ClientProcessTest : public ::testing::Test {
         return run_raw(usual(args, app_args, program));
     }
 
-    std::string root, slot, events;
+    std::string slot, events;
 };
 
 TEST_F(ClientProcessTest, FinishedTaskReportsThroughTheChannelsInOrder) {
