@@ -333,8 +333,16 @@ int prepare_slot(const CLIENT_OPTIONS& opt, SLOT& slot, std::string& error) {
         slot.prepared.push_back(f.logical);
     }
 
-    // 4. The task description and the trickle folder.
-    rc = write_slot_init_data(slot, error);
+    // 4. The task description and the trickle folder. A given file is
+    // copied as it is, elements this tree does not know included; it is
+    // written from the record only when a reread changes it.
+    if (slot.init_data_generated) {
+        rc = write_slot_init_data(slot, error);
+    } else {
+        std::string dst = slot.dir + "/" + INIT_DATA_FILENAME;
+        rc = quern_copy(opt.init_data_file.c_str(), dst.c_str());
+        if (rc) error = "cannot copy " + opt.init_data_file + " to " + dst + " (" + quernerror(rc) + ")";
+    }
     if (rc) return rc;
     slot.trickle_dir = opt.trickle_dir.empty() ? slot.dir + "/collected"
                                                : normalise(absolute_path(opt.trickle_dir));

@@ -224,7 +224,10 @@ TEST_F(SlotTest, InitDataReadsBackAsWritten) {
 
 TEST_F(SlotTest, GivenInitDataIsUsedAsTheTaskDescription) {
     std::string given = root + "/given.xml";
-    write_all(given, "<app_init_data>\n<shm_key>4660</shm_key>\n<slot>3</slot>\n</app_init_data>\n");
+    const std::string text =
+        "<app_init_data>\n<shm_key>4660</shm_key>\n<slot>3</slot>\n<future_element>x</future_element>\n"
+        "</app_init_data>\n";
+    write_all(given, text);
     opt.init_data_file = given;
     SLOT slot;
     std::string error;
@@ -232,7 +235,8 @@ TEST_F(SlotTest, GivenInitDataIsUsedAsTheTaskDescription) {
     EXPECT_FALSE(slot.init_data_generated);
     EXPECT_EQ(slot.aid.shm_key, 4660);
     EXPECT_EQ(slot.aid.slot, 3);
-    EXPECT_TRUE(exists(opt.slot_dir + "/init_data.xml"));
+    // Copied byte for byte, so nothing the parser skips is lost.
+    EXPECT_EQ(read_all(opt.slot_dir + "/init_data.xml"), text);
 }
 
 TEST(CpuFeatures, FirstProcessorFlagsAreTaken) {
