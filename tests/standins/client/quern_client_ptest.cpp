@@ -151,7 +151,8 @@ class ClientProcessTest : public TempDirTest {
 TEST_F(ClientProcessTest, FinishedTaskReportsThroughTheChannelsInOrder) {
     ASSERT_EQ(system(("mkdir -p " + root + "/proj && echo data > " + root + "/proj/result.txt").c_str()), 0);
     const std::string url = "http://127.0.0.1:8080/";
-    CLIENT_RUN r = run({"--project-dir", root + "/proj", "--file", "result.txt", "--checkpoint-period", "1"},
+    // The upload goes through a soft-link file into the project.
+    CLIENT_RUN r = run({"--project-dir", root + "/proj", "--link", "result.txt", "--checkpoint-period", "1"},
                        {"--duration", "2", "--step", "0.2", "--upload", "result.txt", "--graphics-url", url});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("task finished"), std::string::npos) << r.out;
@@ -199,6 +200,14 @@ TEST_F(ClientProcessTest, FinishedTaskReportsThroughTheChannelsInOrder) {
     EXPECT_NE(r.find("lockfile", "\"exists\":false,\"locked\":false"), -1);
     EXPECT_EQ(r.find("marker", "quern_temporary_exit"), -1);
     EXPECT_FALSE(exists(slot + "/quern_mmap_file"));
+}
+
+TEST_F(ClientProcessTest, UploadOfAMissingFileIsAnsweredWithAnError) {
+    CLIENT_RUN r = run({}, {"--duration", "1", "--step", "0.2", "--upload", "absent.txt"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.find("upload_answered", "\"name\":\"absent.txt\",\"status\":-163"), -1);
+    EXPECT_NE(read_all(slot + "/stderr.txt").find("upload status of absent.txt: -163"), std::string::npos);
+    EXPECT_FALSE(exists(slot + "/quern_ufr_absent.txt"));
 }
 
 TEST_F(ClientProcessTest, SuspendStopsElapsedTime) {
