@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/app_ipc.h"
 #include "runtime/quern_api.h"
@@ -110,6 +112,12 @@ public:
     }
 
     void TearDown() override {
+        // A failed test may leave an application waiting; leave none behind.
+        for (pid_t pid : children) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        children.clear();
         if (segment) detach_shmem_mmap(segment, SHARED_SEGMENT_SIZE);
         std::string cmd = "rm -rf '" + slot + "'";
         if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << slot;
@@ -184,12 +192,14 @@ public:
             if (chdir(slot.c_str()) != 0) _exit(CHILD_FAILED + 1);
             _exit(body());
         }
+        if (pid > 0) children.push_back(pid);
         return pid;
     }
 
     // Exit status of the child, or -1 when it did not end in time (it is
     // then killed); a child ended by a signal gives 1000 + the signal.
     int wait_app(pid_t pid, double seconds) {
+        children.erase(std::remove(children.begin(), children.end(), pid), children.end());
         int status = 0;
         bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
         if (!ended) {
@@ -208,6 +218,7 @@ public:
 
     std::string slot;
     SHARED_SEGMENT* segment = nullptr;
+    std::vector<pid_t> children;  // started and not yet waited for
 };
 
 }  // namespace runtime_test
