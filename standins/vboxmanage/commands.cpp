@@ -166,6 +166,34 @@ static void await_exit(int pid, long long start) {
     }
 }
 
+// Seconds a machine shows a transient state ("saving", "livesnapshotting").
+static const double TRANSIENT_SECONDS = 0.2;
+
+// Ends a transient state after TRANSIENT_SECONDS: the machine moves from
+// `from` to `to` unless another command changed it meanwhile. When `to` has
+// no VM process, that process is continued (it may be stopped) and returned
+// in pid/start so the caller can wait for it to leave.
+static void finish_transient(const std::string& home, const std::string& uuid, const char* from,
+                             const char* to, int* pid, long long* start) {
+    usleep(static_cast<useconds_t>(TRANSIENT_SECONDS * 1e6));
+    StateLock lock(home);
+    Registry reg = load_registry(home);
+    RegMachine* rm = reg.find_machine(uuid);
+    Machine m;
+    if (!rm || !load_machine(rm->cfg, m) || m.state != from) return;
+    int old_pid = m.pid;
+    long long old_start = m.pid_start;
+    vm_log(m, "Changing the VM state from '" + lower(from) + "' to '" + lower(to) + "'\n");
+    set_state(m, to);
+    save_machine(m);
+    log_state_change(home, reg, m, from);
+    if (!state_has_process(to) && pid && start) {
+        kill(old_pid, SIGCONT);
+        *pid = old_pid;
+        *start = old_start;
+    }
+}
+
 // ---- --version, createvm, registervm, unregistervm --------------------------
 
 static void cmd_version(Ctx& c) {
@@ -895,9 +923,11 @@ static void cmd_sharedfolder(Ctx& c) {
 static void cmd_closemedium(Ctx& c) {
     std::string kind = "disk", target;
     bool del = false;
-    for (const std::string& a : c.args) {
-        if (target.empty() && one_of(a, {"disk", "dvd", "floppy"}) && kind == "disk" && &a == &c.args[0]) kind = a;
-        else if (a == "--delete") del = true;
+    size_t first = 0;
+    if (!c.args.empty() && one_of(c.args[0], {"disk", "dvd", "floppy"})) kind = c.args[first++];
+    for (size_t i = first; i < c.args.size(); i++) {
+        const std::string& a = c.args[i];
+        if (a == "--delete") del = true;
         else if (target.empty() && !starts_with(a, "--")) target = a;
         else return report_syntax(c, "Invalid parameter '" + a + "'");
     }
@@ -1156,13 +1186,17 @@ static void cmd_snapshot(Ctx& c) {
         s.guest = m.guest;
         m.snapshots.push_back(s);
         m.current_snapshot = s.uuid;
-        if (s.online) {
-            vm_log(m, "Taking snapshot '" + name + "' {" + s.uuid + "}\n");
-        }
+        // A running machine goes on running while its snapshot is written;
+        // for that while it shows "livesnapshotting".
+        bool live = m.state == "running";
+        if (live) set_state(m, "livesnapshotting");
+        if (s.online) vm_log(m, "Taking snapshot '" + name + "' {" + s.uuid + "}\n");
         save_machine(m);
         c.out += PROGRESS;
         c.out += "Snapshot taken. UUID: " + s.uuid + "\n";
         svc_log(c.home, reg, "Machine '" + m.name + "': took snapshot '" + name + "'");
+        lock.unlock();
+        if (live) finish_transient(c.home, m.uuid, "livesnapshotting", "running", nullptr, nullptr);
         return;
     }
     if (verb == "delete") {
@@ -1317,6 +1351,8 @@ static void cmd_controlvm(Ctx& c) {
     bool no_poweroff = c.faults.find("no-poweroff") != nullptr;
     int wait_pid = 0;
     long long wait_start = 0;
+    bool saving = false;
+    std::string uuid;
     {
         StateLock lock(c.home);
         Registry reg = load_registry(c.home);
@@ -1367,20 +1403,18 @@ static void cmd_controlvm(Ctx& c) {
         } else if (verb == "savestate") {
             c.out += PROGRESS;
             vm_log(m, "Changing the VM state from '" + lower(from) + "' to 'SAVING'\n");
-            if (keep_saving) {
-                set_state(m, "saving");
-                c.injected = true;
-            } else {
-                vm_log(m, "Changing the VM state from 'SAVING' to 'SAVED'\n");
-                wait_pid = m.pid;
-                wait_start = m.pid_start;
-                set_state(m, "saved");
-            }
+            set_state(m, "saving");
+            if (keep_saving) c.injected = true;  // and it stays "saving"
+            else saving = true;
         }
         save_machine(m);
         if (m.state != from) log_state_change(c.home, reg, m, from);
         // A stopped process must run again to see its new state and leave.
         if (wait_pid) kill(wait_pid, SIGCONT);
+        uuid = m.uuid;
+    }
+    if (saving) {
+        finish_transient(c.home, uuid, "saving", "saved", &wait_pid, &wait_start);
     }
     if (wait_pid) await_exit(wait_pid, wait_start);
 }

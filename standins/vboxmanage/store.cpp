@@ -553,7 +553,12 @@ StateLock::StateLock(const std::string& home) : fd(-1) {
 }
 
 StateLock::~StateLock() {
+    unlock();
+}
+
+void StateLock::unlock() {
     if (fd >= 0) close(fd);  // closing releases the flock
+    fd = -1;
 }
 
 // ---- logs -----------------------------------------------------------------

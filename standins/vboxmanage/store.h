@@ -205,6 +205,7 @@ public:
     StateLock(const StateLock&) = delete;
     StateLock& operator=(const StateLock&) = delete;
     bool held() const { return fd >= 0; }
+    void unlock();  // releases early; the destructor then does nothing
 
 private:
     int fd;

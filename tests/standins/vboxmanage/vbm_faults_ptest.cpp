@@ -1,0 +1,132 @@
+// Fault rules of the stand-in: counted and permanent failures, hangs, the
+// service-wide answers, start failures and the settings-like rules.
+#include "tests/standins/vboxmanage/vbm_fixture.h"
+
+#include <algorithm>
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(VbmTest, CountedFailureFiresNTimesThenTheCommandWorks) {
+    make_vm("vm", "idle");
+    set_faults("# two failures of the memory setting\n"
+               "fail modifyvm code=0x80bb0005 times=2 text=Injected memory trouble\n");
+    for (int i = 0; i < 2; i++) {
+        VbmResult r = vbm({"modifyvm", "vm", "--memory", "512"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.output, "Injected memory trouble")) << r.output;
+        EXPECT_TRUE(has(r.output, "(0x80bb0005)")) << r.output;
+    }
+    EXPECT_EQ(info("vm", "memory"), "256") << "an injected failure has no effect";
+    ok({"modifyvm", "vm", "--memory", "512"});
+    EXPECT_EQ(info("vm", "memory"), "512");
+    EXPECT_TRUE(has(calls(), "\tinjected\t0x80bb0005\t-q modifyvm vm --memory 512\n"));
+}
+
+// Each rule's answer, as the application's runner reads it.
+TEST_F(VbmTest, ServiceWideAndTargetedAnswers) {
+    make_vm("vm", "idle");
+    struct Case { const char* rules; std::vector<std::string> args; const char* expect; };
+    const Case cases[] = {
+        {"rpc-unavailable\n", {"list", "hostinfo"}, "RPC_S_SERVER_UNAVAILABLE"},
+        {"service-unreachable\n", {"showvminfo", "vm"}, "(0x80080005)"},
+        {"session-locked controlvm/pause\n", {"controlvm", "vm", "pause"}, "(0x80bb0007)"},
+        {"fail showvminfo text=Machine is VBOX_E_OBJECT_NOT_FOUND here\n", {"showvminfo", "vm"}, "VBOX_E_OBJECT_NOT_FOUND here"},
+        {"fail * code=0x80004005\n", {"snapshot", "vm", "list"}, "(0x80004005)"},
+        {"version text=4.2.0r80737\n", {"--version"}, "4.2.0r80737\n"},
+        {"hostinfo no-driver\n", {"list", "hostinfo"}, "WARNING: The vboxdrv kernel module is not loaded."},
+        {"no-extpack\n", {"list", "extpacks"}, "Extension Packs: 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules);
+        set_faults(c.rules);
+        VbmResult r = vbm(c.args);
+        EXPECT_TRUE(has(r.output, c.expect)) << r.output;
+    }
+    set_faults("hostinfo empty\n");
+    EXPECT_EQ(vbm({"list", "hostinfo"}).output, "");
+    set_faults("session-locked controlvm/pause\n");
+    EXPECT_FALSE(has(vbm({"showvminfo", "vm"}).output, "(0x"))
+        << "a targeted rule leaves other commands alone";
+    set_faults("no-extpack\n");
+    EXPECT_FALSE(has(vbm({"list", "extpacks"}).output, "VBoxVRDP"));
+}
+
+TEST_F(VbmTest, HangDelaysTheCommandThenAnswers) {
+    set_faults("hang list seconds=1 times=1\n");
+    auto t0 = std::chrono::steady_clock::now();
+    VbmResult r = vbm({"list", "extpacks"});
+    double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(first, 0.95);
+    EXPECT_TRUE(has(r.output, "VBoxVRDP"));
+    EXPECT_TRUE(has(calls(), "\thanging\t"));
+    t0 = std::chrono::steady_clock::now();
+    vbm({"list", "extpacks"});
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.9);
+}
+
+// The four classifications of start failures: the VERR_ name lands in the
+// machine log, the start fails with a code and the machine stays off.
+TEST_F(VbmTest, StartErrorWritesItsNameIntoTheMachineLog) {
+    make_vm("vm", "idle");
+    for (const char* name : {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_IN_USE", "VERR_VMX_NO_VMX",
+                             "VERR_NO_MEMORY"}) {
+        SCOPED_TRACE(name);
+        set_faults(std::string("start-error name=") + name + " times=1\n");
+        VbmResult r = vbm({"startvm", "vm", "--type", "headless"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.output, "(0x80004005)")) << r.output;
+        EXPECT_TRUE(has(vm_log("vm"), name));
+        EXPECT_TRUE(has(vm_log("vm"), "Process ID: "));
+        EXPECT_EQ(info("vm", "VMState"), "poweroff");
+    }
+    start("vm");  // the counted rule is used up
+}
+
+TEST_F(VbmTest, NoProcessIdLine) {
+    make_vm("vm", "idle");
+    set_faults("no-process-id\n");
+    start("vm");
+    EXPECT_FALSE(has(vm_log("vm"), "Process ID: "));
+    EXPECT_TRUE(has(vm_log("vm"), "VirtualBox VM "));
+}
+
+TEST_F(VbmTest, MachineThatKeepsSavingOrWillNotPowerOff) {
+    make_vm("vm", "idle");
+    start("vm");
+    int pid = log_pid("vm");
+    set_faults("no-poweroff\n");
+    ok({"controlvm", "vm", "poweroff"});
+    EXPECT_EQ(info("vm", "VMState"), "running");
+    EXPECT_NE(proc_state(pid), 0);
+
+    set_faults("keep-saving\n");
+    ok({"controlvm", "vm", "savestate"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(info("vm", "VMState"), "saving");
+    set_faults("");
+    ok({"controlvm", "vm", "poweroff"});
+    EXPECT_EQ(info("vm", "VMState"), "poweroff");
+    EXPECT_EQ(proc_state(pid), 0);
+}
+
+TEST_F(VbmTest, GuestCrashAndOutOfMemoryAtAGuestTime) {
+    make_vm("vm", "#guestscript\nat 0 log up\n");
+    set_faults("guest-oom at=0.2\nguest-crash at=0.6\n");
+    start("vm");
+    EXPECT_TRUE(eventually([&] { return has(vm_log("vm"), "Guest Log: EXIT_OUT_OF_MEMORY"); }));
+    EXPECT_TRUE(wait_state("vm", "aborted"));
+    EXPECT_GE(atof(info("vm", "GuestClock").c_str()), 0.2);
+}
+
+TEST_F(VbmTest, UnreadableRuleIsReportedAndIgnored) {
+    set_faults("explode everything\nversion text=5.0.0r1\n");
+    VbmResult r = vbm({"--version"});
+    EXPECT_TRUE(has(r.output, "unknown rule 'explode'")) << r.output;
+    EXPECT_TRUE(has(r.output, "5.0.0r1\n")) << r.output;
+}
+
+}  // namespace
