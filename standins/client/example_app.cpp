@@ -75,14 +75,23 @@ int parse_args(int argc, char** argv, EXAMPLE_OPTIONS& o) {
         const char* v = argv[++i];
         double d = 0;
         bool ok = true;
-        if (a == "--duration") ok = number_arg(v, o.duration) && o.duration > 0;
-        else if (a == "--step") ok = number_arg(v, o.step) && o.step > 0;
-        else if (a == "--trickle-at") ok = number_arg(v, o.trickle_at);
-        else if (a == "--upload") o.upload = v;
-        else if (a == "--graphics-url") o.graphics_url = v;
-        else if (a == "--exit-status") ok = number_arg(v, d) && d == std::floor(d), o.exit_status = static_cast<int>(d);
-        else if (a == "--quit-delay") ok = number_arg(v, d) && d >= 0, o.quit_delay = static_cast<int>(d);
-        else {
+        if (a == "--duration") {
+            ok = number_arg(v, o.duration) && o.duration > 0;
+        } else if (a == "--step") {
+            ok = number_arg(v, o.step) && o.step > 0;
+        } else if (a == "--trickle-at") {
+            ok = number_arg(v, o.trickle_at);
+        } else if (a == "--upload") {
+            o.upload = v;
+        } else if (a == "--graphics-url") {
+            o.graphics_url = v;
+        } else if (a == "--exit-status") {
+            ok = number_arg(v, d) && d == std::floor(d) && std::fabs(d) <= 1000;  // error codes are negative
+            o.exit_status = static_cast<int>(d);
+        } else if (a == "--quit-delay") {
+            ok = number_arg(v, d) && d >= 0 && d <= 1e9;
+            o.quit_delay = static_cast<int>(d);
+        } else {
             fprintf(stderr, "quern-example-app: unknown option %s\n", a.c_str());
             return -1;
         }

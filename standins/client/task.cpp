@@ -109,12 +109,13 @@ std::string describe_exit(const RUN_END& end) {
     }
     std::string s = "exit status " + std::to_string(end.status);
     const char* meaning = exit_meaning(end.status);
-    if (meaning && end.status != 0) {
-        s += std::string(" (") + meaning + ")";
-    } else if (end.status > 127) {
-        // Negative error codes arrive as their low byte.
-        int code = static_cast<signed char>(end.status & 0xff);
-        s += std::string(" (") + quernerror(code) + "?)";
+    if (meaning && end.status != 0) return s + " (" + meaning + ")";
+    if (end.status != 0) {
+        // An error code (negative) arrives as its low byte; name it when
+        // the byte fits a known code.
+        int code = end.status - 256;
+        std::string text = quernerror(code);
+        if (text.compare(0, 6, "Error ") != 0) s += " (perhaps " + std::to_string(code) + ": " + text + ")";
     }
     return s;
 }
@@ -126,28 +127,23 @@ bool find_program(const std::string& name, std::string& path) {
         struct stat st;
         return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
     };
+    auto absolute = [](const std::string& p) {
+        char cwd[4096];
+        if (p[0] == '/' || !getcwd(cwd, sizeof cwd)) return p;
+        return std::string(cwd) + "/" + p;
+    };
     if (name.empty()) return false;
     if (name.find('/') != std::string::npos) {
-        path = name;
-        if (name[0] != '/') {
-            char cwd[4096];
-            if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + name;
-        }
+        path = absolute(name);
         return executable(path);
     }
     const char* env = getenv("PATH");
-    std::string dirs = env ? env : "/usr/bin:/bin";
-    std::stringstream ss(dirs);
+    std::stringstream dirs(env ? env : "/usr/bin:/bin");
     std::string dir;
-    while (std::getline(ss, dir, ':')) {
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + name;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
         if (executable(candidate)) {
-            path = candidate[0] == '/' ? candidate : "";
-            if (path.empty()) {
-                char cwd[4096];
-                if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + candidate;
-            }
+            path = absolute(candidate);
             return true;
         }
     }
