@@ -225,6 +225,9 @@ int clean_out_dir(const char* path) {
     if (is_dir(sub.c_str())) {
       clean_out_dir(sub.c_str());
       rmdir(sub.c_str());
+    } else if (is_symlink(sub.c_str()) && !quern_file_exists(sub.c_str())) {
+      // A dangling link: quern_delete_file sees nothing (stat fails).
+      unlink(sub.c_str());
     }
     retval = quern_delete_file(sub.c_str());
     if (retval) break;
@@ -346,7 +349,7 @@ int quern_truncate(const char* path, double size) {
 
 int quern_touch_file(const char* path) {
   if (quern_file_exists(path)) return 0;
-  FILE* f = fopen(path, "w");
+  FILE* f = fopen(path, "we");
   if (!f) return -1;
   fclose(f);
   return 0;

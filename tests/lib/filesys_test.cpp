@@ -165,6 +165,7 @@ TEST_F(FilesysTest, CleanOutDirEmptiesTreeButNotLinkTargets) {
   dir.write("target/deep/g", "2");
   dir.write("target/.hidden", "3");
   ASSERT_EQ(symlink(outside.path().c_str(), (target + "/outside_link").c_str()), 0);
+  ASSERT_EQ(symlink("gone", (target + "/dangling").c_str()), 0);
 
   EXPECT_EQ(clean_out_dir(target.c_str()), 0);
   EXPECT_TRUE(is_dir(target.c_str()));
