@@ -1,6 +1,8 @@
 // The init data record: clear, deep copy, parser and writer.
 #include "runtime/app_init_data.h"
 
+#include <stdio_ext.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -8,7 +10,7 @@
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "lib/xml_parser.h"
-#include "runtime/parse_field.h"
+#include "runtime/field_table.h"
 
 namespace {
 
@@ -20,62 +22,81 @@ void copy_text(char (&dst)[N], const char (&src)[N]) {
     memcpy(dst, src, N);
 }
 
-// Scalar elements, tried in the record's declared order. True when one of
-// them consumed the current element.
-bool parse_scalar(XML_PARSER& xp, APP_INIT_DATA& ai) {
-    if (xp.parse_int("major_version", ai.major_version)) return true;
-    if (xp.parse_int("minor_version", ai.minor_version)) return true;
-    if (xp.parse_int("release", ai.release)) return true;
-    if (xp.parse_int("app_version", ai.app_version)) return true;
-    if (parse_field(xp, "app_name", ai.app_name)) return true;
-    if (parse_field(xp, "symstore", ai.symstore)) return true;
-    if (parse_field(xp, "acct_mgr_url", ai.acct_mgr_url)) return true;
-    if (xp.parse_int("userid", ai.userid)) return true;
-    if (xp.parse_int("teamid", ai.teamid)) return true;
-    if (xp.parse_int("hostid", ai.hostid)) return true;
-    // The names are decoded once more after parse_str: the client's files
-    // carry them escaped twice.
-    if (parse_field(xp, "user_name", ai.user_name)) {
-        xml_unescape(ai.user_name);
-        return true;
-    }
-    if (parse_field(xp, "team_name", ai.team_name)) {
-        xml_unescape(ai.team_name);
-        return true;
-    }
-    if (parse_field(xp, "project_dir", ai.project_dir)) return true;
-    if (parse_field(xp, "quern_dir", ai.quern_dir)) return true;
-    if (parse_field(xp, "wu_name", ai.wu_name)) return true;
-    if (parse_field(xp, "result_name", ai.result_name)) return true;
-    if (parse_field(xp, "authenticator", ai.authenticator)) return true;
-    if (xp.parse_int("slot", ai.slot)) return true;
-    if (xp.parse_int("client_pid", ai.client_pid)) return true;
-    if (xp.parse_double("user_total_credit", ai.user_total_credit)) return true;
-    if (xp.parse_double("user_expavg_credit", ai.user_expavg_credit)) return true;
-    if (xp.parse_double("host_total_credit", ai.host_total_credit)) return true;
-    if (xp.parse_double("host_expavg_credit", ai.host_expavg_credit)) return true;
-    if (xp.parse_double("resource_share_fraction", ai.resource_share_fraction)) return true;
-    if (xp.parse_double("starting_elapsed_time", ai.starting_elapsed_time)) return true;
-    if (xp.parse_bool("using_sandbox", ai.using_sandbox)) return true;
-    if (xp.parse_bool("vm_extensions_disabled", ai.vm_extensions_disabled)) return true;
-    if (xp.parse_double("rsc_fpops_est", ai.rsc_fpops_est)) return true;
-    if (xp.parse_double("rsc_fpops_bound", ai.rsc_fpops_bound)) return true;
-    if (xp.parse_double("rsc_memory_bound", ai.rsc_memory_bound)) return true;
-    if (xp.parse_double("rsc_disk_bound", ai.rsc_disk_bound)) return true;
-    if (xp.parse_double("computation_deadline", ai.computation_deadline)) return true;
-    if (xp.parse_double("fraction_done_start", ai.fraction_done_start)) return true;
-    if (xp.parse_double("fraction_done_end", ai.fraction_done_end)) return true;
-    if (parse_field(xp, "gpu_type", ai.gpu_type)) return true;
-    if (xp.parse_int("gpu_device_num", ai.gpu_device_num)) return true;
-    if (xp.parse_int("gpu_opencl_dev_index", ai.gpu_opencl_dev_index)) return true;
-    if (xp.parse_double("gpu_usage", ai.gpu_usage)) return true;
-    if (xp.parse_double("ncpus", ai.ncpus)) return true;
-    if (xp.parse_bool("vbox_window", ai.vbox_window)) return true;
-    if (xp.parse_double("checkpoint_period", ai.checkpoint_period)) return true;
-    if (xp.parse_int("shm_key", ai.shm_key)) return true;
-    if (xp.parse_double("wu_cpu_time", ai.wu_cpu_time)) return true;
-    return false;
+// The names are decoded once more after parse_str: the client's files carry
+// them escaped twice.
+template <size_t N>
+bool parse_name(XML_PARSER& xp, const char* name, char (&field)[N]) {
+    if (!parse_field(xp, name, field)) return false;
+    xml_unescape(field);
+    return true;
 }
+
+// The scalar elements, by kind, in the record's declared order.
+bool parse_scalar(XML_PARSER& xp, APP_INIT_DATA& ai) {
+    using A = APP_INIT_DATA;
+    static const FIELD_TABLE<A> table = {
+        FIELD_INT(A, major_version),
+        FIELD_INT(A, minor_version),
+        FIELD_INT(A, release),
+        FIELD_INT(A, app_version),
+        FIELD_TEXT(A, app_name),
+        FIELD_TEXT(A, symstore),
+        FIELD_TEXT(A, acct_mgr_url),
+        FIELD_INT(A, userid),
+        FIELD_INT(A, teamid),
+        FIELD_INT(A, hostid),
+        {"user_name", [](XML_PARSER& xp, A& a) { return parse_name(xp, "user_name", a.user_name); }},
+        {"team_name", [](XML_PARSER& xp, A& a) { return parse_name(xp, "team_name", a.team_name); }},
+        FIELD_TEXT(A, project_dir),
+        FIELD_TEXT(A, quern_dir),
+        FIELD_TEXT(A, wu_name),
+        FIELD_TEXT(A, result_name),
+        FIELD_TEXT(A, authenticator),
+        FIELD_INT(A, slot),
+        FIELD_INT(A, client_pid),
+        FIELD_DOUBLE(A, user_total_credit),
+        FIELD_DOUBLE(A, user_expavg_credit),
+        FIELD_DOUBLE(A, host_total_credit),
+        FIELD_DOUBLE(A, host_expavg_credit),
+        FIELD_DOUBLE(A, resource_share_fraction),
+        FIELD_DOUBLE(A, starting_elapsed_time),
+        FIELD_BOOL(A, using_sandbox),
+        FIELD_BOOL(A, vm_extensions_disabled),
+        FIELD_DOUBLE(A, rsc_fpops_est),
+        FIELD_DOUBLE(A, rsc_fpops_bound),
+        FIELD_DOUBLE(A, rsc_memory_bound),
+        FIELD_DOUBLE(A, rsc_disk_bound),
+        FIELD_DOUBLE(A, computation_deadline),
+        FIELD_DOUBLE(A, fraction_done_start),
+        FIELD_DOUBLE(A, fraction_done_end),
+        FIELD_TEXT(A, gpu_type),
+        FIELD_INT(A, gpu_device_num),
+        FIELD_INT(A, gpu_opencl_dev_index),
+        FIELD_DOUBLE(A, gpu_usage),
+        FIELD_DOUBLE(A, ncpus),
+        FIELD_BOOL(A, vbox_window),
+        FIELD_DOUBLE(A, checkpoint_period),
+        FIELD_INT(A, shm_key),
+        FIELD_DOUBLE(A, wu_cpu_time),
+    };
+    return table.parse(xp, ai);
+}
+
+// Turns off stdio's internal locking of a stream for a scope, restoring
+// the previous mode afterwards.
+class STREAM_LOCKING_BY_CALLER {
+ public:
+    explicit STREAM_LOCKING_BY_CALLER(FILE* f) : f_(f), old_(__fsetlocking(f, FSETLOCKING_BYCALLER)) {}
+    ~STREAM_LOCKING_BY_CALLER() {
+        if (old_ == FSETLOCKING_INTERNAL) __fsetlocking(f_, FSETLOCKING_INTERNAL);
+    }
+    STREAM_LOCKING_BY_CALLER(const STREAM_LOCKING_BY_CALLER&) = delete;
+    STREAM_LOCKING_BY_CALLER& operator=(const STREAM_LOCKING_BY_CALLER&) = delete;
+
+ private:
+    FILE* f_;
+    int old_;
+};
 
 constexpr char PREFS_START_LINE[] = "<project_preferences>\n";
 constexpr char PREFS_END_LINE[] = "</project_preferences>\n";
@@ -223,6 +244,9 @@ void APP_INIT_DATA::copy(const APP_INIT_DATA& a) {
 }
 
 int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
+    // The stream is this thread's until we return: stdio need not lock it
+    // on each of the many character reads and push-backs.
+    STREAM_LOCKING_BY_CALLER unlocked(f);
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);

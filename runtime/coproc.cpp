@@ -8,7 +8,7 @@
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
 #include "lib/xml_parser.h"
-#include "runtime/parse_field.h"
+#include "runtime/field_table.h"
 
 namespace {
 
@@ -17,10 +17,14 @@ constexpr double DEFAULT_GPU_PEAK_FLOPS = 5e10;
 constexpr double DEFAULT_INTEL_PEAK_FLOPS = 4.5e10;
 constexpr double MEGA = 1e6;
 
-// Reads up to three blank-separated integers ("%d %d %d"); missing ones 0.
-void parse_int_triple(const char* text, int out[3]) {
+// A text of up to three blank-separated integers ("%d %d %d"); missing
+// ones are 0.
+bool parse_int_triple(XML_PARSER& xp, const char* name, int out[3]) {
+    char text[256];
+    if (!parse_field(xp, name, text)) return false;
     out[0] = out[1] = out[2] = 0;
     sscanf(text, "%d %d %d", &out[0], &out[1], &out[2]);
+    return true;
 }
 
 // Devices whose PCI locations are written: `count` bounded to the table.
@@ -31,13 +35,16 @@ int pci_rows(int count) {
 
 // The elements every typed coprocessor record shares.
 bool parse_common(XML_PARSER& xp, COPROC& c) {
-    return xp.parse_int("count", c.count) ||
-           xp.parse_double("peak_flops", c.peak_flops) ||
-           xp.parse_double("available_ram", c.available_ram) ||
-           xp.parse_double("req_secs", c.req_secs) ||
-           xp.parse_double("req_instances", c.req_instances) ||
-           xp.parse_double("estimated_delay", c.estimated_delay) ||
-           xp.parse_bool("have_opencl", c.have_opencl);
+    static const FIELD_TABLE<COPROC> table = {
+        FIELD_INT(COPROC, count),
+        FIELD_DOUBLE(COPROC, peak_flops),
+        FIELD_DOUBLE(COPROC, available_ram),
+        FIELD_DOUBLE(COPROC, req_secs),
+        FIELD_DOUBLE(COPROC, req_instances),
+        FIELD_DOUBLE(COPROC, estimated_delay),
+        FIELD_BOOL(COPROC, have_opencl),
+    };
+    return table.parse(xp, c);
 }
 
 // A <coproc_opencl> element inside a typed record: true when the current
@@ -108,7 +115,37 @@ void OPENCL_DEVICE_PROP::clear() {
 }
 
 int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
-    unsigned long long vid;
+    using P = OPENCL_DEVICE_PROP;
+    static const FIELD_TABLE<P> table = {
+        FIELD_TEXT(P, name),
+        FIELD_TEXT(P, vendor),
+        {"vendor_id",
+         [](XML_PARSER& xp, P& p) {
+             unsigned long long id;
+             if (!xp.parse_ulonglong("vendor_id", id)) return false;
+             p.vendor_id = static_cast<unsigned int>(id);  // kept in 32 bits
+             return true;
+         }},
+        FIELD_INT(P, available),
+        FIELD_ULL(P, half_fp_config),
+        FIELD_ULL(P, single_fp_config),
+        FIELD_ULL(P, double_fp_config),
+        FIELD_INT(P, endian_little),
+        FIELD_ULL(P, execution_capabilities),
+        FIELD_TEXT(P, extensions),
+        FIELD_ULL(P, global_mem_size),
+        FIELD_ULL(P, local_mem_size),
+        FIELD_INT(P, max_clock_frequency),
+        FIELD_INT(P, max_compute_units),
+        FIELD_TEXT(P, opencl_platform_version),
+        FIELD_TEXT(P, opencl_device_version),
+        FIELD_TEXT(P, opencl_driver_version),
+        FIELD_INT(P, is_used),
+        FIELD_INT(P, device_num),
+        FIELD_DOUBLE(P, peak_flops),
+        FIELD_DOUBLE(P, opencl_available_ram),
+        FIELD_INT(P, opencl_device_index),
+    };
     while (!xp.next_item()) {
         if (!xp.current_is_tag) continue;
         if (xp.tag_is(end_tag)) {
@@ -116,31 +153,7 @@ int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
             get_opencl_driver_revision();
             return 0;
         }
-        if (parse_field(xp, "name", name)) continue;
-        if (parse_field(xp, "vendor", vendor)) continue;
-        if (xp.parse_ulonglong("vendor_id", vid)) {
-            vendor_id = static_cast<unsigned int>(vid);
-            continue;
-        }
-        if (xp.parse_int("available", available)) continue;
-        if (xp.parse_ulonglong("half_fp_config", half_fp_config)) continue;
-        if (xp.parse_ulonglong("single_fp_config", single_fp_config)) continue;
-        if (xp.parse_ulonglong("double_fp_config", double_fp_config)) continue;
-        if (xp.parse_int("endian_little", endian_little)) continue;
-        if (xp.parse_ulonglong("execution_capabilities", execution_capabilities)) continue;
-        if (parse_field(xp, "extensions", extensions)) continue;
-        if (xp.parse_ulonglong("global_mem_size", global_mem_size)) continue;
-        if (xp.parse_ulonglong("local_mem_size", local_mem_size)) continue;
-        if (xp.parse_int("max_clock_frequency", max_clock_frequency)) continue;
-        if (xp.parse_int("max_compute_units", max_compute_units)) continue;
-        if (parse_field(xp, "opencl_platform_version", opencl_platform_version)) continue;
-        if (parse_field(xp, "opencl_device_version", opencl_device_version)) continue;
-        if (parse_field(xp, "opencl_driver_version", opencl_driver_version)) continue;
-        if (xp.parse_int("is_used", is_used)) continue;
-        if (xp.parse_int("device_num", device_num)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
-        if (xp.parse_double("opencl_available_ram", opencl_available_ram)) continue;
-        if (xp.parse_int("opencl_device_index", opencl_device_index)) continue;
+        table.parse(xp, *this);
     }
     return ERR_XML_PARSE;
 }
@@ -290,7 +303,28 @@ void COPROC_NVIDIA::clear() {
 }
 
 int COPROC_NVIDIA::parse(XML_PARSER& xp) {
-    char buf[256];
+    using N = COPROC_NVIDIA;
+    static const FIELD_TABLE<N> table = {
+        FIELD_BOOL(N, have_cuda),
+        FIELD_INT(N, cudaVersion),
+        FIELD_INT(N, drvVersion),
+        FIELD_TEXT(N, name),
+        FIELD_DOUBLE(N, totalGlobalMem),
+        FIELD_DOUBLE(N, sharedMemPerBlock),
+        FIELD_INT(N, regsPerBlock),
+        FIELD_INT(N, warpSize),
+        FIELD_DOUBLE(N, memPitch),
+        FIELD_INT(N, maxThreadsPerBlock),
+        {"maxThreadsDim", [](XML_PARSER& xp, N& n) { return parse_int_triple(xp, "maxThreadsDim", n.maxThreadsDim); }},
+        {"maxGridSize", [](XML_PARSER& xp, N& n) { return parse_int_triple(xp, "maxGridSize", n.maxGridSize); }},
+        FIELD_INT(N, clockRate),
+        FIELD_DOUBLE(N, totalConstMem),
+        FIELD_INT(N, major),
+        FIELD_INT(N, minor),
+        FIELD_DOUBLE(N, textureAlignment),
+        FIELD_INT(N, deviceOverlap),
+        FIELD_INT(N, multiProcessorCount),
+    };
     int npci = 0;
     int rc;
     clear();
@@ -306,31 +340,6 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             if (rc) return rc;
             continue;
         }
-        if (xp.parse_bool("have_cuda", have_cuda)) continue;
-        if (xp.parse_int("cudaVersion", cudaVersion)) continue;
-        if (xp.parse_int("drvVersion", drvVersion)) continue;
-        if (parse_field(xp, "name", name)) continue;
-        if (xp.parse_double("totalGlobalMem", totalGlobalMem)) continue;
-        if (xp.parse_double("sharedMemPerBlock", sharedMemPerBlock)) continue;
-        if (xp.parse_int("regsPerBlock", regsPerBlock)) continue;
-        if (xp.parse_int("warpSize", warpSize)) continue;
-        if (xp.parse_double("memPitch", memPitch)) continue;
-        if (xp.parse_int("maxThreadsPerBlock", maxThreadsPerBlock)) continue;
-        if (parse_field(xp, "maxThreadsDim", buf)) {
-            parse_int_triple(buf, maxThreadsDim);
-            continue;
-        }
-        if (parse_field(xp, "maxGridSize", buf)) {
-            parse_int_triple(buf, maxGridSize);
-            continue;
-        }
-        if (xp.parse_int("clockRate", clockRate)) continue;
-        if (xp.parse_double("totalConstMem", totalConstMem)) continue;
-        if (xp.parse_int("major", major)) continue;
-        if (xp.parse_int("minor", minor)) continue;
-        if (xp.parse_double("textureAlignment", textureAlignment)) continue;
-        if (xp.parse_int("deviceOverlap", deviceOverlap)) continue;
-        if (xp.parse_int("multiProcessorCount", multiProcessorCount)) continue;
         if (xp.tag_is("pci_info")) {
             // Locations beyond the table are read and dropped.
             PCI_INFO pci;
@@ -339,6 +348,7 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             }
             continue;
         }
+        table.parse(xp, *this);
     }
     return ERR_XML_PARSE;
 }
@@ -443,7 +453,34 @@ void COPROC_ATI::clear() {
 }
 
 int COPROC_ATI::parse(XML_PARSER& xp) {
-    int n;
+    using A = COPROC_ATI;
+    static const FIELD_TABLE<A> table = {
+        FIELD_BOOL(A, have_cal),
+        FIELD_TEXT(A, name),
+        FIELD_TEXT(A, CALVersion),
+        FIELD_BOOL(A, amdrt_detected),
+        FIELD_BOOL(A, atirt_detected),
+        FIELD_INT(A, target),
+        FIELD_INT(A, localRAM),
+        FIELD_INT(A, uncachedRemoteRAM),
+        FIELD_INT(A, cachedRemoteRAM),
+        FIELD_INT(A, engineClock),
+        FIELD_INT(A, memoryClock),
+        FIELD_INT(A, wavefrontSize),
+        FIELD_INT(A, numberOfSIMD),
+        {"doublePrecision",
+         [](XML_PARSER& xp, A& a) {
+             int n;
+             if (!xp.parse_int("doublePrecision", n)) return false;
+             a.doublePrecision = n != 0;
+             return true;
+         }},
+        FIELD_INT(A, pitch_alignment),
+        FIELD_INT(A, surface_alignment),
+        FIELD_INT(A, maxResource1DWidth),
+        FIELD_INT(A, maxResource2DWidth),
+        FIELD_INT(A, maxResource2DHeight),
+    };
     int rc;
     clear();
     while (!xp.next_item()) {
@@ -462,28 +499,7 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
             if (rc) return rc;
             continue;
         }
-        if (xp.parse_bool("have_cal", have_cal)) continue;
-        if (parse_field(xp, "name", name)) continue;
-        if (parse_field(xp, "CALVersion", CALVersion)) continue;
-        if (xp.parse_bool("amdrt_detected", amdrt_detected)) continue;
-        if (xp.parse_bool("atirt_detected", atirt_detected)) continue;
-        if (xp.parse_int("target", target)) continue;
-        if (xp.parse_int("localRAM", localRAM)) continue;
-        if (xp.parse_int("uncachedRemoteRAM", uncachedRemoteRAM)) continue;
-        if (xp.parse_int("cachedRemoteRAM", cachedRemoteRAM)) continue;
-        if (xp.parse_int("engineClock", engineClock)) continue;
-        if (xp.parse_int("memoryClock", memoryClock)) continue;
-        if (xp.parse_int("wavefrontSize", wavefrontSize)) continue;
-        if (xp.parse_int("numberOfSIMD", numberOfSIMD)) continue;
-        if (xp.parse_int("doublePrecision", n)) {
-            doublePrecision = n != 0;
-            continue;
-        }
-        if (xp.parse_int("pitch_alignment", pitch_alignment)) continue;
-        if (xp.parse_int("surface_alignment", surface_alignment)) continue;
-        if (xp.parse_int("maxResource1DWidth", maxResource1DWidth)) continue;
-        if (xp.parse_int("maxResource2DWidth", maxResource2DWidth)) continue;
-        if (xp.parse_int("maxResource2DHeight", maxResource2DHeight)) continue;
+        table.parse(xp, *this);
     }
     return ERR_XML_PARSE;
 }

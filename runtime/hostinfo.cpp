@@ -9,7 +9,7 @@
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "lib/xml_parser.h"
-#include "runtime/parse_field.h"
+#include "runtime/field_table.h"
 
 namespace {
 
@@ -19,6 +19,14 @@ constexpr int ESCAPED_FEATURES_SIZE = 8192;
 
 void to_lower(char* s) {
     for (; *s; s++) *s = static_cast<char>(tolower(static_cast<unsigned char>(*s)));
+}
+
+// Benchmark results are stored positive whatever sign they came with.
+template <double HOST_INFO::*field>
+bool parse_benchmark(XML_PARSER& xp, HOST_INFO& h, const char* name) {
+    if (!xp.parse_double(name, h.*field)) return false;
+    h.*field = std::fabs(h.*field);
+    return true;
 }
 
 }  // namespace
@@ -86,46 +94,45 @@ void HOST_INFO::clear_host_info() {
 }
 
 int HOST_INFO::parse(XML_PARSER& xp, bool fixed_items_only) {
+    using H = HOST_INFO;
+    // Taken also with fixed_items_only.
+    static const FIELD_TABLE<H> fixed = {
+        {"p_fpops", [](XML_PARSER& xp, H& h) { return parse_benchmark<&H::p_fpops>(xp, h, "p_fpops"); }},
+        {"p_iops", [](XML_PARSER& xp, H& h) { return parse_benchmark<&H::p_iops>(xp, h, "p_iops"); }},
+        {"p_membw", [](XML_PARSER& xp, H& h) { return parse_benchmark<&H::p_membw>(xp, h, "p_membw"); }},
+        FIELD_DOUBLE(H, p_calculated),
+        FIELD_BOOL(H, p_vm_extensions_disabled),
+        FIELD_TEXT(H, host_cpid),
+    };
+    static const FIELD_TABLE<H> others = {
+        FIELD_INT(H, timezone),
+        FIELD_TEXT(H, domain_name),
+        FIELD_TEXT(H, ip_addr),
+        FIELD_INT(H, p_ncpus),
+        FIELD_TEXT(H, p_vendor),
+        FIELD_TEXT(H, p_model),
+        {"p_features",
+         [](XML_PARSER& xp, H& h) {
+             if (!parse_field(xp, "p_features", h.p_features)) return false;
+             // VM creation searches it for flags such as "vmx" in any case.
+             to_lower(h.p_features);
+             return true;
+         }},
+        FIELD_DOUBLE(H, m_nbytes),
+        FIELD_DOUBLE(H, m_cache),
+        FIELD_DOUBLE(H, m_swap),
+        FIELD_DOUBLE(H, d_total),
+        FIELD_DOUBLE(H, d_free),
+        FIELD_TEXT(H, os_name),
+        FIELD_TEXT(H, os_version),
+        FIELD_TEXT(H, virtualbox_version),
+    };
     while (!xp.next_item()) {
         if (!xp.current_is_tag) continue;
         if (xp.tag_is("/host_info")) return 0;
-        // Benchmark results are stored positive whatever sign they came with.
-        if (xp.parse_double("p_fpops", p_fpops)) {
-            p_fpops = std::fabs(p_fpops);
-            continue;
-        }
-        if (xp.parse_double("p_iops", p_iops)) {
-            p_iops = std::fabs(p_iops);
-            continue;
-        }
-        if (xp.parse_double("p_membw", p_membw)) {
-            p_membw = std::fabs(p_membw);
-            continue;
-        }
-        if (xp.parse_double("p_calculated", p_calculated)) continue;
-        if (xp.parse_bool("p_vm_extensions_disabled", p_vm_extensions_disabled)) continue;
-        if (parse_field(xp, "host_cpid", host_cpid)) continue;
+        if (fixed.parse(xp, *this)) continue;
         if (fixed_items_only) continue;
-
-        if (xp.parse_int("timezone", timezone)) continue;
-        if (parse_field(xp, "domain_name", domain_name)) continue;
-        if (parse_field(xp, "ip_addr", ip_addr)) continue;
-        if (xp.parse_int("p_ncpus", p_ncpus)) continue;
-        if (parse_field(xp, "p_vendor", p_vendor)) continue;
-        if (parse_field(xp, "p_model", p_model)) continue;
-        if (parse_field(xp, "p_features", p_features)) {
-            // VM creation searches it for flags such as "vmx" in any case.
-            to_lower(p_features);
-            continue;
-        }
-        if (xp.parse_double("m_nbytes", m_nbytes)) continue;
-        if (xp.parse_double("m_cache", m_cache)) continue;
-        if (xp.parse_double("m_swap", m_swap)) continue;
-        if (xp.parse_double("d_total", d_total)) continue;
-        if (xp.parse_double("d_free", d_free)) continue;
-        if (parse_field(xp, "os_name", os_name)) continue;
-        if (parse_field(xp, "os_version", os_version)) continue;
-        if (parse_field(xp, "virtualbox_version", virtualbox_version)) continue;
+        if (others.parse(xp, *this)) continue;
         if (xp.tag_is("coprocs")) {
             int rc = coprocs.parse(xp);
             if (rc) return rc;

@@ -11,7 +11,7 @@
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "lib/xml_parser.h"
-#include "runtime/parse_field.h"
+#include "runtime/field_table.h"
 
 namespace {
 
@@ -28,6 +28,142 @@ double pct_to_fraction(double pct, bool zero_is_full) {
 }
 
 double not_negative(double x) { return x < 0 ? 0 : x; }
+
+// What a preference element writes: the record and the accepted-flag mask.
+struct PREFS_CONTEXT {
+    GLOBAL_PREFS& prefs;
+    GLOBAL_PREFS_MASK& mask;
+};
+using PREF = PREFS_CONTEXT;
+
+// A preference taken as it is, with its mask flag.
+#define PREF_PLAIN(kind, f)                                   \
+    {#f, [](XML_PARSER& xp, PREF& c) {                        \
+         if (!xp.kind(#f, c.prefs.f)) return false;           \
+         c.mask.f = true;                                     \
+         return true;                                         \
+     }}
+// A double element stored as clamp(value), with its mask flag.
+#define PREF_CLAMPED(f, clamp)                                \
+    {#f, [](XML_PARSER& xp, PREF& c) {                        \
+         double d;                                            \
+         if (!xp.parse_double(#f, d)) return false;           \
+         c.prefs.f = clamp(d);                                \
+         c.mask.f = true;                                     \
+         return true;                                         \
+     }}
+// An hour of a time window, flagged under the element's name.
+#define PREF_HOUR(f, times, hour)                             \
+    {#f, [](XML_PARSER& xp, PREF& c) {                        \
+         if (!xp.parse_double(#f, c.prefs.times.hour)) return false; \
+         c.mask.f = true;                                     \
+         return true;                                         \
+     }}
+
+double max_ncpus_clamp(double d) { return d < 0 ? 0 : (d > 100 ? 100 : d); }
+double scheduling_period_clamp(double d) {
+    return d < MIN_CPU_SCHEDULING_PERIOD ? DEFAULT_CPU_SCHEDULING_PERIOD : d;
+}
+double fraction(double pct) { return pct_to_fraction(pct, false); }
+double fraction_zero_is_full(double pct) { return pct_to_fraction(pct, true); }
+
+// The preference elements other than the venues and day_prefs.
+const FIELD_TABLE<PREF>& pref_table() {
+    static const FIELD_TABLE<PREF> table = {
+        {"source_project",
+         [](XML_PARSER& xp, PREF& c) { return parse_field(xp, "source_project", c.prefs.source_project); }},
+        {"source_scheduler",
+         [](XML_PARSER& xp, PREF& c) { return parse_field(xp, "source_scheduler", c.prefs.source_scheduler); }},
+        {"mod_time",
+         [](XML_PARSER& xp, PREF& c) {
+             double d;
+             if (!xp.parse_double("mod_time", d)) return false;
+             // A clock that ran ahead on the other side must not keep these
+             // preferences newer than any later edit.
+             double now = static_cast<double>(time(nullptr));
+             c.prefs.mod_time = d > now ? now : d;
+             return true;
+         }},
+        PREF_PLAIN(parse_double, battery_charge_min_pct),
+        PREF_PLAIN(parse_double, battery_max_temperature),
+        PREF_PLAIN(parse_bool, run_on_batteries),
+        PREF_PLAIN(parse_bool, run_if_user_active),
+        PREF_PLAIN(parse_bool, run_gpu_if_user_active),
+        PREF_PLAIN(parse_double, idle_time_to_run),
+        PREF_PLAIN(parse_double, suspend_if_no_recent_input),
+        PREF_PLAIN(parse_double, suspend_cpu_usage),
+        PREF_HOUR(start_hour, cpu_times, start_hour),
+        PREF_HOUR(end_hour, cpu_times, end_hour),
+        PREF_HOUR(net_start_hour, net_times, start_hour),
+        PREF_HOUR(net_end_hour, net_times, end_hour),
+        PREF_PLAIN(parse_bool, leave_apps_in_memory),
+        PREF_PLAIN(parse_bool, confirm_before_connecting),
+        PREF_PLAIN(parse_bool, hangup_if_dialed),
+        PREF_PLAIN(parse_bool, dont_verify_images),
+        PREF_CLAMPED(work_buf_min_days, not_negative),
+        PREF_CLAMPED(work_buf_additional_days, not_negative),
+        PREF_CLAMPED(max_ncpus_pct, max_ncpus_clamp),
+        {"max_cpus",
+         [](XML_PARSER& xp, PREF& c) {
+             int n;
+             if (!xp.parse_int("max_cpus", n)) return false;
+             c.prefs.max_cpus = n < 0 ? 0 : n;
+             c.mask.max_cpus = true;
+             return true;
+         }},
+        PREF_CLAMPED(disk_interval, not_negative),
+        PREF_CLAMPED(cpu_scheduling_period_minutes, scheduling_period_clamp),
+        PREF_PLAIN(parse_double, disk_max_used_gb),
+        PREF_PLAIN(parse_double, disk_max_used_pct),
+        PREF_PLAIN(parse_double, disk_min_free_gb),
+        PREF_CLAMPED(vm_max_used_pct, fraction),
+        PREF_CLAMPED(ram_max_used_busy_pct, fraction_zero_is_full),
+        PREF_CLAMPED(ram_max_used_idle_pct, fraction_zero_is_full),
+        PREF_CLAMPED(max_bytes_sec_up, not_negative),
+        PREF_CLAMPED(max_bytes_sec_down, not_negative),
+        // Values out of range are dropped: the previous value and the
+        // clear mask flag stay.
+        {"cpu_usage_limit",
+         [](XML_PARSER& xp, PREF& c) {
+             double d;
+             if (!xp.parse_double("cpu_usage_limit", d)) return false;
+             if (d > 0 && d <= 100) {
+                 c.prefs.cpu_usage_limit = d;
+                 c.mask.cpu_usage_limit = true;
+             }
+             return true;
+         }},
+        {"daily_xfer_limit_mb",
+         [](XML_PARSER& xp, PREF& c) {
+             double d;
+             if (!xp.parse_double("daily_xfer_limit_mb", d)) return false;
+             if (d >= 0) {
+                 c.prefs.daily_xfer_limit_mb = d;
+                 c.mask.daily_xfer_limit_mb = true;
+             }
+             return true;
+         }},
+        {"daily_xfer_period_days",
+         [](XML_PARSER& xp, PREF& c) {
+             int n;
+             if (!xp.parse_int("daily_xfer_period_days", n)) return false;
+             if (n >= 0) {
+                 c.prefs.daily_xfer_period_days = n;
+                 c.mask.daily_xfer_period_days = true;
+             }
+             return true;
+         }},
+        {"network_wifi_only",
+         [](XML_PARSER& xp, PREF& c) { return xp.parse_bool("network_wifi_only", c.prefs.network_wifi_only); }},
+        {"host_specific",
+         [](XML_PARSER& xp, PREF& c) { return xp.parse_bool("host_specific", c.prefs.host_specific); }},
+    };
+    return table;
+}
+
+#undef PREF_PLAIN
+#undef PREF_CLAMPED
+#undef PREF_HOUR
 
 }  // namespace
 
@@ -231,8 +367,7 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
     char venue_name[256];
     bool in_venue = false;
     bool venue_matched = false;
-    double d;
-    int n;
+    PREFS_CONTEXT ctx{*this, mask};
 
     found_venue = false;
     mask.clear();
@@ -262,176 +397,12 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
             continue;
         }
 
-        if (parse_field(xp, "source_project", source_project)) continue;
-        if (parse_field(xp, "source_scheduler", source_scheduler)) continue;
-        if (xp.parse_double("mod_time", d)) {
-            // A clock that ran ahead on the other side must not keep these
-            // preferences newer than any later edit.
-            double now = static_cast<double>(time(nullptr));
-            mod_time = d > now ? now : d;
-            continue;
-        }
-        if (xp.parse_double("battery_charge_min_pct", battery_charge_min_pct)) {
-            mask.battery_charge_min_pct = true;
-            continue;
-        }
-        if (xp.parse_double("battery_max_temperature", battery_max_temperature)) {
-            mask.battery_max_temperature = true;
-            continue;
-        }
-        if (xp.parse_bool("run_on_batteries", run_on_batteries)) {
-            mask.run_on_batteries = true;
-            continue;
-        }
-        if (xp.parse_bool("run_if_user_active", run_if_user_active)) {
-            mask.run_if_user_active = true;
-            continue;
-        }
-        if (xp.parse_bool("run_gpu_if_user_active", run_gpu_if_user_active)) {
-            mask.run_gpu_if_user_active = true;
-            continue;
-        }
-        if (xp.parse_double("idle_time_to_run", idle_time_to_run)) {
-            mask.idle_time_to_run = true;
-            continue;
-        }
-        if (xp.parse_double("suspend_if_no_recent_input", suspend_if_no_recent_input)) {
-            mask.suspend_if_no_recent_input = true;
-            continue;
-        }
-        if (xp.parse_double("suspend_cpu_usage", suspend_cpu_usage)) {
-            mask.suspend_cpu_usage = true;
-            continue;
-        }
-        if (xp.parse_double("start_hour", cpu_times.start_hour)) {
-            mask.start_hour = true;
-            continue;
-        }
-        if (xp.parse_double("end_hour", cpu_times.end_hour)) {
-            mask.end_hour = true;
-            continue;
-        }
-        if (xp.parse_double("net_start_hour", net_times.start_hour)) {
-            mask.net_start_hour = true;
-            continue;
-        }
-        if (xp.parse_double("net_end_hour", net_times.end_hour)) {
-            mask.net_end_hour = true;
-            continue;
-        }
         if (xp.tag_is("day_prefs")) {
             int rc = parse_day(xp);
             if (rc) return rc;
             continue;
         }
-        if (xp.parse_bool("leave_apps_in_memory", leave_apps_in_memory)) {
-            mask.leave_apps_in_memory = true;
-            continue;
-        }
-        if (xp.parse_bool("confirm_before_connecting", confirm_before_connecting)) {
-            mask.confirm_before_connecting = true;
-            continue;
-        }
-        if (xp.parse_bool("hangup_if_dialed", hangup_if_dialed)) {
-            mask.hangup_if_dialed = true;
-            continue;
-        }
-        if (xp.parse_bool("dont_verify_images", dont_verify_images)) {
-            mask.dont_verify_images = true;
-            continue;
-        }
-        if (xp.parse_double("work_buf_min_days", d)) {
-            work_buf_min_days = not_negative(d);
-            mask.work_buf_min_days = true;
-            continue;
-        }
-        if (xp.parse_double("work_buf_additional_days", d)) {
-            work_buf_additional_days = not_negative(d);
-            mask.work_buf_additional_days = true;
-            continue;
-        }
-        if (xp.parse_double("max_ncpus_pct", d)) {
-            d = not_negative(d);
-            max_ncpus_pct = d > 100 ? 100 : d;
-            mask.max_ncpus_pct = true;
-            continue;
-        }
-        if (xp.parse_int("max_cpus", n)) {
-            max_cpus = n < 0 ? 0 : n;
-            mask.max_cpus = true;
-            continue;
-        }
-        if (xp.parse_double("disk_interval", d)) {
-            disk_interval = not_negative(d);
-            mask.disk_interval = true;
-            continue;
-        }
-        if (xp.parse_double("cpu_scheduling_period_minutes", d)) {
-            cpu_scheduling_period_minutes =
-                d < MIN_CPU_SCHEDULING_PERIOD ? DEFAULT_CPU_SCHEDULING_PERIOD : d;
-            mask.cpu_scheduling_period_minutes = true;
-            continue;
-        }
-        if (xp.parse_double("disk_max_used_gb", disk_max_used_gb)) {
-            mask.disk_max_used_gb = true;
-            continue;
-        }
-        if (xp.parse_double("disk_max_used_pct", disk_max_used_pct)) {
-            mask.disk_max_used_pct = true;
-            continue;
-        }
-        if (xp.parse_double("disk_min_free_gb", disk_min_free_gb)) {
-            mask.disk_min_free_gb = true;
-            continue;
-        }
-        if (xp.parse_double("vm_max_used_pct", d)) {
-            vm_max_used_pct = pct_to_fraction(d, false);
-            mask.vm_max_used_pct = true;
-            continue;
-        }
-        if (xp.parse_double("ram_max_used_busy_pct", d)) {
-            ram_max_used_busy_pct = pct_to_fraction(d, true);
-            mask.ram_max_used_busy_pct = true;
-            continue;
-        }
-        if (xp.parse_double("ram_max_used_idle_pct", d)) {
-            ram_max_used_idle_pct = pct_to_fraction(d, true);
-            mask.ram_max_used_idle_pct = true;
-            continue;
-        }
-        if (xp.parse_double("max_bytes_sec_up", d)) {
-            max_bytes_sec_up = not_negative(d);
-            mask.max_bytes_sec_up = true;
-            continue;
-        }
-        if (xp.parse_double("max_bytes_sec_down", d)) {
-            max_bytes_sec_down = not_negative(d);
-            mask.max_bytes_sec_down = true;
-            continue;
-        }
-        if (xp.parse_double("cpu_usage_limit", d)) {
-            if (d > 0 && d <= 100) {
-                cpu_usage_limit = d;
-                mask.cpu_usage_limit = true;
-            }
-            continue;
-        }
-        if (xp.parse_double("daily_xfer_limit_mb", d)) {
-            if (d >= 0) {
-                daily_xfer_limit_mb = d;
-                mask.daily_xfer_limit_mb = true;
-            }
-            continue;
-        }
-        if (xp.parse_int("daily_xfer_period_days", n)) {
-            if (n >= 0) {
-                daily_xfer_period_days = n;
-                mask.daily_xfer_period_days = true;
-            }
-            continue;
-        }
-        if (xp.parse_bool("network_wifi_only", network_wifi_only)) continue;
-        if (xp.parse_bool("host_specific", host_specific)) continue;
+        if (pref_table().parse(xp, ctx)) continue;
         xp.skip_unexpected(xp.current_tag, false, "GLOBAL_PREFS::parse_override");
     }
 }

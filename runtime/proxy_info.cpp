@@ -6,7 +6,7 @@
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "lib/xml_parser.h"
-#include "runtime/parse_field.h"
+#include "runtime/field_table.h"
 
 namespace {
 
@@ -38,6 +38,21 @@ void reset(PROXY_INFO& p, int port) {
 void PROXY_INFO::clear() { reset(*this, PROXY_DEFAULT_PORT); }
 
 int PROXY_INFO::parse(XML_PARSER& xp) {
+    using P = PROXY_INFO;
+    static const FIELD_TABLE<P> table = {
+        FIELD_BOOL(P, use_http_proxy),
+        FIELD_BOOL(P, use_socks_proxy),
+        FIELD_BOOL(P, use_http_auth),
+        FIELD_TEXT(P, socks_server_name),
+        FIELD_TEXT(P, http_server_name),
+        FIELD_TEXT(P, socks5_user_name),
+        FIELD_TEXT(P, socks5_user_passwd),
+        FIELD_TEXT(P, http_user_name),
+        FIELD_TEXT(P, http_user_passwd),
+        FIELD_TEXT(P, no_proxy),
+        FIELD_INT(P, socks_server_port),
+        FIELD_INT(P, http_server_port),
+    };
     // Zeroed, not cleared: a proxy given without a port has port 0.
     reset(*this, 0);
     while (!xp.next_item()) {
@@ -46,18 +61,7 @@ int PROXY_INFO::parse(XML_PARSER& xp) {
             present = socks_server_name[0] || http_server_name[0];
             return 0;
         }
-        if (xp.parse_bool("use_http_proxy", use_http_proxy)) continue;
-        if (xp.parse_bool("use_socks_proxy", use_socks_proxy)) continue;
-        if (xp.parse_bool("use_http_auth", use_http_auth)) continue;
-        if (parse_field(xp, "socks_server_name", socks_server_name)) continue;
-        if (parse_field(xp, "http_server_name", http_server_name)) continue;
-        if (parse_field(xp, "socks5_user_name", socks5_user_name)) continue;
-        if (parse_field(xp, "socks5_user_passwd", socks5_user_passwd)) continue;
-        if (parse_field(xp, "http_user_name", http_user_name)) continue;
-        if (parse_field(xp, "http_user_passwd", http_user_passwd)) continue;
-        if (parse_field(xp, "no_proxy", no_proxy)) continue;
-        if (xp.parse_int("socks_server_port", socks_server_port)) continue;
-        if (xp.parse_int("http_server_port", http_server_port)) continue;
+        table.parse(xp, *this);
     }
     return ERR_XML_PARSE;
 }
