@@ -49,7 +49,9 @@ void quern_sleep(double seconds) {
   double left = seconds;
   while (left > 0) {
     if (left >= 1) {
-      sleep_once(static_cast<time_t>(left), 0);
+      // Capped so that an absurd duration cannot overflow the conversion;
+      // the loop simply sleeps again.
+      sleep_once(static_cast<time_t>(std::min(left, 1e9)), 0);
     } else {
       sleep_once(0, static_cast<long>(fmod(left * 1e6, 1e6)));
     }
