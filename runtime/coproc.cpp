@@ -47,12 +47,31 @@ bool parse_common(XML_PARSER& xp, COPROC& c) {
     return table.parse(xp, c);
 }
 
-// A <coproc_opencl> element inside a typed record: true when the current
-// tag is one; `*rc` then holds the parse result.
-bool parse_opencl(XML_PARSER& xp, COPROC& c, int* rc) {
-    if (!xp.tag_is("coproc_opencl")) return false;
-    *rc = c.opencl_prop.parse(xp, "/coproc_opencl");
-    return true;
+// Reads a typed record's elements through `end_tag`: the common ones, a
+// <coproc_opencl> element, whatever `extra` takes, and the record's own
+// elements in `own`; anything else is ignored. 0 at the end tag, else
+// ERR_XML_PARSE at end of input or the OpenCL element's error.
+template <typename T, typename Extra>
+int parse_typed(XML_PARSER& xp, T& rec, const char* end_tag, const FIELD_TABLE<T>& own,
+                Extra extra) {
+    while (!xp.next_item()) {
+        if (!xp.current_is_tag) continue;
+        if (xp.tag_is(end_tag)) return 0;
+        if (parse_common(xp, rec)) continue;
+        if (xp.tag_is("coproc_opencl")) {
+            int rc = rec.opencl_prop.parse(xp, "/coproc_opencl");
+            if (rc) return rc;
+            continue;
+        }
+        if (extra(xp, rec)) continue;
+        own.parse(xp, rec);
+    }
+    return ERR_XML_PARSE;
+}
+
+// Peak speed from the OpenCL properties: compute units x MHz x `per_clock`.
+double opencl_peak_flops(const OPENCL_DEVICE_PROP& p, double per_clock) {
+    return static_cast<double>(p.max_compute_units) * p.max_clock_frequency * per_clock * MEGA;
 }
 
 }  // namespace
@@ -325,32 +344,19 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
         FIELD_INT(N, deviceOverlap),
         FIELD_INT(N, multiProcessorCount),
     };
-    int npci = 0;
-    int rc;
     clear();
-    while (!xp.next_item()) {
-        if (!xp.current_is_tag) continue;
-        if (xp.tag_is("/coproc_cuda")) {
-            if (peak_flops == 0) set_peak_flops();
-            if (available_ram == 0) available_ram = totalGlobalMem;
-            return 0;
-        }
-        if (parse_common(xp, *this)) continue;
-        if (parse_opencl(xp, *this, &rc)) {
-            if (rc) return rc;
-            continue;
-        }
-        if (xp.tag_is("pci_info")) {
-            // Locations beyond the table are read and dropped.
-            PCI_INFO pci;
-            if (pci.parse(xp) == 0 && npci < MAX_COPROC_INSTANCES) {
-                pci_infos[npci++] = pci;
-            }
-            continue;
-        }
-        table.parse(xp, *this);
-    }
-    return ERR_XML_PARSE;
+    int npci = 0;
+    int rc = parse_typed(xp, *this, "/coproc_cuda", table, [&npci](XML_PARSER& xp, N& n) {
+        if (!xp.tag_is("pci_info")) return false;
+        // Locations beyond the table are read and dropped.
+        PCI_INFO pci;
+        if (pci.parse(xp) == 0 && npci < MAX_COPROC_INSTANCES) n.pci_infos[npci++] = pci;
+        return true;
+    });
+    if (rc) return rc;
+    if (peak_flops == 0) set_peak_flops();
+    if (available_ram == 0) available_ram = totalGlobalMem;
+    return 0;
 }
 
 void COPROC_NVIDIA::set_peak_flops() {
@@ -379,8 +385,7 @@ void COPROC_NVIDIA::set_peak_flops() {
         // clockRate is in kHz.
         x = clockRate * 1000.0 * multiProcessorCount * cores_per_proc * flops_per_clock;
     } else {
-        x = static_cast<double>(opencl_prop.max_compute_units) *
-            opencl_prop.max_clock_frequency * 16 * MEGA;
+        x = opencl_peak_flops(opencl_prop, 16);
     }
     peak_flops = x > 0 ? x : DEFAULT_GPU_PEAK_FLOPS;
 }
@@ -481,27 +486,14 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
         FIELD_INT(A, maxResource2DWidth),
         FIELD_INT(A, maxResource2DHeight),
     };
-    int rc;
     clear();
-    while (!xp.next_item()) {
-        if (!xp.current_is_tag) continue;
-        if (xp.tag_is("/coproc_ati")) {
-            int a, b, c;
-            if (sscanf(CALVersion, "%d.%d.%d", &a, &b, &c) == 3) {
-                version_num = a * 10000000 + b * 10000 + c;
-            }
-            if (peak_flops == 0) set_peak_flops();
-            if (available_ram == 0) available_ram = localRAM * 1048576.0;  // MB
-            return 0;
-        }
-        if (parse_common(xp, *this)) continue;
-        if (parse_opencl(xp, *this, &rc)) {
-            if (rc) return rc;
-            continue;
-        }
-        table.parse(xp, *this);
-    }
-    return ERR_XML_PARSE;
+    int rc = parse_typed(xp, *this, "/coproc_ati", table, [](XML_PARSER&, A&) { return false; });
+    if (rc) return rc;
+    int a, b, c;
+    if (sscanf(CALVersion, "%d.%d.%d", &a, &b, &c) == 3) version_num = a * 10000000 + b * 10000 + c;
+    if (peak_flops == 0) set_peak_flops();
+    if (available_ram == 0) available_ram = localRAM * 1048576.0;  // MB
+    return 0;
 }
 
 void COPROC_ATI::set_peak_flops() {
@@ -510,8 +502,7 @@ void COPROC_ATI::set_peak_flops() {
         // engineClock is in MHz.
         x = static_cast<double>(numberOfSIMD) * wavefrontSize * engineClock * 5 * MEGA;
     } else {
-        x = static_cast<double>(opencl_prop.max_compute_units) *
-            opencl_prop.max_clock_frequency * 80 * MEGA;
+        x = opencl_peak_flops(opencl_prop, 80);
     }
     peak_flops = x > 0 ? x : DEFAULT_GPU_PEAK_FLOPS;
 }
@@ -562,31 +553,21 @@ void COPROC_INTEL::clear() {
 }
 
 int COPROC_INTEL::parse(XML_PARSER& xp) {
-    int rc;
+    using I = COPROC_INTEL;
+    static const FIELD_TABLE<I> table = {
+        FIELD_TEXT(I, name),
+        FIELD_TEXT(I, version),
+    };
     clear();
-    while (!xp.next_item()) {
-        if (!xp.current_is_tag) continue;
-        if (xp.tag_is("/coproc_intel_gpu")) {
-            if (peak_flops == 0) set_peak_flops();
-            if (available_ram == 0) {
-                available_ram = static_cast<double>(opencl_prop.global_mem_size);
-            }
-            return 0;
-        }
-        if (parse_common(xp, *this)) continue;
-        if (parse_opencl(xp, *this, &rc)) {
-            if (rc) return rc;
-            continue;
-        }
-        if (parse_field(xp, "name", name)) continue;
-        if (parse_field(xp, "version", version)) continue;
-    }
-    return ERR_XML_PARSE;
+    int rc = parse_typed(xp, *this, "/coproc_intel_gpu", table, [](XML_PARSER&, I&) { return false; });
+    if (rc) return rc;
+    if (peak_flops == 0) set_peak_flops();
+    if (available_ram == 0) available_ram = static_cast<double>(opencl_prop.global_mem_size);
+    return 0;
 }
 
 void COPROC_INTEL::set_peak_flops() {
-    double x = static_cast<double>(opencl_prop.max_compute_units) *
-               opencl_prop.max_clock_frequency * 8 * MEGA;
+    double x = opencl_peak_flops(opencl_prop, 8);
     peak_flops = x > 0 ? x : DEFAULT_INTEL_PEAK_FLOPS;
 }
 
