@@ -256,6 +256,51 @@ TEST_F(RuntimeSlot, DirectActionEndsTheProcess) {
     }
 }
 
+// With direct action a suspend inside a critical section waits for its end;
+// a resume before that end drops it.
+TEST_F(RuntimeSlot, SuspendInsideACriticalSectionIsDeferred) {
+    struct Case {
+        bool resume_inside;
+        bool held_at_end;
+    };
+    const Case cases[] = {{false, true}, {true, false}};
+    prepare_client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resume_inside ? "resumed inside" : "suspended at the end");
+        for (const char* f : {"deferred", "resume_sent", "section_ended"}) unlink(path(f).c_str());
+        pid_t pid = start_app([&c] {
+            CHILD_CHECK(quern_init() == 0);
+            quern_begin_critical_section();
+            touch("in_section");
+            CHILD_CHECK(wait_file("suspend_sent"));
+            CHILD_CHECK(wait_ticks(3));
+            CHILD_CHECK(wait_status(&QUERN_STATUS::suspended, 0, 0));
+            touch("deferred");
+            if (c.resume_inside) CHILD_CHECK(wait_file("resume_sent"));
+            quern_end_critical_section();
+            touch("section_ended");
+            return 0;
+        });
+        ASSERT_TRUE(wait_until([&] { return exists("in_section"); }, 10)) << child_report();
+        deliver(&SHARED_SEGMENT::control_request, "<suspend/>");
+        write("suspend_sent", "");
+        ASSERT_TRUE(wait_until([&] { return exists("deferred"); }, 10)) << child_report();
+        if (c.resume_inside) {
+            deliver(&SHARED_SEGMENT::control_request, "<resume/>");
+            write("resume_sent", "");
+        } else {
+            // Held at the end of the section until the client resumes.
+            EXPECT_FALSE(wait_until([&] { return exists("section_ended"); }, 1.5));
+            deliver(&SHARED_SEGMENT::control_request, "<resume/>");
+        }
+        EXPECT_EQ(0, wait_app(pid, 10)) << child_report();
+        EXPECT_TRUE(exists("section_ended"));
+        unlink(path("suspend_sent").c_str());
+        unlink(path("in_section").c_str());
+        unlink(path("quern_lockfile").c_str());
+    }
+}
+
 // ---- Heartbeat channel ------------------------------------------------------
 
 TEST_F(RuntimeSlot, HeartbeatCarriesWorkingSetAndNetworkSuspension) {
