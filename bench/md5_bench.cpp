@@ -41,22 +41,25 @@ const std::vector<unsigned char>& buffer() {
 }
 
 // The 256 MiB file, written once and read once so it sits in the page
-// cache; removed at exit.
-const std::string& data_file() {
-  static std::string path = [] {
-    const char* tmp = getenv("TMPDIR");
-    std::string p = std::string(tmp ? tmp : "/tmp") + "/md5_bench." +
-                    std::to_string(getpid());
-    FILE* f = fopen(p.c_str(), "wb");
-    if (!f || fwrite(buffer().data(), 1, SIZE, f) != SIZE) abort();
-    fclose(f);
-    char out[MD5_HEX_SIZE];
-    double n;
-    md5_file(p.c_str(), out, n, false);
-    atexit([] { unlink(data_file().c_str()); });
-    return p;
-  }();
-  return path;
+// cache; removed at exit. The path lives in a plain array because the exit
+// handler runs after function-local strings have been destroyed.
+char data_path[4096];
+
+void remove_data_file() { unlink(data_path); }
+
+const char* data_file() {
+  if (data_path[0]) return data_path;
+  const char* tmp = getenv("TMPDIR");
+  snprintf(data_path, sizeof(data_path), "%s/md5_bench.%d", tmp ? tmp : "/tmp",
+           static_cast<int>(getpid()));
+  atexit(remove_data_file);
+  FILE* f = fopen(data_path, "wb");
+  if (!f || fwrite(buffer().data(), 1, SIZE, f) != SIZE) abort();
+  fclose(f);
+  char out[MD5_HEX_SIZE];
+  double n;
+  md5_file(data_path, out, n, false);
+  return data_path;
 }
 
 void BM_md5_block(benchmark::State& state) {
@@ -87,11 +90,11 @@ void BM_openssl_evp_md5(benchmark::State& state) {
 BENCHMARK(BM_openssl_evp_md5)->Unit(benchmark::kMillisecond);
 
 void BM_md5_file(benchmark::State& state) {
-  const std::string& path = data_file();
+  const char* path = data_file();
   char out[MD5_HEX_SIZE];
   double nbytes;
   for (auto _ : state) {
-    if (md5_file(path.c_str(), out, nbytes, false)) {
+    if (md5_file(path, out, nbytes, false)) {
       state.SkipWithError("md5_file failed");
       return;
     }
@@ -102,11 +105,11 @@ void BM_md5_file(benchmark::State& state) {
 BENCHMARK(BM_md5_file)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_md5sum_process(benchmark::State& state) {
-  const std::string& path = data_file();
+  const char* path = data_file();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>("md5sum"), const_cast<char*>(path.c_str()),
+  char* argv[] = {const_cast<char*>("md5sum"), const_cast<char*>(path),
                   nullptr};
   for (auto _ : state) {
     pid_t pid;
