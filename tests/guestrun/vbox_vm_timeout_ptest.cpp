@@ -105,7 +105,10 @@ TEST_P(HangTest, HungCommandIsEndedWithItsChildren) {
 INSTANTIATE_TEST_SUITE_P(Termination, HangTest,
                          ::testing::Values(HangCase{false, 1.0, 4.0},
                                            // SIGTERM ignored: SIGKILL after the grace period.
-                                           HangCase{true, 6.0, 9.0}));
+                                           HangCase{true, 6.0, 9.0}),
+                         [](const ::testing::TestParamInfo<HangCase>& info) {
+                             return std::string(info.param.ignore_term ? "IgnoringTerm" : "EndingOnTerm");
+                         });
 
 TEST(TimeoutTest, RegistrationQueryThatHangsReportsTimeout) {
     SlotDir slot;
