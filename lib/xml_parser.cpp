@@ -85,42 +85,51 @@ int XML_PARSER::scan_cdata(char* buf, int len) {
 }
 
 int XML_PARSER::scan_tag(char* tag_buf, int tag_len, char* attr_buf, int attr_len) {
-    int n = 0;       // bytes in tag_buf
-    int na = 0;      // bytes in attr_buf
-    int nread = 0;   // bytes read since "<"
+    if (tag_len < 1) return XML_SCAN_OVERFLOW;
+    if (attr_buf && attr_len < 1) attr_buf = nullptr;
+    int n = 0;   // bytes in tag_buf
+    int na = 0;  // bytes in attr_buf
+    // Until the first whitespace every byte belongs to the name; after it,
+    // to the attributes, except "/", which always goes to the tag (so
+    // <name a="v"/> gives "name/"). Whitespace never reaches the tag.
     bool after_name = false;
-    if (tag_len > 0) tag_buf[0] = 0;
-    if (attr_buf && attr_len > 0) attr_buf[0] = 0;
+    int r;
     for (;;) {
         int c = get_char();
-        if (c == EOF) return XML_SCAN_EOF;
-        ++nread;
+        if (c == EOF) {
+            r = XML_SCAN_EOF;
+            break;
+        }
         if (c == '>') {
             // Also inside a quoted attribute value: quotes are not tracked.
-            return XML_SCAN_TAG;
+            r = XML_SCAN_TAG;
+            break;
         }
-        bool to_tag;
-        if (is_ascii_space(c)) {
-            bool copy = after_name;
-            after_name = true;
-            if (!copy) continue;
-            to_tag = false;
-        } else {
-            to_tag = (c == '/' || !after_name);
+        if (!after_name && is_ascii_space(c)) {
+            after_name = true;  // this first blank is not copied
+            continue;
         }
-        if (to_tag) {
-            if (n >= tag_len - 1) return XML_SCAN_OVERFLOW;
+        if (!after_name || c == '/') {
+            if (n >= tag_len - 1) {
+                r = XML_SCAN_OVERFLOW;
+                break;
+            }
             tag_buf[n++] = static_cast<char>(c);
-            tag_buf[n] = 0;
+            // Only bytes read before any whitespace can form these marks.
+            if (!after_name && n == 3 && !memcmp(tag_buf, "!--", 3)) {
+                tag_buf[0] = 0;
+                return scan_comment();
+            }
+            if (!after_name && n == CDATA_MARK_LEN && !memcmp(tag_buf, CDATA_MARK, CDATA_MARK_LEN)) {
+                return scan_cdata(tag_buf, tag_len - CDATA_MARK_LEN);
+            }
         } else if (attr_buf && na < attr_len - 1) {
             attr_buf[na++] = static_cast<char>(c);
-            attr_buf[na] = 0;
-        }
-        if (nread == 3 && n == 3 && !memcmp(tag_buf, "!--", 3)) return scan_comment();
-        if (nread == CDATA_MARK_LEN && n == CDATA_MARK_LEN && !memcmp(tag_buf, CDATA_MARK, CDATA_MARK_LEN)) {
-            return scan_cdata(tag_buf, tag_len - CDATA_MARK_LEN);
         }
     }
+    tag_buf[n] = 0;
+    if (attr_buf) attr_buf[na] = 0;
+    return r;
 }
 
 int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
@@ -132,27 +141,25 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
         if (is_ascii_space(c)) continue;
         if (c == '<') {
             int r = scan_tag(buf, len, attr_buf, attr_len);
-            if (r == XML_SCAN_COMMENT) {
-                buf[0] = 0;
-                continue;
-            }
-            if (is_eof_or_overflow(r)) return r;
-            strip_whitespace(buf);
+            if (r == XML_SCAN_COMMENT) continue;
+            // A tag holds no whitespace (the scanner never stores it
+            // there); CDATA content may.
+            if (r == XML_SCAN_CDATA) strip_whitespace(buf);
             return r;
         }
+        // A run of text. It starts with a non-blank, so only its end needs
+        // stripping.
         int n = 0;
         buf[n++] = static_cast<char>(c);
         for (;;) {
             c = get_char();
+            if (c == '<') {
+                stream->_ungetc(c);
+                break;
+            }
             if (c == EOF) {
                 buf[0] = 0;  // an unterminated text run is dropped
                 return XML_SCAN_EOF;
-            }
-            if (c == '<') {
-                stream->_ungetc(c);
-                buf[n] = 0;
-                strip_whitespace(buf);
-                return XML_SCAN_DATA;
             }
             if (n >= len - 1) {
                 buf[n] = 0;
@@ -160,6 +167,9 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
             }
             buf[n++] = static_cast<char>(c);
         }
+        while (n > 0 && is_ascii_space(static_cast<unsigned char>(buf[n - 1]))) --n;
+        buf[n] = 0;
+        return XML_SCAN_DATA;
     }
 }
 
@@ -167,7 +177,8 @@ bool XML_PARSER::next_item(char* attr_buf, int attr_len) {
     int r = get_aux(current_tag, sizeof(current_tag), attr_buf, attr_len);
     if (is_eof_or_overflow(r)) return true;
     current_is_tag = (r == XML_SCAN_TAG);
-    if (strlen(current_tag) > ITEM_CUT) current_tag[ITEM_CUT] = 0;
+    // Cuts a longer item; for a shorter one the byte lies behind its NUL.
+    current_tag[ITEM_CUT] = 0;
     return false;
 }
 
