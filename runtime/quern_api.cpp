@@ -35,8 +35,6 @@ const char TEMPORARY_EXIT_TEMP[] = "quern_temporary_exit.tmp";
 constexpr int LOCK_RETRY_WAIT = 35;        // seconds before the second lock attempt
 constexpr int LOCK_BUSY_EXIT_DELAY = 600;  // seconds until the client restarts us
 constexpr double FINISH_WAIT = 2.0;        // seconds for the timer thread's last messages
-constexpr int HEARTBEAT_LIMIT_TICKS = 300; // 30 s of 0.1 s ticks
-constexpr int TIMER_PERIOD_USEC = 100000;  // interval timer, 0.1 s
 
 constexpr int PREFIX_SCRATCH = 255;
 
@@ -104,7 +102,7 @@ int quern_init_options(QUERN_OPTIONS* opt) {
 
     struct itimerval value;
     value.it_value.tv_sec = 0;
-    value.it_value.tv_usec = TIMER_PERIOD_USEC;
+    value.it_value.tv_usec = TIMER_TICK_USEC;
     value.it_interval = value.it_value;
     rc = setitimer(ITIMER_REAL, &value, nullptr);
     if (rc) {
@@ -200,7 +198,7 @@ int quern_parse_init_data_file() {
     free(aid.project_preferences);
     aid.project_preferences = nullptr;
     aid.clear();
-    aid.checkpoint_period = 300;  // only survives when nothing is parsed
+    aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;  // survives only when nothing is parsed
 
     if (!quern_file_exists(INIT_DATA_FILE)) {
         fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",

@@ -11,7 +11,6 @@
 #include "runtime/quern_timer.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,23 +34,22 @@
 
 namespace {
 
-constexpr double TICK_SECONDS = 0.1;
+constexpr double TICK_SECONDS = TIMER_TICK_USEC / 1e6;
 constexpr int TICKS_PER_SECOND = 10;
 constexpr int CLIENT_PID_CHECK_TICKS = 100;  // test the client's pid every 10 s
-constexpr int HEARTBEAT_LIMIT_TICKS = 300;   // 30 s without a heartbeat
-constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;  // seconds
 constexpr int EXIT_ABORTED = 194;
 
 // The timer thread's stack. It formats messages and scans the slot
 // directory, nothing deeper; sanitizer builds need room for their redzones.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t TIMER_THREAD_STACK = 512 * 1024;
+#define QUERN_TIMER_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr size_t TIMER_THREAD_STACK = 512 * 1024;
-#else
-constexpr size_t TIMER_THREAD_STACK = 32768;
+#define QUERN_TIMER_ASAN 1
 #endif
+#endif
+#ifdef QUERN_TIMER_ASAN
+constexpr size_t TIMER_THREAD_STACK = 512 * 1024;
 #else
 constexpr size_t TIMER_THREAD_STACK = 32768;
 #endif
@@ -65,7 +63,7 @@ constexpr size_t UPLOAD_STATUS_PREFIX_LEN = sizeof(UPLOAD_STATUS_PREFIX) - 1;
 constexpr size_t MAX_LOGICAL_NAME = 255;
 constexpr int ANNOUNCE_SIZE = 256;
 
-pthread_t worker_thread;
+pthread_t worker_thread;  // the thread that started the runtime; takes SIGALRM
 pthread_t timer_thread_handle;
 
 std::atomic<bool> ready_to_checkpoint{false};

@@ -13,6 +13,15 @@
 
 struct APP_INIT_DATA;
 
+// One tick of the interval timer and of the timer thread, microseconds.
+constexpr int TIMER_TICK_USEC = 100000;
+// Timer ticks without a heartbeat after which a client that
+// gave no pid counts as dead: 30 s.
+constexpr int HEARTBEAT_LIMIT_TICKS = 300;
+// Checkpoint period, seconds, when neither the application nor the init
+// data sets one.
+constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
+
 // Records the calling thread as the worker thread and starts the timer
 // thread on a 32 KiB stack. 0, or pthread_create's error number.
 int start_timer_thread();
