@@ -103,6 +103,15 @@ bool is_later(const int a[GUEST_LOG_TIME_FIELDS], const int b[GUEST_LOG_TIME_FIE
     return false;
 }
 
+// Path of `name` in the slot directory. The slot is also the working
+// directory, so when its name cannot be read (too long for the buffer) the
+// relative name still points there, never at the file system's root.
+std::string in_slot(VBOX_VM& vm, const char* name) {
+    std::string slot_dir;
+    if (!vm.get_slot_directory(slot_dir)) return name;
+    return slot_dir + "/" + name;
+}
+
 bool contains_any(const std::string& text, std::initializer_list<const char*> needles) {
     for (const char* needle : needles) {
         if (text.find(needle) != std::string::npos) return true;
@@ -113,25 +122,19 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ne
 }  // namespace
 
 int VBOX_VM::get_vm_log(std::string& log_text, bool tail_only) {
-    std::string slot_dir;
-    get_slot_directory(slot_dir);
-    return read_copied_log(job_vm_name + "/Logs/VBox.log", slot_dir + "/VBox.log", log_text,
+    return read_copied_log(job_vm_name + "/Logs/VBox.log", in_slot(*this, "VBox.log"), log_text,
                            tail_only, "WARNING: Stale VirtualBox VM Log used.",
                            "WARNING: Stale VirtualBox VM Log Not Found.");
 }
 
 int VBOX_VM::get_system_log(std::string& log_text, bool tail_only) {
-    std::string slot_dir;
-    get_slot_directory(slot_dir);
-    return read_copied_log(vbox_user_home + "/VBoxSVC.log", slot_dir + "/VBoxSVC.log", log_text,
+    return read_copied_log(vbox_user_home + "/VBoxSVC.log", in_slot(*this, "VBoxSVC.log"), log_text,
                            tail_only, "WARNING: Stale VirtualBox System Log used.",
                            "WARNING: Stale VirtualBox System Log Not Found.");
 }
 
 int VBOX_VM::get_trace_log(std::string& log_text, bool tail_only) {
-    std::string slot_dir;
-    get_slot_directory(slot_dir);
-    std::string path = slot_dir + "/" + VBOX_TRACE_FILENAME;
+    std::string path = in_slot(*this, VBOX_TRACE_FILENAME);
     if (!quern_file_exists(path.c_str())) return ERR_NOT_FOUND;
     read_log_text(path, log_text, tail_only);
     return 0;

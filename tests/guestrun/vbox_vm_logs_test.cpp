@@ -10,6 +10,7 @@
 
 #include "guestrun/vbox_vm.h"
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "lib/util.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
@@ -124,6 +125,22 @@ TEST_F(LogsTest, MissingVmLogAndTraceLog) {
     write_text(slot.file("vbox_trace.txt"), "trace\n");
     EXPECT_EQ(0, vm.get_trace_log(text, false));
     EXPECT_EQ("trace\n", text);
+}
+
+TEST_F(LogsTest, SlotWithALongPathKeepsItsCopiesInTheSlot) {
+    // A working directory too long for the slot-name buffer.
+    std::string deep = slot.path();
+    while (deep.size() < 300) deep += "/a_fairly_long_directory_name";
+    std::filesystem::create_directories(deep + "/" + vm.job_vm_name + "/Logs");
+    ASSERT_EQ(0, chdir(deep.c_str()));
+    write_text(deep + "/" + vm.job_vm_name + "/Logs/VBox.log", "deep\n");
+    std::string text;
+    int rc = vm.get_vm_log(text, false);
+    bool copied = quern_file_exists((deep + "/VBox.log").c_str());
+    ASSERT_EQ(0, chdir(slot.path().c_str()));
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("deep\n", text);
+    EXPECT_TRUE(copied);
 }
 
 std::string echo_guest_lines(VBOX_VM& vm, const SlotDir& slot, const std::string& log_text) {
