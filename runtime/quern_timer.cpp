@@ -110,8 +110,8 @@ std::atomic<int> client_pid{0};
 std::atomic<double> fraction_done_start{0};
 std::atomic<double> fraction_done_end{1};
 
-const char* prefix(char* buf) {
-    return quern_msg_prefix(buf, 256);
+const char* prefix(char (&buf)[256]) {
+    return quern_msg_prefix(buf, sizeof(buf));
 }
 
 // Appends `item` to the message in `msg` (MSG_CHANNEL_SIZE bytes) only if
