@@ -18,6 +18,7 @@ namespace {
 constexpr int DAYS_PER_WEEK = 7;
 constexpr double DEFAULT_CPU_SCHEDULING_PERIOD = 60;  // minutes
 constexpr double MIN_CPU_SCHEDULING_PERIOD = 0.0001;  // minutes
+constexpr double MAX_SANE_TIME = 1e15;                // seconds from the epoch
 
 bool valid_day(int day) { return day >= 0 && day < DAYS_PER_WEEK; }
 
@@ -214,6 +215,8 @@ void TIME_PREFS::clear() {
 }
 
 bool TIME_PREFS::suspended(double t) const {
+    // Not a time (NaN, or beyond any calendar): nothing to suspend for.
+    if (!(t > -MAX_SANE_TIME && t < MAX_SANE_TIME)) return false;
     time_t secs = static_cast<time_t>(t);
     struct tm local;
     if (!localtime_r(&secs, &local)) return false;
