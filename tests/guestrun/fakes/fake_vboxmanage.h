@@ -50,6 +50,7 @@ public:
     }
     ~SlotDir() {
         if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) {
+            ADD_FAILURE() << "cannot return to " << old_cwd_;
         }
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
