@@ -133,8 +133,9 @@ int XML_PARSER::scan_tag(char* tag_buf, int tag_len, char* attr_buf, int attr_le
 }
 
 int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
-    if (len < 2) return XML_SCAN_OVERFLOW;
+    if (len < 1) return XML_SCAN_OVERFLOW;
     buf[0] = 0;
+    if (len < 2) return XML_SCAN_OVERFLOW;
     for (;;) {
         int c = get_char();
         if (c == EOF) return XML_SCAN_EOF;
