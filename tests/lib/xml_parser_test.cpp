@@ -70,6 +70,8 @@ TEST(XmlScanner, ItemsOfEachKind) {
         {"<a  x=1\ty=2 >", {"T:a| x=1\ty=2 ", "END"}},  // only the first blank is dropped
         {"<a b='>'><n/>", {"T:a|b='", "D:'>", "T:n/|", "END"}},  // quotes do not protect ">"
         {"< a>", {"T:|a", "END"}},
+        // Only parse_start skips a declaration; to next_item it is a tag.
+        {"<?xml version=\"1.0\"?><a>", {"T:?xml|version=\"1.0\"?", "T:a|", "END"}},
         {"<!-- c -- > --><b>", {"T:b|", "END"}},
         {"<!-->x--><b>", {"T:b|", "END"}},  // "<!-->" does not close the comment
         {"<!---->x", {"END"}},  // text that runs to the end is dropped
