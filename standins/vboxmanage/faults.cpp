@@ -9,7 +9,8 @@ namespace vbox {
 
 // Kinds that name a command pattern as their first word.
 static bool kind_takes_target(const std::string& kind) {
-    return kind == "fail" || kind == "hang" || kind == "session-locked";
+    return kind == "fail" || kind == "hang" || kind == "session-locked" ||
+           kind == "rpc-unavailable" || kind == "service-unreachable";
 }
 
 static const char* const KNOWN_KINDS[] = {
