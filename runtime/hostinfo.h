@@ -27,7 +27,7 @@ struct OPENCL_CPU_PROP {
 };
 
 struct HOST_INFO {
-    int timezone;             // seconds east of UTC
+    int timezone;             // offset from UTC as the client reports it
     char domain_name[256];
     char ip_addr[256];
     char host_cpid[64];
