@@ -123,6 +123,24 @@ static bool open_machine(Ctx& c, Registry& reg, const std::string& key, Machine&
     return true;
 }
 
+void report_session_locked(Ctx& c, const std::string& vm) {
+    report_error(c, VBOX_E_INVALID_OBJECT_STATE,
+                 "The machine '" + vm + "' is already locked for a session (or being unlocked)",
+                 "MachineWrap", "IMachine");
+}
+
+// open_machine for a change that needs the machine stopped: a machine with a
+// VM process is locked by its session.
+static bool open_stopped_machine(Ctx& c, Registry& reg, const std::string& key, Machine& m) {
+    if (!open_machine(c, reg, key, m)) return false;
+    settle(m);
+    if (state_has_process(m.state)) {
+        report_session_locked(c, m.name);
+        return false;
+    }
+    return true;
+}
+
 static bool need_args(Ctx& c, size_t n, const char* usage) {
     if (c.args.size() < n) {
         report_syntax(c, std::string("Not enough parameters. Usage: VBoxManage ") + usage);
@@ -529,9 +547,7 @@ static void cmd_modifyvm(Ctx& c) {
     for (const Change& ch : changes) {
         if (running && !ch.opt->live) {
             save_machine(m);
-            return report_error(c, VBOX_E_INVALID_OBJECT_STATE,
-                                "The machine '" + m.name + "' is already locked for a session (or being unlocked)",
-                                "MachineWrap", "IMachine");
+            return report_session_locked(c, m.name);
         }
     }
     for (const Change& ch : changes) {
@@ -617,12 +633,7 @@ static void cmd_storagectl(Ctx& c) {
     StateLock lock(c.home);
     Registry reg = load_registry(c.home);
     Machine m;
-    if (!open_machine(c, reg, c.args[0], m)) return;
-    settle(m);
-    if (state_has_process(m.state)) {
-        return report_error(c, VBOX_E_INVALID_OBJECT_STATE,
-                            "The machine '" + m.name + "' is already locked for a session (or being unlocked)");
-    }
+    if (!open_stopped_machine(c, reg, c.args[0], m)) return;
     Controller* ctl = m.find_controller(name);
     if (remove) {
         if (!ctl) {
@@ -705,12 +716,7 @@ static void cmd_storageattach(Ctx& c) {
     StateLock lock(c.home);
     Registry reg = load_registry(c.home);
     Machine m;
-    if (!open_machine(c, reg, c.args[0], m)) return;
-    settle(m);
-    if (state_has_process(m.state)) {
-        return report_error(c, VBOX_E_INVALID_OBJECT_STATE,
-                            "The machine '" + m.name + "' is already locked for a session (or being unlocked)");
-    }
+    if (!open_stopped_machine(c, reg, c.args[0], m)) return;
     Controller* ctl = m.find_controller(ctl_name);
     if (!ctl) {
         return report_error(c, VBOX_E_OBJECT_NOT_FOUND,

@@ -76,10 +76,7 @@ static bool apply_global_faults(Ctx& c, const std::vector<std::string>& all_args
                         "or failed to start.\n", CO_E_SERVER_EXEC_FAILURE);
         c.rc = CO_E_SERVER_EXEC_FAILURE;
     } else if (c.faults.fire(c.home, "session-locked", c.command, verb)) {
-        std::string vm = c.args.empty() ? std::string("?") : c.args[0];
-        report_error(c, VBOX_E_INVALID_OBJECT_STATE,
-                     "The machine '" + vm + "' is already locked for a session (or being unlocked)",
-                     "MachineWrap", "IMachine");
+        report_session_locked(c, c.args.empty() ? std::string("?") : c.args[0]);
     } else if (const FaultRule* r = c.faults.fire(c.home, "fail", c.command, verb)) {
         std::string text = r->opt("text");
         std::string code = r->opt("code");

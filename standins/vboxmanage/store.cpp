@@ -203,7 +203,7 @@ static std::string escape_value(const std::string& v) {
     return out;
 }
 
-static std::string unescape_value(const std::string& v) {
+std::string unescape_text(const std::string& v) {
     std::string out;
     for (size_t i = 0; i < v.size(); i++) {
         if (v[i] == '\\' && i + 1 < v.size()) {
@@ -251,7 +251,7 @@ void KvFile::parse(const std::string& text) {
         pos = end + 1;
         size_t eq = line.find('=');
         if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-        items.emplace_back(line.substr(0, eq), unescape_value(line.substr(eq + 1)));
+        items.emplace_back(line.substr(0, eq), unescape_text(line.substr(eq + 1)));
     }
 }
 

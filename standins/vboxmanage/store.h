@@ -49,6 +49,9 @@ std::string log_timestamp(double seconds);
 // pid it identifies a process across pid reuse.
 long long process_start_ticks(int pid);
 
+// Undoes the \\, \n and \t escapes of stored values and guest scripts.
+std::string unescape_text(const std::string& s);
+
 // ---- key=value files ------------------------------------------------------
 
 // An ordered list of "key=value" lines; keys repeat for lists. Values are

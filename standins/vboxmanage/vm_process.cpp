@@ -76,20 +76,6 @@ static void on_sigcont(int) {
     continued = 1;
 }
 
-// Texts with \n, \t and \\ escapes, as guest scripts write them.
-static std::string unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-            char n = s[++i];
-            out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 struct VmRun {
     std::string home;
     std::string uuid;
@@ -180,7 +166,7 @@ static bool perform(VmRun& run, Machine& m, const GuestAction& a) {
     std::string word = a.arg.substr(0, a.arg.find(' '));
     std::string rest = a.arg.find(' ') == std::string::npos ? "" : a.arg.substr(a.arg.find(' ') + 1);
     if (a.verb == "log") {
-        guest_log(m, unescape(a.arg));
+        guest_log(m, unescape_text(a.arg));
     } else if (a.verb == "cpu") {
         m.guest.cpu_percent = std::max(0, std::min(100, atoi(word.c_str())));
     } else if (a.verb == "net") {
@@ -194,9 +180,9 @@ static bool perform(VmRun& run, Machine& m, const GuestAction& a) {
         } else {
             std::string path = run.shared_dir + "/" + word;
             if (a.verb == "append") {
-                append_file(path, unescape(rest) + "\n");
+                append_file(path, unescape_text(rest) + "\n");
             } else if (a.verb == "create") {
-                write_file_atomic(path, unescape(rest));
+                write_file_atomic(path, unescape_text(rest));
             } else if (run.floppy_path.empty() || !file_exists(run.floppy_path)) {
                 vm_log(m, format("GuestScript: line %d: no floppy disk\n", a.line));
             } else {
