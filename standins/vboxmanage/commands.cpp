@@ -141,6 +141,23 @@ static bool open_stopped_machine(Ctx& c, Registry& reg, const std::string& key, 
     return true;
 }
 
+// Writes the machine's settings file / the registry; a failure is the
+// command's answer.
+static void store(Ctx& c, const Machine& m) {
+    if (!save_machine(m)) {
+        report_error(c, VBOX_E_FILE_ERROR, "Could not save the settings file '" + m.cfg_path + "'",
+                     "MachineWrap", "IMachine");
+    }
+}
+
+static void store(Ctx& c, const Registry& reg) {
+    if (!save_registry(c.home, reg)) {
+        report_error(c, VBOX_E_FILE_ERROR,
+                     "Could not save the registry in '" + state_dir(c.home) + "'",
+                     "VirtualBoxWrap", "IVirtualBox");
+    }
+}
+
 static bool need_args(Ctx& c, size_t n, const char* usage) {
     if (c.args.size() < n) {
         report_syntax(c, std::string("Not enough parameters. Usage: VBoxManage ") + usage);
@@ -296,7 +313,8 @@ static void cmd_createvm(Ctx& c) {
     if (reg.service_started == 0) reg.service_started = now_seconds();
     if (do_register) {
         reg.machines.push_back({m.uuid, m.name, m.cfg_path});
-        save_registry(c.home, reg);
+        store(c, reg);
+        if (c.rc != 0) return;
         svc_log(c.home, reg, format("Registered machine '%s' {%s} (%s)", name.c_str(),
                                     m.uuid.c_str(), m.cfg_path.c_str()));
         c.out += "Virtual machine '" + name + "' is created and registered.\n";
@@ -355,8 +373,8 @@ static void cmd_registervm(Ctx& c) {
         a.medium_uuid = med->uuid;
     }
     reg.machines.push_back({m.uuid, m.name, path});
-    save_machine(m);
-    save_registry(c.home, reg);
+    store(c, m);
+    store(c, reg);
     svc_log(c.home, reg, format("Registered machine '%s' {%s} (%s)", m.name.c_str(), m.uuid.c_str(),
                                 path.c_str()));
 }
@@ -396,7 +414,7 @@ static void cmd_unregistervm(Ctx& c) {
         }
     }
     reg.remove_machine(uuid);
-    save_registry(c.home, reg);
+    store(c, reg);
     if (del) {
         std::string folder = dirname_of(cfg);
         unlink(cfg.c_str());
@@ -546,7 +564,7 @@ static void cmd_modifyvm(Ctx& c) {
     bool running = state_has_process(m.state);
     for (const Change& ch : changes) {
         if (running && !ch.opt->live) {
-            save_machine(m);
+            store(c, m);
             return report_session_locked(c, m.name);
         }
     }
@@ -584,7 +602,7 @@ static void cmd_modifyvm(Ctx& c) {
         }
     }
     if (running) vm_log(m, "Settings changed while running\n");
-    save_machine(m);
+    store(c, m);
 }
 
 // ---- storagectl, storageattach ------------------------------------------------
@@ -677,8 +695,8 @@ static void cmd_storagectl(Ctx& c) {
         if (!hostiocache.empty()) ctl->hostiocache = hostiocache == "on";
         if (ports > 0) ctl->ports = static_cast<int>(ports);
     }
-    save_machine(m);
-    save_registry(c.home, reg);
+    store(c, m);
+    store(c, reg);
 }
 
 static void cmd_storageattach(Ctx& c) {
@@ -768,8 +786,8 @@ static void cmd_storageattach(Ctx& c) {
         m.attachments.erase(slot);
     }
     if (detach) {
-        save_machine(m);
-        save_registry(c.home, reg);
+        store(c, m);
+        store(c, reg);
         return;
     }
     Attachment a;
@@ -790,8 +808,8 @@ static void cmd_storageattach(Ctx& c) {
         a.medium_uuid = med->uuid;
     }
     m.attachments.push_back(a);
-    save_machine(m);
-    save_registry(c.home, reg);
+    store(c, m);
+    store(c, reg);
 }
 
 // ---- bandwidthctl, sharedfolder -----------------------------------------------
@@ -873,7 +891,7 @@ static void cmd_bandwidthctl(Ctx& c) {
                                         [&](const BandwidthGroup& b) { return b.name == group; }),
                          m.bwgroups.end());
     }
-    save_machine(m);
+    store(c, m);
 }
 
 static void cmd_sharedfolder(Ctx& c) {
@@ -921,7 +939,7 @@ static void cmd_sharedfolder(Ctx& c) {
         }
         m.sharedfolders.erase(it);
     }
-    save_machine(m);
+    store(c, m);
 }
 
 // ---- closemedium, showhdinfo ----------------------------------------------------
@@ -954,7 +972,7 @@ static void cmd_closemedium(Ctx& c) {
         path = med->path;
         svc_log(c.home, reg, "Closed medium '" + path + "' {" + med->uuid + "}");
         reg.remove_medium(med->uuid);
-        save_registry(c.home, reg);
+        store(c, reg);
     } else if (!file_exists(path)) {
         return report_error(c, VBOX_E_FILE_ERROR,
                             "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)",
@@ -1197,7 +1215,7 @@ static void cmd_snapshot(Ctx& c) {
         bool live = m.state == "running";
         if (live) set_state(m, "livesnapshotting");
         if (s.online) vm_log(m, "Taking snapshot '" + name + "' {" + s.uuid + "}\n");
-        save_machine(m);
+        store(c, m);
         c.out += PROGRESS;
         c.out += "Snapshot taken. UUID: " + s.uuid + "\n";
         svc_log(c.home, reg, "Machine '" + m.name + "': took snapshot '" + name + "'");
@@ -1226,7 +1244,7 @@ static void cmd_snapshot(Ctx& c) {
         m.snapshots.erase(std::remove_if(m.snapshots.begin(), m.snapshots.end(),
                                          [&](const Snapshot& x) { return x.uuid == uuid; }),
                           m.snapshots.end());
-        save_machine(m);
+        store(c, m);
         c.out += PROGRESS;
         return;
     }
@@ -1251,7 +1269,7 @@ static void cmd_snapshot(Ctx& c) {
     m.guest = s->guest;
     std::string from = m.state;
     set_state(m, s->online ? "saved" : "poweroff");
-    save_machine(m);
+    store(c, m);
     log_state_change(c.home, reg, m, from);
     c.out += PROGRESS;
 }
@@ -1280,7 +1298,7 @@ static void cmd_startvm(Ctx& c) {
         if (!open_machine(c, reg, c.args[0], m)) return;
         settle(m);
         if (state_has_process(m.state)) {
-            save_machine(m);
+            store(c, m);
             return report_error(c, VBOX_E_INVALID_OBJECT_STATE,
                                 "The machine '" + m.name + "' is already locked by a session (or being locked or unlocked)",
                                 "MachineWrap", "IMachine");
@@ -1306,7 +1324,7 @@ static void cmd_startvm(Ctx& c) {
         m.pid_start = process_start_ticks(pid);
         m.started_at = now_seconds();
         m.tx_bytes = m.rx_bytes = 0;
-        save_machine(m);
+        store(c, m);
         release_vm_process(go_fd);
         svc_log(c.home, reg, format("Spawned VM process %d for machine '%s' {%s}", pid, m.name.c_str(),
                                     m.uuid.c_str()));
@@ -1367,7 +1385,7 @@ static void cmd_controlvm(Ctx& c) {
         settle(m);
         std::string from = m.state;
         if (!state_has_process(m.state)) {
-            save_machine(m);
+            store(c, m);
             return not_running(c, m);
         }
         if (verb == "pause") {
@@ -1413,7 +1431,7 @@ static void cmd_controlvm(Ctx& c) {
             if (keep_saving) c.injected = true;  // and it stays "saving"
             else saving = true;
         }
-        save_machine(m);
+        store(c, m);
         if (m.state != from) log_state_change(c.home, reg, m, from);
         // A stopped process must run again to see its new state and leave.
         if (wait_pid) kill(wait_pid, SIGCONT);
@@ -1451,7 +1469,7 @@ static void cmd_debugvm(Ctx& c) {
     if (!open_machine(c, reg, c.args[0], m)) return;
     settle(m);
     if (!state_has_process(m.state)) {
-        save_machine(m);
+        store(c, m);
         return not_running(c, m);
     }
     struct Counter { std::string name; double* value; const char* unit; };
@@ -1465,7 +1483,7 @@ static void cmd_debugvm(Ctx& c) {
         for (Counter& k : counters) {
             if (stat_matches(pattern, k.name) && k.value != &virtual_time_ns) *k.value = 0;
         }
-        save_machine(m);
+        store(c, m);
         return;
     }
     c.out += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n";

@@ -397,7 +397,9 @@ int spawn_vm_process(const std::string& home, const std::string& uuid,
         // output pipe would keep the caller's reader waiting for end of file.
         int null_fd = open("/dev/null", O_RDWR);
         for (int fd = 0; fd < 3; fd++) dup2(null_fd, fd);
-        for (int fd = 3; fd < 1024; fd++) {
+        long max_fd = sysconf(_SC_OPEN_MAX);
+        if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+        for (int fd = 3; fd < max_fd; fd++) {
             if (fd != go_pipe[0]) close(fd);
         }
         char c;
