@@ -14,27 +14,13 @@
 #include "lib/util.h"
 #include "runtime/quern_api.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
+#include "tests/guestrun/process_wait.h"
 
 using fake_vbox::FakeVBoxManage;
 using fake_vbox::read_text;
 using fake_vbox::SlotDir;
 using fake_vbox::StderrCapture;
 
-namespace {
-
-// True once `pid` is gone or only a zombie waiting for init to reap it;
-// waits up to five seconds for that.
-bool process_ends(int pid) {
-    for (double deadline = dtime() + 5; dtime() < deadline; usleep(20000)) {
-        if (kill(pid, 0) != 0) return true;
-        std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-        size_t paren = stat.rfind(')');
-        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 TEST(RegistrationTimeout, RunReturnsMinusThousandAndLeavesNothingBehind) {
     SlotDir slot;
