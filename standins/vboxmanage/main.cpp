@@ -5,6 +5,7 @@
 // command have their say, run the subcommand, print its output and append
 // one line to the calls log.
 #include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
