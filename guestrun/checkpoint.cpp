@@ -1,0 +1,68 @@
+// Checkpoint and progress files; see checkpoint.h.
+
+#include "guestrun/checkpoint.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "lib/filesys.h"
+
+namespace {
+
+// Where the new checkpoint line is written before it replaces the old file.
+const char* const CHECKPOINT_TEMP_FILENAME = "vbox_checkpoint.txt.tmp";
+
+// How much of the end of the progress file is read, in bytes.
+const long FRACTION_DONE_WINDOW = 32;
+
+// Longest progress line read, plus its terminator.
+const int FRACTION_DONE_LINE_LEN = 256;
+
+}  // namespace
+
+void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
+    FILE* f = quern_fopen(CHECKPOINT_TEMP_FILENAME, "w");
+    if (!f) return;
+    bool ok = fprintf(f, "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.rd_host_port) > 0;
+    if (fclose(f) != 0) ok = false;
+    if (!ok || quern_rename(CHECKPOINT_TEMP_FILENAME, CHECKPOINT_FILENAME) != 0) {
+        quern_delete_file(CHECKPOINT_TEMP_FILENAME);
+    }
+}
+
+void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
+    elapsed = 0;
+    cpu = 0;
+    vm.pf_host_port = 0;
+    vm.rd_host_port = 0;
+    FILE* f = quern_fopen(CHECKPOINT_FILENAME, "r");
+    if (!f) return;
+    double e = 0, c = 0;
+    int pf = 0, rd = 0;
+    int n = fscanf(f, "%lf %lf %d %d", &e, &c, &pf, &rd);
+    fclose(f);
+    if (n != 4) return;
+    elapsed = e;
+    cpu = c;
+    vm.pf_host_port = pf;
+    vm.rd_host_port = rd;
+}
+
+void read_fraction_done(double& fraction, VBOX_VM& vm) {
+    FILE* f = quern_fopen(vm.fraction_done_filename.c_str(), "r");
+    if (!f) return;
+    // A file shorter than the window cannot be positioned before its start;
+    // it is then read from the beginning.
+    if (fseek(f, -FRACTION_DONE_WINDOW, SEEK_END) != 0) rewind(f);
+    double value = 0;
+    char line[FRACTION_DONE_LINE_LEN];
+    while (fgets(line, sizeof(line), f)) {
+        double v;
+        // "nan" and "inf" scan as numbers but are no progress.
+        if (sscanf(line, "%lf", &v) == 1 && std::isfinite(v)) value = v;
+    }
+    fclose(f);
+    if (value > 1) value = 1;
+    if (value < 0) value = 0;
+    fraction = value;
+}

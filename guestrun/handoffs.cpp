@@ -1,0 +1,118 @@
+// Hand-offs to the guest and the client; see handoffs.h.
+
+#include "guestrun/handoffs.h"
+
+#include <cstdio>
+
+#include "guestrun/guestrun_log.h"
+#include "guestrun/supervisor.h"
+#include "lib/filesys.h"
+#include "lib/miofile.h"
+#include "lib/util.h"
+#include "runtime/quern_api.h"
+
+double completion_detect_time = 0;
+double last_trickle_report_time = 0;
+
+namespace {
+
+const char* const INIT_DATA_FILENAME = "init_data.xml";
+
+// Variety of the periodic trickle-up message.
+const char* const TRICKLE_PERIOD_VARIETY = "cpu_time";
+
+const double BYTES_PER_KILOBYTE = 1024;
+
+std::string format_double(const char* format, double value) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), format, value);
+    return buf;
+}
+
+}  // namespace
+
+std::string shared_path(const std::string& name) {
+    return std::string(SHARED_DIRECTORY) + "/" + name;
+}
+
+std::string floppy_contents(const APP_INIT_DATA& aid, const VBOX_VM& vm) {
+    std::string text;
+    if (vm.enable_cern_dataformat) {
+        text += std::string("QUERN_USERNAME=") + aid.user_name + "\n";
+        text += std::string("QUERN_AUTHENTICATOR=") + aid.authenticator + "\n";
+        text += "QUERN_USERID=" + std::to_string(aid.userid) + "\n";
+        text += "QUERN_HOSTID=" + std::to_string(aid.hostid) + "\n";
+        text += "QUERN_USER_TOTAL_CREDIT=" + format_double("%.17g", aid.user_total_credit) + "\n";
+        text += "QUERN_HOST_TOTAL_CREDIT=" + format_double("%.17g", aid.host_total_credit) + "\n";
+        return text;
+    }
+    if (read_file_string(INIT_DATA_FILENAME, text)) {
+        char prefix[GUESTRUN_MSG_PREFIX_LEN];
+        fprintf(stderr, "%s can't write init_data.xml to floppy abstration device\n",
+                guestrun_msg_prefix(prefix, sizeof(prefix)));
+        text.clear();
+    }
+    return text;
+}
+
+void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
+    if (!vm.enable_floppyio) return;
+    vm.write_floppy(floppy_contents(aid, vm));
+}
+
+void set_remote_desktop_info(APP_INIT_DATA&, VBOX_VM& vm) {
+    if (!vm.rd_host_port) return;
+    FILE* f = quern_fopen(REMOTE_DESKTOP_FILENAME, "w");
+    if (f) {
+        MIOFILE mf;
+        mf.init_file(f);
+        mf.printf("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n", vm.rd_host_port);
+        fclose(f);
+    }
+    char addr[256];
+    snprintf(addr, sizeof(addr), "localhost:%d", vm.rd_host_port);
+    quern_remote_desktop_addr(addr);
+}
+
+int cpu_usage_percent(double cpu_usage_limit) {
+    double p = cpu_usage_limit ? cpu_usage_limit : 100;
+    if (p < 1) return 1;
+    if (p > 100) return 100;
+    return static_cast<int>(p);
+}
+
+int network_usage_kilobytes(double max_bytes_sec_down, double max_bytes_sec_up) {
+    double limit;
+    if (max_bytes_sec_down && (!max_bytes_sec_up || max_bytes_sec_up > max_bytes_sec_down)) {
+        limit = max_bytes_sec_down;
+    } else {
+        limit = max_bytes_sec_up;
+    }
+    if (!limit) return 0;
+    // A limit under 1 KiB/s must not truncate to 0, which would lift it.
+    int kilobytes = static_cast<int>(limit / BYTES_PER_KILOBYTE);
+    return kilobytes < 1 ? 1 : kilobytes;
+}
+
+void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
+    vm.set_cpu_usage(cpu_usage_percent(aid.global_prefs.cpu_usage_limit));
+    double down = aid.global_prefs.max_bytes_sec_down;
+    double up = aid.global_prefs.max_bytes_sec_up;
+    // Only a set limit is applied; neither set leaves VirtualBox's default.
+    int kilobytes = network_usage_kilobytes(down, up);
+    if (kilobytes) vm.set_network_usage(kilobytes);
+}
+
+void check_trickle_period() {
+    if (elapsed_time - last_trickle_report_time < trickle_period) return;
+    last_trickle_report_time = elapsed_time;
+    char prefix[GUESTRUN_MSG_PREFIX_LEN];
+    fprintf(stderr, "%s Status Report: Trickle-Up Event.\n", guestrun_msg_prefix(prefix, sizeof(prefix)));
+    char text[256];
+    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", last_trickle_report_time);
+    int rc = quern_send_trickle_up(TRICKLE_PERIOD_VARIETY, text);
+    if (rc) {
+        fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
+                rc);
+    }
+}

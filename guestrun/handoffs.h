@@ -1,0 +1,62 @@
+// Hand-offs between the client, the guest and the host user that are not
+// operations of the VM record: the floppy contents, the remote-desktop file
+// and address, the client's CPU and bandwidth limits, and the periodic
+// trickle-up. The VM record's own hand-offs (web graphics address,
+// completion and trickle trigger files) are in vbox_vm_handoffs.cpp.
+//
+// Trigger files live in the slot's directory "shared", which the guest sees
+// as its shared folder.
+//
+// Main thread only.
+
+#ifndef GUESTRUN_HANDOFFS_H
+#define GUESTRUN_HANDOFFS_H
+
+#include <string>
+
+#include "guestrun/vbox_vm.h"
+#include "runtime/app_init_data.h"
+
+const char* const REMOTE_DESKTOP_FILENAME = "vbox_remote_desktop.xml";
+
+// The shared directory as seen from the slot directory.
+const char* const SHARED_DIRECTORY = "shared";
+
+// Wall-clock time (seconds since the epoch) at which the completion trigger
+// file was first seen; 0 until then. Kept for the life of the process.
+extern double completion_detect_time;
+
+// Elapsed time (seconds) of the last periodic trickle-up; 0 at start.
+extern double last_trickle_report_time;
+
+// "shared/" + name.
+std::string shared_path(const std::string& name);
+
+// The text handed to the guest's floppy: key=value lines of the task's
+// identity with enable_cern_dataformat, else the whole of "init_data.xml"
+// (empty, logged, when it cannot be read).
+std::string floppy_contents(const APP_INIT_DATA& aid, const VBOX_VM& vm);
+
+// Writes floppy_contents() to the floppy channel when enable_floppyio.
+void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);
+
+// With a remote-desktop port: writes "vbox_remote_desktop.xml" and announces
+// "localhost:<port>" to the client. `aid` is not used.
+void set_remote_desktop_info(APP_INIT_DATA& aid, VBOX_VM& vm);
+
+// The CPU cap in percent for the client's cpu_usage_limit: 0 means 100,
+// below 1 gives 1, otherwise truncated.
+int cpu_usage_percent(double cpu_usage_limit);
+
+// The bandwidth cap in KiB/s for the client's byte-rate limits: the smaller
+// of those that are set (not 0); 0 when neither is.
+int network_usage_kilobytes(double max_bytes_sec_down, double max_bytes_sec_up);
+
+// Applies the client's CPU and bandwidth preferences to the VM.
+void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
+
+// Sends the periodic trickle-up ("cpu_time", carrying the elapsed time) once
+// trickle_period seconds of elapsed time have passed since the last one.
+void check_trickle_period();
+
+#endif

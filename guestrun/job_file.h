@@ -1,0 +1,23 @@
+// The job description "vbox_job.xml": how the task's virtual machine is
+// built and run.
+//
+// The root element is <vbox_job>; each child sets the VBOX_VM field of the
+// same name (the last occurrence wins) or appends to a list
+// (copy_to_shared, trickle_trigger_file, port_forward), keeping file order.
+// Unknown elements and stray text are logged and otherwise ignored.
+//
+// Main thread only; read once during start-up.
+
+#ifndef GUESTRUN_JOB_FILE_H
+#define GUESTRUN_JOB_FILE_H
+
+#include "guestrun/vbox_vm.h"
+
+// Logical name of the job description in the slot directory.
+const char* const JOB_FILENAME = "vbox_job.xml";
+
+// Reads the job description into `vm`. 0; ERR_FOPEN when the file cannot be
+// opened; ERR_XML_PARSE when it is not a complete <vbox_job> document.
+int parse_job_file(VBOX_VM& vm);
+
+#endif

@@ -1,0 +1,25 @@
+// guestrun: runs one job inside a VirtualBox machine for the QUERN client.
+//
+// The client starts it in the task's slot directory. main() reads like the
+// start-up it performs: each call is one stage, and each stage leaves the
+// process itself (through the client runtime) when it fails. The last call,
+// the supervision loop, never returns.
+
+#include "guestrun/supervisor.h"
+#include "guestrun/vbox_vm.h"
+
+int main(int argc, char** argv) {
+    VBOX_VM vm;
+    SUPERVISOR sv;
+
+    parse_command_line(argc, argv, sv, vm);
+    start_client_runtime(sv);
+    announce_start(sv);
+    check_environment(sv, vm);
+    load_job(sv, vm);
+    if (!restore_checkpoint(sv, vm)) return EXIT_JOB_DURATION_USED;
+    start_vm(sv, vm);
+    wait_until_online(sv, vm);
+    hand_off_to_guest(sv, vm);
+    supervise(sv, vm);
+}

@@ -1,0 +1,623 @@
+// The job supervisor's start-up steps and its supervision loop; see
+// supervisor.h.
+
+#include "guestrun/supervisor.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "guestrun/checkpoint.h"
+#include "guestrun/guestrun_log.h"
+#include "guestrun/handoffs.h"
+#include "guestrun/job_file.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/md5_file.h"
+#include "lib/util.h"
+#include "runtime/quern_api.h"
+#include "runtime/quern_timer.h"
+
+double elapsed_time = 0;
+double trickle_period = 0;
+
+namespace {
+
+// The image whose modification time seeds the checkpoint offset, whatever
+// image --vmimage selects.
+const char* const DEFAULT_IMAGE_FILENAME = "vm_image.vdi";
+const char* const OUTPUT_FILENAME = "output";
+const char* const OUTPUT_TEXT = "Work Unit completed!\n";
+
+// Checkpoint offsets are drawn from 0 to this value minus 1, seconds.
+const int CHECKPOINT_OFFSET_RANGE = 600;
+
+// How long the VM may take to come online after its start, seconds.
+const double ONLINE_TIMEOUT = 300;
+// Pause before a temporary exit after a failed start, seconds.
+const double START_FAILURE_PAUSE = 5;
+// Period of the loop and of the online wait, seconds.
+const double ITERATION_PERIOD = 1;
+// An iteration longer than this (a host that slept) counts as 0 s of work.
+const double ITERATION_OVERRUN = 60;
+// Iterations between readings of CPU time and trigger files.
+const int TRIGGER_CHECK_PERIOD = 10;
+// Elapsed seconds between two status reports in the log.
+const double LOG_STATUS_REPORT_PERIOD = 6000;
+// Qualifying iterations between two readings of the network counters.
+const double NET_POLL_PERIOD = 600;
+// Digest characters of the result name used in the VM's name.
+const size_t VM_NAME_DIGEST_LEN = 16;
+
+// VBOX_VM::run's result when the registration query did not answer in time.
+const int RUN_REGISTRATION_TIMEOUT = -1000;
+
+const char* const VM_EXTENSIONS_HELP_URL = "https://en.wikipedia.org/wiki/X86_virtualization";
+
+// Every line of the supervisor's log goes through here: prefix, blank, text.
+void log_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_msg(const char* format, ...) {
+    char prefix[GUESTRUN_MSG_PREFIX_LEN];
+    char text[4096];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    fprintf(stderr, "%s %s", guestrun_msg_prefix(prefix, sizeof(prefix)), text);
+}
+
+// A temporary exit that cannot write its marker would otherwise let the
+// caller carry on as if nothing happened (a start-up past a failed check, a
+// loop over a powered-off VM). The task ends with that failure instead.
+[[noreturn]] void temporary_exit(const char* reason, bool notice) {
+    int rc = quern_temporary_exit(TEMPORARY_EXIT_DELAY, reason, notice);
+    log_msg("quern_temporary_exit() failed: %s\n", quernerror(rc));
+    quern_finish(rc);
+}
+
+bool status_flag(const int& field) {
+    return quern_status_get(field) != 0;
+}
+
+// Reads the option's value from the next argument; false (logged) when the
+// option is the last argument.
+bool option_value(int argc, char** argv, int& i, const char*& value) {
+    if (i + 1 >= argc) {
+        log_msg("option %s needs a value; ignored\n", argv[i]);
+        return false;
+    }
+    value = argv[++i];
+    return true;
+}
+
+// Finish or temporary path of a start failure.
+[[noreturn]] void end_start_failure(SUPERVISOR& sv, VBOX_VM& vm, const START_FAILURE& f) {
+    char prefix[GUESTRUN_MSG_PREFIX_LEN];
+    if (f.temporary) {
+        if (vm.vm_pid) {
+            quern_report_app_status_aux(sv.checkpoint_cpu_time, sv.checkpoint_cpu_time, sv.fraction_done,
+                                        vm.vm_pid, 0, 0);
+        }
+        quern_sleep(START_FAILURE_PAUSE);
+        if (f.note[0]) fprintf(stderr, "%s\n%s", guestrun_msg_prefix(prefix, sizeof(prefix)), f.note);
+        temporary_exit(f.reason, false);
+    }
+    if (f.cleanup) vm.cleanup();
+    write_checkpoint(elapsed_time, sv.checkpoint_cpu_time, vm);
+    if (f.note[0]) fprintf(stderr, "%s\n%s", guestrun_msg_prefix(prefix, sizeof(prefix)), f.note);
+    if (f.dump_logs) vm.dump_hypervisor_logs(true);
+    quern_finish(f.exit_code);
+}
+
+}  // namespace
+
+// ---- Start-up ---------------------------------------------------------------
+
+void parse_command_line(int argc, char** argv, SUPERVISOR& sv, VBOX_VM& vm) {
+    for (int i = 1; i < argc; i++) {
+        const char* value = nullptr;
+        if (!strcmp(argv[i], "--trickle")) {
+            if (option_value(argc, argv, i, value)) trickle_period = atof(value);
+        } else if (!strcmp(argv[i], "--nthreads")) {
+            if (option_value(argc, argv, i, value)) sv.nthreads = atof(value);
+        } else if (!strcmp(argv[i], "--vmimage")) {
+            if (option_value(argc, argv, i, value)) sv.vmimage = atoi(value);
+        } else if (!strcmp(argv[i], "--register_only")) {
+            vm.register_only = true;
+        }
+    }
+}
+
+void start_client_runtime(SUPERVISOR& sv) {
+    QUERN_OPTIONS opts;
+    memset(&opts, 0, sizeof(opts));
+    opts.main_program = true;
+    opts.check_heartbeat = true;
+    opts.handle_process_control = true;
+    int rc = quern_init_options(&opts);
+    if (rc) {
+        log_msg("quern_init_options() failed: %d\n", rc);
+        exit(rc < 0 ? -rc : rc);
+    }
+    quern_get_init_data_p(&sv.aid);
+    sv.standalone = quern_is_standalone();
+}
+
+int checkpoint_offset_from_seed(unsigned seed) {
+    srand(seed);
+    return static_cast<int>(rand() / 2147483647.0 * 100000.0) % CHECKPOINT_OFFSET_RANGE;
+}
+
+void announce_start(SUPERVISOR& sv) {
+    log_msg("guestrun (%d.%d.%d): starting\n", GUESTRUN_VERSION_MAJOR, GUESTRUN_VERSION_MINOR,
+            GUESTRUN_VERSION_RELEASE);
+    unsigned long long now = static_cast<unsigned long long>(time(nullptr));
+    unsigned seed = static_cast<unsigned>(now);
+    struct stat st;
+    if (stat(DEFAULT_IMAGE_FILENAME, &st) == 0) {
+        // The product of two times, truncated to 32 bits.
+        seed = static_cast<unsigned>(static_cast<unsigned long long>(st.st_mtime) * now);
+    }
+    sv.checkpoint_offset = checkpoint_offset_from_seed(seed);
+    log_msg("Feature: Checkpoint interval offset (%d seconds)\n", sv.checkpoint_offset);
+    if (trickle_period > 0) log_msg("Feature: Enabling trickle-ups (Interval: %f)\n", trickle_period);
+}
+
+bool is_incompatible_vbox_version(const std::string& version) {
+    static const char* const refused[] = {"4.2.6", "4.2.18", "4.3.0"};
+    for (const char* v : refused) {
+        if (version.find(v) != std::string::npos) return true;
+    }
+    return false;
+}
+
+void check_environment(SUPERVISOR& sv, VBOX_VM& vm) {
+    char prefix[GUESTRUN_MSG_PREFIX_LEN];
+    if (vm.initialize()) {
+        log_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
+        temporary_exit("Detection of VM Hypervisor failed.", false);
+    }
+    if (!vm.vbox_version.empty()) log_msg("Detected: VirtualBox %s\n", vm.vbox_version.c_str());
+    std::string app_info = std::string(sv.aid.project_dir) + "/app_info.xml";
+    if (quern_file_exists(app_info.c_str())) log_msg("Detected: Anonymous Platform Enabled\n");
+    if (sv.aid.using_sandbox) log_msg("Detected: Sandbox Configuration Enabled\n");
+    if (sv.aid.vbox_window || sv.standalone) {
+        log_msg("Detected: Headless Mode Disabled\n");
+        vm.headless = false;
+    }
+    if (sv.aid.using_sandbox && sv.aid.vbox_window) {
+        guestrun_msg_prefix(prefix, sizeof(prefix));
+        fprintf(stderr,
+                "%s Invalid configuration detected.\n"
+                "%s NOTE: QUERN cannot be installed as a service and run VirtualBox in headfull mode at the "
+                "same time.\n",
+                prefix, prefix);
+        temporary_exit("Incompatible configuration detected.", false);
+    }
+    if (is_incompatible_vbox_version(vm.vbox_version)) {
+        log_msg("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
+        temporary_exit("Incompatible version of VirtualBox detected; please upgrade.", true);
+    }
+    std::string message;
+    if (!vm.is_system_ready(message)) {
+        log_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
+        temporary_exit(message.c_str(), false);
+    }
+}
+
+void name_vm_and_media(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage) {
+    char buf[256];
+    if (!standalone && vmimage) {
+        snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", vmimage, "vdi");
+        vm.image_filename = buf;
+    } else {
+        vm.image_filename = DEFAULT_IMAGE_FILENAME;
+    }
+    if (vm.enable_floppyio) {
+        if (standalone) {
+            snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");
+        } else {
+            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", aid.slot, "img");
+        }
+        vm.floppy_image_filename = buf;
+    }
+    if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
+    if (vm.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
+    if (standalone) {
+        vm.job_vm_name = "quern_standalone";
+        vm.vm_description = "standalone";
+    } else {
+        vm.job_vm_name = "quern_" + md5_string(std::string(aid.result_name)).substr(0, VM_NAME_DIGEST_LEN);
+        vm.vm_description = aid.result_name;
+    }
+}
+
+std::string vm_cpu_count_text(double ncpus, double nthreads) {
+    if (ncpus > 1 || nthreads > 1) {
+        double n = nthreads != 0 ? nthreads : ncpus;
+        char buf[32];
+        snprintf(buf, sizeof(buf), "%d", static_cast<int>(ceil(n)));
+        return buf;
+    }
+    return "1";
+}
+
+namespace {
+
+// The shared directory and the files the job copies into it. Problems are
+// logged and do not stop the start-up.
+void prepare_shared_directory(VBOX_VM& vm) {
+    if (quern_file_exists(SHARED_DIRECTORY)) {
+        if (!is_dir(SHARED_DIRECTORY)) log_msg("'shared' exists but is not a directory.\n");
+    } else {
+        int rc = quern_mkdir(SHARED_DIRECTORY);
+        if (rc) log_msg("couldn't created shared directory: %s.\n", quernerror(rc));
+    }
+    for (const std::string& name : vm.copy_to_shared) {
+        std::string dest = shared_path(name);
+        if (quern_file_exists(dest.c_str())) continue;
+        if (quern_copy(name.c_str(), dest.c_str()) == 0) {
+            log_msg("successfully copied '%s' to the shared directory.\n", name.c_str());
+        } else {
+            log_msg("failed to copy '%s' to the shared directory.\n", name.c_str());
+        }
+    }
+}
+
+}  // namespace
+
+void load_job(SUPERVISOR& sv, VBOX_VM& vm) {
+    int rc = parse_job_file(vm);
+    if (rc) {
+        log_msg("can't parse job file: %d\n", rc);
+        quern_finish(rc);
+    }
+    log_msg("Detected: Minimum checkpoint interval (%f seconds)\n", vm.minimum_checkpoint_interval);
+    if (vm.enable_shared_directory) prepare_shared_directory(vm);
+    name_vm_and_media(vm, sv.aid, sv.standalone, sv.vmimage);
+    vm.vm_cpu_count = vm_cpu_count_text(sv.aid.ncpus, sv.nthreads);
+}
+
+bool restore_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
+    read_checkpoint(elapsed_time, sv.cpu_time, vm);
+    sv.checkpoint_cpu_time = sv.cpu_time;
+    return !(vm.job_duration != 0 && elapsed_time > vm.job_duration);
+}
+
+START_FAILURE classify_start_failure(VBOX_VM& vm, int rc) {
+    static const char* const CLEAN_UP_REASON = "VM environment needed to be cleaned up.";
+    static std::string vm_extensions_disabled_note =
+        std::string(
+            "   NOTE: QUERN has detected that your computer's processor supports hardware acceleration for\n"
+            "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
+            "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
+            "    Please enable this feature in your computer's BIOS.\n"
+            "    Intel calls it 'VT-x'\n"
+            "    AMD calls it 'AMD-V'\n"
+            "    More information can be found here: ") +
+        VM_EXTENSIONS_HELP_URL + "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+
+    if (rc == VBM_RPC_SERVER_UNAVAILABLE) {
+        return {"    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+                "    operation and this job cannot be recovered.\n",
+                false, "", false, false, ERR_EXEC};
+    }
+    if (rc == ERR_NOT_EXITED) {
+        return {"   NOTE: VM was already running.\n"
+                "    QUERN will be notified that it needs to clean up the environment.\n"
+                "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+                true, CLEAN_UP_REASON, false, false, 0};
+    }
+    if (rc == ERR_INVALID_PARAM) {
+        return {"", true, "Please upgrade QUERN to the latest version.", false, false, 0};
+    }
+    if (rc == RUN_REGISTRATION_TIMEOUT) {
+        return {"    QUERN will be notified that it needs to clean up the environment.\n"
+                "    This is a temporary problem and so this job will be rescheduled for another time.\n",
+                true, CLEAN_UP_REASON, false, false, 0};
+    }
+    if (vm.is_logged_failure_vm_extensions_disabled()) {
+        return {vm_extensions_disabled_note.c_str(), false, "", true, false, ERR_EXEC};
+    }
+    if (vm.is_logged_failure_vm_extensions_not_supported()) {
+        return {"   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to "
+                "require\n"
+                "    hardware acceleration for virtual machines, but your processor does not support the "
+                "required feature.\n"
+                "    Please report this issue to the project so that it can be addresssed.\n",
+                false, "", true, false, rc};
+    }
+    if (vm.is_logged_failure_vm_extensions_in_use()) {
+        return {"   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+                "acceleration\n"
+                "    for virtual machines feature in exclusive mode.\n",
+                true, "Forign VM Hypervisor locked hardware acceleration features.", false, false, 0};
+    }
+    if (vm.is_logged_failure_host_out_of_memory()) {
+        return {"   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+                "machine.\n"
+                "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+                true, "VM Hypervisor was unable to allocate enough memory to start VM.", false, false, 0};
+    }
+    if (vm.is_virtualbox_error_recoverable(rc)) {
+        return {"   NOTE: VM session lock error encountered.\n"
+                "    QUERN will be notified that it needs to clean up the environment.\n"
+                "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+                true, CLEAN_UP_REASON, false, false, 0};
+    }
+    return {"", false, "", true, true, rc};
+}
+
+void start_vm(SUPERVISOR& sv, VBOX_VM& vm) {
+    int rc = vm.run(sv.checkpoint_cpu_time > 0);
+    if (rc) end_start_failure(sv, vm, classify_start_failure(vm, rc));
+}
+
+void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
+    char prefix[GUESTRUN_MSG_PREFIX_LEN];
+    log_msg("Reporting VM Process ID to QUERN.\n");
+    quern_report_app_status_aux(sv.cpu_time, sv.checkpoint_cpu_time, sv.fraction_done, vm.vm_pid, 0, 0);
+    double deadline = dtime() + ONLINE_TIMEOUT;
+    do {
+        vm.poll(false);
+        if (vm.online && !vm.restoring) break;
+        quern_sleep(ITERATION_PERIOD);
+    } while (deadline >= dtime());
+    vm.lower_vm_process_priority();
+    vm.poll(true);
+    if (dtime() >= deadline) {
+        guestrun_msg_prefix(prefix, sizeof(prefix));
+        fprintf(stderr,
+                "%s NOTE: VM failed to enter an online state within the timeout period.\n"
+                "%s   This might be a temporary problem and so this job will be rescheduled for another time.\n",
+                prefix, prefix);
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        temporary_exit("VM Hypervisor failed to enter an online state in a timely fashion.", false);
+    }
+}
+
+void hand_off_to_guest(SUPERVISOR& sv, VBOX_VM& vm) {
+    set_floppy_image(sv.aid, vm);
+    vm.set_web_graphics_url();
+    set_remote_desktop_info(sv.aid, vm);
+    write_checkpoint(elapsed_time, sv.cpu_time, vm);
+    quern_status_set(quern_status.reread_init_data_file, 1);
+}
+
+// ---- Supervision loop ---------------------------------------------------------
+
+bool checkpoint_interval_passed(double elapsed, double minimum_interval, double last_mark, double offset) {
+    return elapsed >= minimum_interval + last_mark + offset;
+}
+
+double iteration_elapsed(double dt, double& sleep_seconds) {
+    if (dt < 0) dt = 0;
+    if (dt > ITERATION_OVERRUN) dt = 0;
+    sleep_seconds = ITERATION_PERIOD - dt > 0 ? ITERATION_PERIOD - dt : 0;
+    return sleep_seconds > 0 ? ITERATION_PERIOD : dt;
+}
+
+namespace {
+
+// Steps of one iteration, in their order.
+
+void handle_quit_and_abort(VBOX_VM& vm) {
+    if (status_flag(quern_status.no_heartbeat) || status_flag(quern_status.quit_request)) {
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        temporary_exit(nullptr, false);
+    }
+    if (status_flag(quern_status.abort_request)) {
+        vm.reset_vm_process_priority();
+        vm.cleanup();
+        vm.dump_hypervisor_logs(true);
+        quern_finish(EXIT_ABORTED);
+    }
+}
+
+void check_vm_state(VBOX_VM& vm) {
+    char prefix[GUESTRUN_MSG_PREFIX_LEN];
+    if (!vm.online) {
+        if (vm.is_logged_failure_host_out_of_memory()) {
+            guestrun_msg_prefix(prefix, sizeof(prefix));
+            fprintf(stderr,
+                    "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
+                    "%s   This might be a temporary problem and so this job will be rescheduled for another "
+                    "time.\n",
+                    prefix, prefix);
+            vm.reset_vm_process_priority();
+            vm.poweroff();
+            temporary_exit("VM Hypervisor was unable to allocate enough memory.", false);
+        }
+        vm.cleanup();
+        if (vm.crashed || vm.job_duration > elapsed_time) {
+            log_msg("VM Premature Shutdown Detected.\n");
+            vm.dump_hypervisor_logs(true);
+            unsigned long exit_status = 0;
+            vm.get_vm_exit_code(exit_status);
+            quern_finish(exit_status ? static_cast<int>(exit_status) : EXIT_ABORTED);
+        }
+        log_msg("Virtual machine exited.\n");
+        vm.dump_hypervisor_logs(false);
+        quern_finish(0);
+    }
+    if (vm.is_logged_failure_guest_job_out_of_memory()) {
+        log_msg("ERROR: VM reports there is not enough memory to finish the task.\n");
+        vm.reset_vm_process_priority();
+        vm.dump_hypervisor_logs(true);
+        vm.poweroff();
+        quern_finish(EXIT_GUEST_OUT_OF_MEMORY);
+    }
+}
+
+void log_status_report(SUPERVISOR& sv, VBOX_VM& vm) {
+    if (elapsed_time - sv.last_status_report < LOG_STATUS_REPORT_PERIOD) return;
+    if (vm.job_duration != 0) log_msg("Status Report: Job Duration: '%f'\n", vm.job_duration);
+    if (elapsed_time != 0) log_msg("Status Report: Elapsed Time: '%f'\n", elapsed_time);
+    log_msg("Status Report: CPU Time: '%f'\n", sv.cpu_time);
+    if (sv.aid.global_prefs.daily_xfer_limit_mb != 0) {
+        log_msg("Status Report: Network Bytes Sent (Total): '%f'\n", sv.bytes_sent);
+        log_msg("Status Report: Network Bytes Received (Total): '%f'\n", sv.bytes_received);
+    }
+    vm.dump_hypervisor_status_reports();
+    sv.last_status_report = elapsed_time;
+}
+
+void maybe_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
+    // Each granting call enters a critical section that only
+    // quern_checkpoint_completed() leaves; the supervisor handles quit and
+    // abort itself, so a section left open does no harm.
+    if (!quern_time_to_checkpoint()) return;
+    if (!checkpoint_interval_passed(elapsed_time, vm.minimum_checkpoint_interval, sv.last_checkpoint_mark,
+                                    sv.checkpoint_offset)) {
+        return;
+    }
+    int rc = vm.create_snapshot(elapsed_time);
+    sv.checkpoint_offset = 0;
+    if (rc == 0) {
+        sv.last_checkpoint_mark = elapsed_time;
+        write_checkpoint(elapsed_time, sv.cpu_time, vm);
+        quern_checkpoint_completed();
+        return;
+    }
+    log_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n", rc);
+    vm.poweroff();
+    temporary_exit("VM job unmanageable, restarting later.", false);
+}
+
+void apply_preferences(SUPERVISOR& sv, VBOX_VM& vm) {
+    if (!status_flag(quern_status.reread_init_data_file)) return;
+    quern_status_set(quern_status.reread_init_data_file, 0);
+    log_msg("Preference change detected\n");
+    quern_parse_init_data_file();
+    quern_get_init_data_p(&sv.aid);
+    set_throttles(sv.aid, vm);
+    log_msg("Checkpoint Interval is now %d seconds.\n", static_cast<int>(sv.aid.checkpoint_period));
+}
+
+void complete_by_time(VBOX_VM& vm) {
+    if (vm.job_duration == 0 || elapsed_time <= vm.job_duration) return;
+    vm.cleanup();
+    if (vm.enable_cern_dataformat) {
+        FILE* f = quern_fopen(OUTPUT_FILENAME, "w");
+        if (f) {
+            fputs(OUTPUT_TEXT, f);
+            fclose(f);
+        }
+    }
+    quern_finish(0);
+}
+
+// Step 5: the client lets the task run.
+void run_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
+    if (vm.suspended) {
+        int rc = vm.resume();
+        if (rc && vm.is_virtualbox_error_recoverable(rc)) {
+            log_msg("ERROR: VM task failed to resume, rescheduling task for a later time.\n");
+            vm.poweroff();
+            temporary_exit("VM job unmanageable, restarting later.", false);
+        }
+    }
+    if (sv.iteration_count % TRIGGER_CHECK_PERIOD == 0) {
+        sv.cpu_time = vm.get_vm_cpu_time() + sv.checkpoint_cpu_time;
+        vm.check_trickle_triggers();
+        if (!vm.completion_trigger_file.empty()) vm.check_completion_trigger();
+    }
+    if (vm.job_duration != 0) {
+        sv.fraction_done = elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        read_fraction_done(sv.fraction_done, vm);
+    }
+    if (sv.fraction_done > 1) sv.fraction_done = 1;
+    quern_report_app_status(sv.cpu_time, sv.last_checkpoint_mark, sv.fraction_done);
+    log_status_report(sv, vm);
+    maybe_checkpoint(sv, vm);
+    if (trickle_period != 0) check_trickle_period();
+    apply_preferences(sv, vm);
+    complete_by_time(vm);
+}
+
+// Step 6: the client suspended the task.
+void suspend_iteration(VBOX_VM& vm) {
+    if (vm.suspended) return;
+    int rc = vm.pause();
+    if (rc && vm.is_virtualbox_error_recoverable(rc)) {
+        log_msg("ERROR: VM task failed to pause, rescheduling task for a later time.\n");
+        vm.poweroff();
+        temporary_exit("VM job unmanageable, restarting later.", false);
+    }
+}
+
+void follow_network_suspension(VBOX_VM& vm) {
+    if (!vm.enable_network) return;
+    bool client_suspended = status_flag(quern_status.network_suspended);
+    if (client_suspended && !vm.network_suspended) {
+        vm.set_network_access(false);
+    } else if (!client_suspended && vm.network_suspended) {
+        vm.set_network_access(true);
+    }
+}
+
+void report_network_traffic(SUPERVISOR& sv, VBOX_VM& vm) {
+    bool report_due = false;
+    if (sv.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.enable_network && !vm.suspended) {
+        sv.net_poll_countdown -= 1;
+        if (sv.net_poll_countdown <= 0) {
+            double s = 0;
+            if (vm.get_vm_network_bytes_sent(s) == 0 && s != sv.bytes_sent) {
+                sv.bytes_sent = s;
+                sv.net_report_pending = true;
+            }
+            double r = 0;
+            int rc = vm.get_vm_network_bytes_received(r);
+            sv.net_poll_countdown = NET_POLL_PERIOD;
+            if (rc == 0 && r != sv.bytes_received) {
+                sv.bytes_received = r;
+                report_due = true;
+            }
+        }
+    }
+    if (report_due || sv.net_report_pending) {
+        int rc = quern_report_app_status_aux(sv.cpu_time, sv.last_checkpoint_mark, sv.fraction_done, vm.vm_pid,
+                                             sv.bytes_sent, sv.bytes_received);
+        // The channel refuses a report while the client has not taken the
+        // previous one; this one is repeated until it gets through.
+        sv.net_report_pending = (rc != 0);
+    }
+}
+
+}  // namespace
+
+void supervise_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
+    double t0 = dtime();
+    vm.poll(true);
+    handle_quit_and_abort(vm);
+    check_vm_state(vm);
+    bool client_suspended = status_flag(quern_status.suspended);
+    if (!client_suspended) {
+        run_iteration(sv, vm);
+    } else {
+        suspend_iteration(vm);
+    }
+    follow_network_suspension(vm);
+    report_network_traffic(sv, vm);
+
+    double sleep_seconds = 0;
+    double worked = iteration_elapsed(dtime() - t0, sleep_seconds);
+    if (sleep_seconds > 0) quern_sleep(sleep_seconds);
+    if (!client_suspended && !vm.suspended) elapsed_time += worked;
+    sv.iteration_count++;
+}
+
+void supervise(SUPERVISOR& sv, VBOX_VM& vm) {
+    // The first snapshot is measured from the CPU time of earlier runs (not
+    // their elapsed time), as the task has always done.
+    sv.last_checkpoint_mark = sv.checkpoint_cpu_time;
+    while (true) supervise_iteration(sv, vm);
+}

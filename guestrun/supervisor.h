@@ -1,0 +1,153 @@
+// The job supervisor: from the start of the client runtime until the VM is
+// online and handed its data, then the supervision loop that runs once a
+// second until the job ends.
+//
+// main() calls these steps in order, one per stage of the start-up; every
+// failure leaves the process through quern_finish() or
+// quern_temporary_exit() from inside the step (or, for a job whose time ran
+// out before the start, through main's return value). The loop never
+// returns.
+//
+// Ownership: main() owns the SUPERVISOR record and the VM record for the
+// life of the process; the steps only borrow them.
+//
+// Threads: main thread only. The loop reads the client's requests from
+// `quern_status`, which the runtime's timer thread writes, and clears
+// reread_init_data_file, the one flag the supervisor writes.
+
+#ifndef GUESTRUN_SUPERVISOR_H
+#define GUESTRUN_SUPERVISOR_H
+
+#include <string>
+
+#include "guestrun/vbox_vm.h"
+#include "runtime/app_init_data.h"
+
+// Wall-clock seconds the job has run, over all runs of the task; restored
+// from the checkpoint file and still while either side is suspended.
+extern double elapsed_time;
+// Seconds between periodic trickle-up messages; 0 sends none.
+extern double trickle_period;
+
+// Version the supervisor reports in its first log line.
+const int GUESTRUN_VERSION_MAJOR = 7;
+const int GUESTRUN_VERSION_MINOR = 5;
+const int GUESTRUN_VERSION_RELEASE = 26097;
+
+// Exit status of a task whose job_duration was used up before this start.
+const int EXIT_JOB_DURATION_USED = 197;
+// quern_finish status of an aborted task and of a guest out of memory.
+const int EXIT_ABORTED = 194;
+const int EXIT_GUEST_OUT_OF_MEMORY = 205;
+
+// Restart delay, seconds, of every temporary exit of the supervisor.
+const int TEMPORARY_EXIT_DELAY = 86400;
+
+// Everything the start-up hands to the supervision loop besides the VM
+// record and the two globals above.
+struct SUPERVISOR {
+    double cpu_time = 0;             // seconds, earlier runs included
+    double checkpoint_cpu_time = 0;  // seconds used by earlier runs
+    double fraction_done = 0;        // 0..1, as reported to the client
+    int checkpoint_offset = 0;       // seconds, 0..599, delays the first snapshot
+    double nthreads = 0;             // --nthreads; 0 when not given
+    int vmimage = 0;                 // --vmimage; 0 when not given
+    bool standalone = false;         // no client behind the runtime
+    APP_INIT_DATA aid;               // the supervisor's copy of the task
+
+    // Supervision loop.
+    int iteration_count = 1;
+    double last_checkpoint_mark = 0;  // elapsed seconds at the last snapshot
+    double last_status_report = 0;    // elapsed seconds at the last log report
+    double bytes_sent = 0;            // VM network totals last read
+    double bytes_received = 0;
+    double net_poll_countdown = 600;  // iterations until the next reading
+    bool net_report_pending = false;  // a traffic report still has to go out
+};
+
+// ---- Start-up, in the order main() calls them ---------------------------
+
+// Options "--trickle", "--nthreads", "--vmimage" (each with a value in the
+// next argument) and "--register_only"; anything else is ignored. An option
+// that lacks its value is logged and ignored.
+void parse_command_line(int argc, char** argv, SUPERVISOR& sv, VBOX_VM& vm);
+
+// Starts the client runtime with the supervisor's options and copies the
+// task description. A runtime that cannot start ends the process.
+void start_client_runtime(SUPERVISOR& sv);
+
+// The first log line, the checkpoint offset and the trickle-up notice.
+void announce_start(SUPERVISOR& sv);
+
+// Hypervisor detection, configuration and version checks, readiness.
+void check_environment(SUPERVISOR& sv, VBOX_VM& vm);
+
+// Reads the job description, prepares the shared directory, names the VM
+// and its media, sets the CPU count.
+void load_job(SUPERVISOR& sv, VBOX_VM& vm);
+
+// Restores elapsed and CPU time and the host ports from the checkpoint
+// file. False when the job's duration was already used up: main() then
+// returns EXIT_JOB_DURATION_USED without a finish marker.
+bool restore_checkpoint(SUPERVISOR& sv, VBOX_VM& vm);
+
+// Registers or creates the VM and starts it; a failure is classified and
+// leaves the process.
+void start_vm(SUPERVISOR& sv, VBOX_VM& vm);
+
+// Reports the VM's process id, waits up to 300 s for the VM to come online
+// and lowers its priority; a VM that stays offline leaves the process.
+void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm);
+
+// Floppy contents, web graphics and remote desktop announcements, the first
+// checkpoint file, and the request to apply the client's preferences.
+void hand_off_to_guest(SUPERVISOR& sv, VBOX_VM& vm);
+
+// The supervision loop; never returns.
+[[noreturn]] void supervise(SUPERVISOR& sv, VBOX_VM& vm);
+
+// One iteration of the loop: every exit of the task happens in here.
+void supervise_iteration(SUPERVISOR& sv, VBOX_VM& vm);
+
+// ---- Pieces with their own rules ----------------------------------------
+
+// Step values the start-up derives, exposed for their edge cases.
+
+// "quern_" + "standalone", or "quern_" + 16 hex digits of the MD5 of the
+// result name; the description; and the media file names.
+void name_vm_and_media(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage);
+
+// Virtual CPUs as decimal text: when either value exceeds 1, the ceiling of
+// nthreads if it is not 0, else of ncpus; otherwise "1".
+std::string vm_cpu_count_text(double ncpus, double nthreads);
+
+// The checkpoint offset, 0..599 s, drawn from the C library generator
+// seeded with `seed`.
+int checkpoint_offset_from_seed(unsigned seed);
+
+// True when the VirtualBox version text is one the supervisor refuses.
+bool is_incompatible_vbox_version(const std::string& version);
+
+// How a failed start of the VM ends the task.
+struct START_FAILURE {
+    const char* note;    // printed after a prefix and a line break; "" for none
+    bool temporary;      // temporary exit (else finish)
+    const char* reason;  // temporary exit's reason
+    bool cleanup;        // power off and deregister before finishing
+    bool dump_logs;      // full log dump before finishing
+    int exit_code;       // quern_finish status
+};
+
+// Classifies the result of VBOX_VM::run (not 0), testing the table's
+// conditions in order; the log tests read vm.vm_log.
+START_FAILURE classify_start_failure(VBOX_VM& vm, int rc);
+
+// The supervisor's own snapshot interval has passed.
+bool checkpoint_interval_passed(double elapsed, double minimum_interval, double last_mark, double offset);
+
+// Seconds to add to elapsed time after an iteration that ran `dt` seconds of
+// work (clamped: below 0 is 0, above 60 counts as 0), and the sleep that
+// fills the second. `sleep_seconds` is 0 when no sleep is due.
+double iteration_elapsed(double dt, double& sleep_seconds);
+
+#endif

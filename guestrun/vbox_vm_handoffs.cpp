@@ -1,0 +1,70 @@
+// The VM record's hand-offs to and from the guest: the web graphics address
+// behind a port forward, and the trigger files the guest drops into the
+// shared directory (completion of the job, trickle-up messages).
+
+#include <cstdio>
+
+#include "guestrun/guestrun_log.h"
+#include "guestrun/handoffs.h"
+#include "guestrun/vbox_vm.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/util.h"
+#include "runtime/quern_api.h"
+
+namespace {
+
+// Seconds between the first sight of the completion trigger and the end of
+// the job: time for the guest to finish writing its results.
+const double COMPLETION_GRACE = 60;
+
+}  // namespace
+
+void VBOX_VM::set_web_graphics_url() {
+    for (const PORT_FORWARD& pf : port_forwards) {
+        if (pf.guest_port != pf_guest_port) continue;
+        char url[256];
+        snprintf(url, sizeof(url), "http://localhost:%d", pf.host_port);
+        quern_web_graphics_url(url);
+        return;
+    }
+}
+
+void VBOX_VM::check_completion_trigger() {
+    if (completion_detect_time == 0) {
+        if (quern_file_exists(shared_path(completion_trigger_file).c_str())) {
+            completion_detect_time = dtime();
+        }
+        return;
+    }
+    if (dtime() <= completion_detect_time + COMPLETION_GRACE) return;
+    // The trigger file itself stays: it may be one of the job's results.
+    cleanup();
+    dump_hypervisor_logs(true);
+    quern_finish(0);
+}
+
+void VBOX_VM::check_trickle_triggers() {
+    char prefix[GUESTRUN_MSG_PREFIX_LEN];
+    for (const std::string& name : trickle_trigger_files) {
+        std::string path = shared_path(name);
+        if (!quern_file_exists(path.c_str())) continue;
+        std::string text;
+        if (read_file_string(path.c_str(), text)) {
+            fprintf(stderr, "%s can't read trickle trigger file %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
+                    name.c_str());
+        } else {
+            int rc = quern_send_trickle_up(name.c_str(), text.c_str());
+            if (rc == 0) {
+                fprintf(stderr, "%s sent trickle-up of variety %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
+                        name.c_str());
+            } else {
+                fprintf(stderr, "%s quern_send_trickle_up() failed: %s\n",
+                        guestrun_msg_prefix(prefix, sizeof(prefix)), quernerror(rc));
+            }
+        }
+        // Deleted in every case: a message that cannot be sent is lost
+        // rather than retried forever.
+        quern_delete_file(path.c_str());
+    }
+}
