@@ -628,7 +628,7 @@ static void cmd_storagectl(Ctx& c) {
         } else if (a == "--remove") remove = true;
         else return report_syntax(c, "Invalid parameter '" + a + "'");
     }
-    if (name.empty()) return report_syntax(c, "Storage controller name not specified");
+    if (name.empty()) return report_syntax(c, "Storage controller name missing");
     if (!storable(c, "name", name)) return;
     if (!add.empty() && !one_of(add, {"ide", "sata", "scsi", "sas", "floppy", "usb", "pcie", "virtio"})) {
         return report_syntax(c, "Invalid --add argument '" + add + "'");
@@ -720,9 +720,9 @@ static void cmd_storageattach(Ctx& c) {
                   a == "--hotpluggable" || a == "--comment") && has_value) ++i;
         else return report_syntax(c, "Invalid parameter '" + a + "'");
     }
-    if (ctl_name.empty()) return report_syntax(c, "Storage controller name not specified");
+    if (ctl_name.empty()) return report_syntax(c, "Storage controller name missing");
     if (port < 0 || device < 0) return report_syntax(c, "Port and device number must be given");
-    if (!have_medium) return report_syntax(c, "Medium not specified");
+    if (!have_medium) return report_syntax(c, "Medium missing");
     if (!type.empty() && !one_of(type, {"hdd", "dvddrive", "fdd"})) {
         return report_syntax(c, "Invalid --type argument '" + type + "'");
     }
@@ -754,7 +754,7 @@ static void cmd_storageattach(Ctx& c) {
     if (type.empty()) {
         if (ctl->bus == "floppy") type = "fdd";
         else if (slot != m.attachments.end()) type = slot->type;
-        else return report_syntax(c, "Argument --type must be specified");
+        else return report_syntax(c, "Argument --type is missing");
     }
     if ((type == "fdd") != (ctl->bus == "floppy")) {
         return report_error(c, E_INVALIDARG, "The medium type '" + type +
@@ -835,7 +835,7 @@ static void cmd_bandwidthctl(Ctx& c) {
     const std::string& verb = c.args[1];
     std::string group, type, limit;
     if (verb != "list") {
-        if (c.args.size() < 3) return report_syntax(c, "Bandwidth group name not specified");
+        if (c.args.size() < 3) return report_syntax(c, "Bandwidth group name missing");
         group = c.args[2];
         if (!storable(c, "name", group)) return;
     }
@@ -910,8 +910,8 @@ static void cmd_sharedfolder(Ctx& c) {
         else if (a == "--auto-mount-point" && has_value && verb == "add") ++i;
         else return report_syntax(c, "Invalid parameter '" + a + "'");
     }
-    if (f.name.empty()) return report_syntax(c, "Shared folder name not specified");
-    if (verb == "add" && f.hostpath.empty()) return report_syntax(c, "Host path not specified");
+    if (f.name.empty()) return report_syntax(c, "Shared folder name missing");
+    if (verb == "add" && f.hostpath.empty()) return report_syntax(c, "Host path missing");
     if (!storable(c, "name", f.name)) return;
     f.hostpath = absolute(f.hostpath);
     if (!storable(c, "path", f.hostpath)) return;
@@ -955,7 +955,7 @@ static void cmd_closemedium(Ctx& c) {
         else if (target.empty() && !starts_with(a, "--")) target = a;
         else return report_syntax(c, "Invalid parameter '" + a + "'");
     }
-    if (target.empty()) return report_syntax(c, "Medium not specified");
+    if (target.empty()) return report_syntax(c, "Medium missing");
     std::string path = absolute(target);
 
     StateLock lock(c.home);
@@ -1149,7 +1149,7 @@ static void cmd_snapshot(Ctx& c) {
     std::string name, description;
     bool mr = false;
     if (verb == "take" || verb == "delete" || verb == "restore") {
-        if (c.args.size() < 3) return report_syntax(c, "Snapshot name not specified");
+        if (c.args.size() < 3) return report_syntax(c, "Snapshot name missing");
         name = c.args[2];
         if (!storable(c, "name", name)) return;
         for (size_t i = 3; i < c.args.size(); i++) {
