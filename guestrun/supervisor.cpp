@@ -355,7 +355,12 @@ START_FAILURE classify_start_failure(VBOX_VM& vm, int rc) {
 
 void start_vm(SUPERVISOR& sv, VBOX_VM& vm) {
     int rc = vm.run(sv.checkpoint_cpu_time > 0);
-    if (rc) end_start_failure(sv, vm, classify_start_failure(vm, rc));
+    if (!rc) return;
+    // The log tests read vm_log, which the last poll filled before the
+    // start was tried; the reason of a failed start is only in the log the
+    // attempt wrote.
+    vm.get_vm_log(vm.vm_log, true);
+    end_start_failure(sv, vm, classify_start_failure(vm, rc));
 }
 
 void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {

@@ -1,0 +1,113 @@
+// The checkpoint file and the guest's progress file.
+
+#include "guestrun/checkpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "guestrun/vbox_vm.h"
+#include "lib/filesys.h"
+#include "tests/guestrun/fakes/fake_vboxmanage.h"
+
+using fake_vbox::read_text;
+using fake_vbox::SlotDir;
+using fake_vbox::write_text;
+
+namespace {
+
+TEST(Checkpoint, WritesOneLineAndReadsItBack) {
+    SlotDir slot;
+    VBOX_VM vm;
+    vm.pf_host_port = 0;
+    vm.rd_host_port = 0;
+    write_checkpoint(10.5, 2.25, vm);
+    EXPECT_EQ("10.500000 2.250000 0 0\n", read_text(slot.file("vbox_checkpoint.txt")));
+    EXPECT_FALSE(quern_file_exists("vbox_checkpoint.txt.tmp"));
+
+    double elapsed = -1, cpu = -1;
+    vm.pf_host_port = 99;
+    read_checkpoint(elapsed, cpu, vm);
+    EXPECT_EQ(10.5, elapsed);
+    EXPECT_EQ(2.25, cpu);
+    EXPECT_EQ(0, vm.pf_host_port);
+    EXPECT_EQ(0, vm.rd_host_port);
+}
+
+TEST(Checkpoint, PortsTravelWithTheCheckpoint) {
+    SlotDir slot;
+    VBOX_VM vm;
+    vm.pf_host_port = 40123;
+    vm.rd_host_port = 40124;
+    write_checkpoint(1, 1, vm);
+    write_checkpoint(7, 3, vm);  // replaces, never appends
+    EXPECT_EQ("7.000000 3.000000 40123 40124\n", read_text(slot.file("vbox_checkpoint.txt")));
+    VBOX_VM restarted;
+    double elapsed, cpu;
+    read_checkpoint(elapsed, cpu, restarted);
+    EXPECT_EQ(40123, restarted.pf_host_port);
+    EXPECT_EQ(40124, restarted.rd_host_port);
+}
+
+TEST(Checkpoint, UnusableFilesStartTheTaskAsNew) {
+    struct Case {
+        const char* name;
+        const char* content;  // null: no file
+    } cases[] = {
+        {"missing", nullptr},
+        {"three fields", "10.5 2.25 8080\n"},
+        {"text", "elapsed cpu pf rd\n"},
+        {"empty", ""},
+    };
+    for (const Case& c : cases) {
+        SlotDir slot;
+        if (c.content) write_text(slot.file("vbox_checkpoint.txt"), c.content);
+        VBOX_VM vm;
+        vm.pf_host_port = 5555;  // from the job file: must not survive
+        vm.rd_host_port = 6666;
+        double elapsed = 1, cpu = 1;
+        read_checkpoint(elapsed, cpu, vm);
+        EXPECT_EQ(0, elapsed) << c.name;
+        EXPECT_EQ(0, cpu) << c.name;
+        EXPECT_EQ(0, vm.pf_host_port) << c.name;
+        EXPECT_EQ(0, vm.rd_host_port) << c.name;
+    }
+}
+
+TEST(FractionDone, LastNumberOfTheFileClamped) {
+    struct Case {
+        const char* name;
+        std::string content;
+        double expected;
+    } cases[] = {
+        {"rising", "0.1\n0.2\n0.3\n", 0.3},
+        {"above one", "0.5\n1.5\n", 1},
+        {"below zero", "0.5\n-0.2\n", 0},
+        {"text after a number", "0.4\ndone\n", 0.4},
+        {"no number", "starting\n", 0},
+        {"no trailing newline", "0.1\n0.25", 0.25},
+        {"not a number", "0.6\nnan\n", 0.6},
+        // Only the last 32 bytes count: the early 0.9 is never seen.
+        {"long file", "0.9\n" + std::string(40, '#') + "\n0.7\n", 0.7},
+    };
+    for (const Case& c : cases) {
+        SlotDir slot;
+        write_text(slot.file("progress"), c.content);
+        VBOX_VM vm;
+        vm.fraction_done_filename = "progress";
+        double fraction = 0.55;
+        read_fraction_done(fraction, vm);
+        EXPECT_DOUBLE_EQ(c.expected, fraction) << c.name;
+    }
+}
+
+TEST(FractionDone, MissingFileKeepsTheLastProgress) {
+    SlotDir slot;
+    VBOX_VM vm;
+    vm.fraction_done_filename = "shared/progress";
+    double fraction = 0.42;
+    read_fraction_done(fraction, vm);
+    EXPECT_EQ(0.42, fraction);
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// Hand-offs between the client, the guest and the VM: floppy contents,
+// remote-desktop file, throttles from the client's preferences, trigger
+// files and the periodic trickle-up. The runtime is not started, so it runs
+// standalone: trickle-ups land in "trickle_up.xml" and announcements go
+// nowhere.
+
+#include "guestrun/handoffs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "guestrun/supervisor.h"
+#include "guestrun/vbox_vm.h"
+#include "lib/filesys.h"
+#include "runtime/app_init_data.h"
+#include "tests/guestrun/fakes/fake_vboxmanage.h"
+
+using fake_vbox::FakeVBoxManage;
+using fake_vbox::mask_prefixes;
+using fake_vbox::read_text;
+using fake_vbox::SlotDir;
+using fake_vbox::StderrCapture;
+using fake_vbox::write_text;
+
+namespace {
+
+TEST(Throttles, CpuPercentFromTheUsageLimit) {
+    struct Case {
+        double limit;
+        int expected;
+    } cases[] = {{0, 100}, {0.5, 1}, {1, 1}, {75.9, 75}, {100, 100}};
+    for (const Case& c : cases) EXPECT_EQ(c.expected, cpu_usage_percent(c.limit)) << c.limit;
+}
+
+TEST(Throttles, NetworkLimitIsTheSmallerOfThoseSet) {
+    struct Case {
+        double down, up;
+        int expected;
+    } cases[] = {
+        {100 * 1024, 50 * 1024, 50},
+        {50 * 1024, 100 * 1024, 50},
+        {0, 50 * 1024, 50},
+        {50 * 1024, 0, 50},
+        {0, 0, 0},
+        {1500, 0, 1},  // truncated KiB/s
+        {500, 0, 1},   // a tiny limit stays a limit
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, network_usage_kilobytes(c.down, c.up)) << c.down << " " << c.up;
+    }
+}
+
+class HandoffTest : public ::testing::Test {
+protected:
+    HandoffTest() : vbox_(slot_.path()) {
+        vm_.vm_name = "quern_test";
+        vm_.vbox_version = "7.0.20";
+    }
+    std::string log_file() const { return slot_.file("log.txt"); }
+    SlotDir slot_;
+    FakeVBoxManage vbox_;
+    VBOX_VM vm_;
+    APP_INIT_DATA aid_;
+};
+
+TEST_F(HandoffTest, ThrottlesAppliedFromPreferences) {
+    aid_.global_prefs.cpu_usage_limit = 75.9;
+    aid_.global_prefs.max_bytes_sec_down = 100 * 1024;
+    aid_.global_prefs.max_bytes_sec_up = 50 * 1024;
+    StderrCapture capture(log_file());
+    set_throttles(aid_, vm_);
+    EXPECT_EQ("PREFIX Setting CPU throttle for VM. (75%)\n"
+              "PREFIX Setting network throttle for VM. (50KB)\n",
+              mask_prefixes(capture.finish()));
+}
+
+TEST_F(HandoffTest, NoByteLimitsLeaveTheNetworkAlone) {
+    StderrCapture capture(log_file());
+    set_throttles(aid_, vm_);
+    EXPECT_EQ("PREFIX Setting CPU throttle for VM. (100%)\n", mask_prefixes(capture.finish()));
+    EXPECT_EQ(1u, vbox_.call_count());
+}
+
+TEST_F(HandoffTest, FloppyCarriesTheTaskIdentityAsKeyValueLines) {
+    vm_.enable_cern_dataformat = true;
+    strcpy(aid_.user_name, "Ada");
+    strcpy(aid_.authenticator, "abc123");
+    aid_.userid = 17;
+    aid_.hostid = 4242;
+    aid_.user_total_credit = 1234.5;
+    aid_.host_total_credit = 0.1;
+    EXPECT_EQ("QUERN_USERNAME=Ada\n"
+              "QUERN_AUTHENTICATOR=abc123\n"
+              "QUERN_USERID=17\n"
+              "QUERN_HOSTID=4242\n"
+              "QUERN_USER_TOTAL_CREDIT=1234.5\n"
+              "QUERN_HOST_TOTAL_CREDIT=0.10000000000000001\n",
+              floppy_contents(aid_, vm_));
+}
+
+TEST_F(HandoffTest, FloppyCarriesTheInitDataByteForByte) {
+    std::string init_data("<app_init_data>\n<slot>3</slot>\n\t<odd>&amp;</odd>\n</app_init_data>\n");
+    write_text(slot_.file("init_data.xml"), init_data);
+    EXPECT_EQ(init_data, floppy_contents(aid_, vm_));
+}
+
+TEST_F(HandoffTest, UnreadableInitDataGivesAnEmptyFloppy) {
+    StderrCapture capture(log_file());
+    EXPECT_EQ("", floppy_contents(aid_, vm_));
+    EXPECT_EQ("PREFIX can't write init_data.xml to floppy abstration device\n", mask_prefixes(capture.finish()));
+}
+
+TEST_F(HandoffTest, RemoteDesktopFileOnlyWithAPort) {
+    set_remote_desktop_info(aid_, vm_);
+    EXPECT_FALSE(quern_file_exists(REMOTE_DESKTOP_FILENAME));
+    vm_.rd_host_port = 3390;
+    set_remote_desktop_info(aid_, vm_);
+    EXPECT_EQ("<remote_desktop>\n  <host_port>3390</host_port>\n</remote_desktop>\n",
+              read_text(slot_.file(REMOTE_DESKTOP_FILENAME)));
+}
+
+TEST_F(HandoffTest, TrickleTriggersSentInJobOrderAndDeleted) {
+    quern_mkdir("shared");
+    vm_.trickle_trigger_files = {"second", "first", "absent"};
+    write_text(slot_.file("shared/first"), "<a>1</a>");
+    write_text(slot_.file("shared/second"), "<b>2</b>");
+    StderrCapture capture(log_file());
+    vm_.check_trickle_triggers();
+    EXPECT_EQ("PREFIX sent trickle-up of variety second\n"
+              "PREFIX sent trickle-up of variety first\n",
+              mask_prefixes(capture.finish()));
+    EXPECT_FALSE(quern_file_exists("shared/first"));
+    EXPECT_FALSE(quern_file_exists("shared/second"));
+    // Without a client the last message is the one left in the slot.
+    EXPECT_EQ("<variety>first</variety>\n<a>1</a>", read_text(slot_.file("trickle_up.xml")));
+}
+
+TEST_F(HandoffTest, CompletionTriggerIsNotedAtFirstSight) {
+    quern_mkdir("shared");
+    vm_.completion_trigger_file = "done";
+    completion_detect_time = 0;
+    vm_.check_completion_trigger();
+    EXPECT_EQ(0, completion_detect_time);
+    write_text(slot_.file("shared/done"), "");
+    vm_.check_completion_trigger();
+    EXPECT_GT(completion_detect_time, 0);
+    // Within the grace nothing ends and the trigger file stays.
+    vm_.check_completion_trigger();
+    EXPECT_TRUE(quern_file_exists("shared/done"));
+    EXPECT_EQ(0u, vbox_.call_count());
+    completion_detect_time = 0;
+}
+
+TEST_F(HandoffTest, CompletionEndsTheJobAfterTheGrace) {
+    quern_mkdir("shared");
+    vm_.completion_trigger_file = "done";
+    EXPECT_EXIT(
+        {
+            completion_detect_time = 1;  // long ago
+            vm_.check_completion_trigger();
+        },
+        ::testing::ExitedWithCode(0), "");
+    // The VM was removed on the way out.
+    bool unregistered = false;
+    for (const auto& call : vbox_.calls()) {
+        for (const std::string& arg : call) unregistered = unregistered || arg == "unregistervm";
+    }
+    EXPECT_TRUE(unregistered);
+}
+
+TEST_F(HandoffTest, PeriodicTrickleCarriesTheElapsedTime) {
+    trickle_period = 3600;
+    elapsed_time = 10000;
+    last_trickle_report_time = 0;
+    StderrCapture capture(log_file());
+    check_trickle_period();
+    EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>10000.000000</cpu_time>",
+              read_text(slot_.file("trickle_up.xml")));
+    quern_delete_file("trickle_up.xml");
+    elapsed_time = 13599;
+    check_trickle_period();
+    EXPECT_FALSE(quern_file_exists("trickle_up.xml"));
+    elapsed_time = 13600;
+    check_trickle_period();
+    EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>13600.000000</cpu_time>",
+              read_text(slot_.file("trickle_up.xml")));
+    EXPECT_EQ("PREFIX Status Report: Trickle-Up Event.\nPREFIX Status Report: Trickle-Up Event.\n",
+              mask_prefixes(capture.finish()));
+    trickle_period = 0;
+    elapsed_time = 0;
+    last_trickle_report_time = 0;
+}
+
+}  // namespace

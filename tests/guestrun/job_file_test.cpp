@@ -1,0 +1,222 @@
+// Reading the job description "vbox_job.xml" into the VM record.
+
+#include "guestrun/job_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "guestrun/vbox_vm.h"
+#include "lib/error_numbers.h"
+#include "tests/guestrun/fakes/fake_vboxmanage.h"
+
+using fake_vbox::mask_prefixes;
+using fake_vbox::read_text;
+using fake_vbox::SlotDir;
+using fake_vbox::StderrCapture;
+using fake_vbox::write_text;
+
+namespace {
+
+class JobFileTest : public ::testing::Test {
+protected:
+    // Writes the job description, parses it into vm_ and keeps the log.
+    int parse(const std::string& text) {
+        write_text(slot_.file("vbox_job.xml"), text);
+        StderrCapture capture(slot_.file("log.txt"));
+        int rc = parse_job_file(vm_);
+        log_ = mask_prefixes(capture.finish());
+        return rc;
+    }
+    SlotDir slot_;
+    VBOX_VM vm_;
+    std::string log_;
+};
+
+TEST_F(JobFileTest, EmptyJobKeepsEveryDefault) {
+    ASSERT_EQ(0, parse("<vbox_job>\n</vbox_job>\n"));
+    EXPECT_EQ("ide", vm_.vm_disk_controller_type);
+    EXPECT_EQ("PIIX4", vm_.vm_disk_controller_model);
+    EXPECT_EQ(600, vm_.minimum_checkpoint_interval);
+    EXPECT_EQ(0, vm_.job_duration);
+    EXPECT_TRUE(vm_.os_name.empty());
+    EXPECT_TRUE(vm_.memory_size_mb.empty());
+    EXPECT_TRUE(vm_.fraction_done_filename.empty());
+    EXPECT_TRUE(vm_.completion_trigger_file.empty());
+    EXPECT_FALSE(vm_.enable_network || vm_.enable_shared_directory || vm_.enable_floppyio ||
+                 vm_.enable_cache_disk || vm_.enable_isocontextualization || vm_.enable_remotedesktop ||
+                 vm_.enable_cern_dataformat);
+    EXPECT_EQ(0, vm_.pf_guest_port);
+    EXPECT_EQ(0, vm_.pf_host_port);
+    EXPECT_TRUE(vm_.port_forwards.empty());
+    EXPECT_TRUE(vm_.copy_to_shared.empty());
+    EXPECT_TRUE(vm_.trickle_trigger_files.empty());
+    EXPECT_EQ("", log_);
+}
+
+TEST_F(JobFileTest, EveryElementReachesItsField) {
+    ASSERT_EQ(0, parse("<?xml version=\"1.0\"?>\n"
+                       "<vbox_job>\n"
+                       "  <vm_disk_controller_type>sata</vm_disk_controller_type>\n"
+                       "  <vm_disk_controller_model>IntelAhci</vm_disk_controller_model>\n"
+                       "  <os_name>Linux26</os_name>\n"
+                       "  <memory_size_mb>0512</memory_size_mb>\n"
+                       "  <job_duration>3600.5</job_duration>\n"
+                       "  <minimum_checkpoint_interval>120</minimum_checkpoint_interval>\n"
+                       "  <fraction_done_filename>shared/progress</fraction_done_filename>\n"
+                       "  <enable_cern_dataformat/>\n"
+                       "  <enable_network>1</enable_network>\n"
+                       "  <enable_shared_directory/>\n"
+                       "  <enable_floppyio/>\n"
+                       "  <enable_cache_disk/>\n"
+                       "  <enable_isocontextualization/>\n"
+                       "  <enable_remotedesktop/>\n"
+                       "  <pf_guest_port>0x50</pf_guest_port>\n"
+                       "  <pf_host_port>8080</pf_host_port>\n"
+                       "  <completion_trigger_file>done</completion_trigger_file>\n"
+                       "</vbox_job>\n"));
+    EXPECT_EQ("sata", vm_.vm_disk_controller_type);
+    EXPECT_EQ("IntelAhci", vm_.vm_disk_controller_model);
+    EXPECT_EQ("Linux26", vm_.os_name);
+    EXPECT_EQ("0512", vm_.memory_size_mb);  // passed on as written
+    EXPECT_EQ(3600.5, vm_.job_duration);
+    EXPECT_EQ(120, vm_.minimum_checkpoint_interval);
+    EXPECT_EQ("shared/progress", vm_.fraction_done_filename);
+    EXPECT_TRUE(vm_.enable_cern_dataformat);
+    EXPECT_TRUE(vm_.enable_network);
+    EXPECT_TRUE(vm_.enable_shared_directory);
+    EXPECT_TRUE(vm_.enable_floppyio);
+    EXPECT_TRUE(vm_.enable_cache_disk);
+    EXPECT_TRUE(vm_.enable_isocontextualization);
+    EXPECT_TRUE(vm_.enable_remotedesktop);
+    EXPECT_EQ(80, vm_.pf_guest_port);
+    EXPECT_EQ(8080, vm_.pf_host_port);
+    EXPECT_EQ("done", vm_.completion_trigger_file);
+    EXPECT_EQ("", log_);
+}
+
+TEST_F(JobFileTest, RepeatedElementsOverwriteValuesAndAppendToLists) {
+    ASSERT_EQ(0, parse("<vbox_job>\n"
+                       "<os_name>First</os_name><os_name>Second</os_name>\n"
+                       "<copy_to_shared>a.txt</copy_to_shared><copy_to_shared>b.txt</copy_to_shared>\n"
+                       "<trickle_trigger_file>t2</trickle_trigger_file>\n"
+                       "<trickle_trigger_file>t1</trickle_trigger_file>\n"
+                       "</vbox_job>\n"));
+    EXPECT_EQ("Second", vm_.os_name);
+    EXPECT_EQ((std::vector<std::string>{"a.txt", "b.txt"}), vm_.copy_to_shared);
+    EXPECT_EQ((std::vector<std::string>{"t2", "t1"}), vm_.trickle_trigger_files);
+}
+
+TEST_F(JobFileTest, FlagValues) {
+    struct Case {
+        const char* element;
+        bool expected;
+    } cases[] = {
+        {"<enable_network>0</enable_network>", false},
+        {"<enable_network>1</enable_network>", true},
+        {"<enable_network>2</enable_network>", true},
+        {"<enable_network/>", true},
+    };
+    for (const Case& c : cases) {
+        vm_.enable_network = !c.expected;
+        ASSERT_EQ(0, parse(std::string("<vbox_job>") + c.element + "</vbox_job>")) << c.element;
+        EXPECT_EQ(c.expected, vm_.enable_network) << c.element;
+    }
+}
+
+TEST_F(JobFileTest, PortForwardRangeExpandsOnLoopback) {
+    ASSERT_EQ(0, parse("<vbox_job><port_forward>\n"
+                       "  <host_port>5000</host_port><guest_port>22</guest_port><nports>3</nports>\n"
+                       "</port_forward></vbox_job>"));
+    ASSERT_EQ(3u, vm_.port_forwards.size());
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(5000 + i, vm_.port_forwards[i].host_port);
+        EXPECT_EQ(22 + i, vm_.port_forwards[i].guest_port);
+        EXPECT_FALSE(vm_.port_forwards[i].is_remote);
+    }
+}
+
+TEST_F(JobFileTest, PortForwardsKeepFileOrderAndRemoteFlag) {
+    ASSERT_EQ(0, parse("<vbox_job>"
+                       "<port_forward><is_remote/><host_port>81</host_port><guest_port>80</guest_port></port_forward>"
+                       "<port_forward><host_port>2222</host_port><guest_port>22</guest_port><nports>0</nports>"
+                       "</port_forward>"
+                       "<port_forward><guest_port>443</guest_port><host_port>8443</host_port>"
+                       "<is_remote>0</is_remote></port_forward>"
+                       "</vbox_job>"));
+    ASSERT_EQ(2u, vm_.port_forwards.size());  // nports 0 adds nothing
+    EXPECT_EQ(81, vm_.port_forwards[0].host_port);
+    EXPECT_TRUE(vm_.port_forwards[0].is_remote);
+    EXPECT_EQ(8443, vm_.port_forwards[1].host_port);
+    EXPECT_EQ(443, vm_.port_forwards[1].guest_port);
+    EXPECT_FALSE(vm_.port_forwards[1].is_remote);
+}
+
+TEST_F(JobFileTest, PortForwardWithoutAPortIsDroppedAndTheRestRead) {
+    ASSERT_EQ(0, parse("<vbox_job>"
+                       "<port_forward><guest_port>22</guest_port></port_forward>"
+                       "<port_forward><host_port>22</host_port></port_forward>"
+                       "<os_name>Linux26</os_name>"
+                       "</vbox_job>"));
+    EXPECT_TRUE(vm_.port_forwards.empty());
+    EXPECT_EQ("Linux26", vm_.os_name);
+    EXPECT_EQ("parse_port_forward: unspecified host port\n"
+              "parse_port_forward: unspecified guest port\n",
+              log_);
+}
+
+TEST_F(JobFileTest, PortForwardUnknownChildIsLogged) {
+    ASSERT_EQ(0, parse("<vbox_job><port_forward><host_port>80</host_port><guest_port>80</guest_port>"
+                       "<protocol>udp</protocol></port_forward></vbox_job>"));
+    EXPECT_EQ(1u, vm_.port_forwards.size());
+    EXPECT_EQ("parse_port_forward: unparsed protocol\n"
+              "parse_port_forward: unparsed udp\n"
+              "parse_port_forward: unparsed /protocol\n",
+              log_);
+}
+
+TEST_F(JobFileTest, PortRangeStopsAtTheLastTcpPort) {
+    ASSERT_EQ(0, parse("<vbox_job><port_forward><host_port>65534</host_port><guest_port>1</guest_port>"
+                       "<nports>1000000000</nports></port_forward></vbox_job>"));
+    ASSERT_EQ(2u, vm_.port_forwards.size());
+    EXPECT_EQ(65535, vm_.port_forwards[1].host_port);
+}
+
+TEST_F(JobFileTest, UnknownElementLogsEachOfItsItems) {
+    ASSERT_EQ(0, parse("<vbox_job>\n<foo>1</foo>\n<os_name>Linux26</os_name>\n</vbox_job>\n"));
+    EXPECT_EQ("PREFIX parse_job_file(): unexpected tag foo\n"
+              "PREFIX parse_job_file(): unexpected text 1\n"
+              "PREFIX parse_job_file(): unexpected tag /foo\n",
+              log_);
+    EXPECT_EQ("Linux26", vm_.os_name);
+}
+
+TEST_F(JobFileTest, BrokenDocuments) {
+    struct Case {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"wrong root", "<job><os_name>x</os_name></job>"},
+        {"no closing tag", "<vbox_job><os_name>x</os_name>\n"},
+        {"port forward cut short", "<vbox_job><port_forward><host_port>80</host_port>"},
+        {"empty file", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ERR_XML_PARSE, parse(c.text)) << c.name;
+    }
+}
+
+TEST_F(JobFileTest, MissingFileIsReportedWithItsPath) {
+    StderrCapture capture(slot_.file("log.txt"));
+    EXPECT_EQ(ERR_FOPEN, parse_job_file(vm_));
+    EXPECT_EQ("PREFIX can't open job file vbox_job.xml\n", mask_prefixes(capture.finish()));
+}
+
+TEST_F(JobFileTest, SoftLinkFileIsFollowed) {
+    write_text(slot_.file("real_job.xml"), "<vbox_job><os_name>Linked</os_name></vbox_job>");
+    write_text(slot_.file("vbox_job.xml"), "<soft_link>" + slot_.file("real_job.xml") + "</soft_link>\n");
+    EXPECT_EQ(0, parse_job_file(vm_));
+    EXPECT_EQ("Linked", vm_.os_name);
+}
+
+}  // namespace
