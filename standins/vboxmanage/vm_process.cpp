@@ -160,6 +160,23 @@ static void guest_log(const Machine& m, const std::string& text) {
     vm_log(m, "Guest Log: " + text + "\n");
 }
 
+// Guest seconds a "floppy" action waits for the host's message by default.
+static const double FLOPPY_WAIT_SECONDS = 30;
+
+// A "floppy" action waits, as a guest polling its floppy would, until the
+// host has raised its control byte or the action's wait is over. True while
+// it must go on waiting at guest time `now`.
+static bool floppy_pending(const VmRun& run, const GuestAction& a, double now) {
+    if (a.verb != "floppy" || run.floppy_path.empty()) return false;
+    size_t blank = a.arg.find(' ');
+    double wait = blank == std::string::npos ? FLOPPY_WAIT_SECONDS : atof(a.arg.c_str() + blank + 1);
+    if (now - a.at >= wait) return false;
+    std::string image;
+    if (!read_whole_file(run.floppy_path, image, FLOPPY_IMAGE_SIZE)) return false;
+    return image.size() <= static_cast<size_t>(FLOPPY_CTRL_HOST_TO_GUEST) ||
+           image[FLOPPY_CTRL_HOST_TO_GUEST] != 1;
+}
+
 // Runs one guest action. Returns false when the process must end after
 // saving (the guest powered off).
 static bool perform(VmRun& run, Machine& m, const GuestAction& a) {
@@ -276,6 +293,7 @@ static bool tick(VmRun& run, Machine& m) {
     double after = before + dt;
     while (m.guest.script_pos < run.script.size() && run.script[m.guest.script_pos].at <= after) {
         const GuestAction& a = run.script[m.guest.script_pos];
+        if (floppy_pending(run, a, after)) break;  // later actions wait behind it
         m.guest.time = std::max(m.guest.time, a.at);
         m.guest.script_pos++;
         if (!perform(run, m, a)) return false;

@@ -94,6 +94,28 @@ TEST_F(VbmTest, GuestScriptWritesLogsFilesAndReadsTheFloppy) {
     EXPECT_EQ(sscanf(log.c_str(), "%d:%d:%d.%d ", &h, &m, &s, &us), 4) << log.substr(0, 80);
 }
 
+// The guest waits for the host's floppy message, as the application writes
+// it only once the machine runs; actions behind the read wait with it.
+TEST_F(VbmTest, FloppyReadWaitsForTheHostsMessage) {
+    make_vm("vm",
+            "#guestscript\n"
+            "at 0 floppy got.txt\n"
+            "at 0 create after.txt read\n"
+            "at 0.1 floppy nothing.txt 0.3\n",
+            true);
+    std::string image = slot + "/vm_floppy.img";
+    FloppyIO host(image.c_str(), 0);
+    start("vm");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(exists(slot + "/shared/after.txt"));
+    ASSERT_EQ(host.send("late message"), 12);
+    EXPECT_TRUE(eventually([&] { return exists(slot + "/shared/after.txt"); }));
+    EXPECT_EQ(read_file(slot + "/shared/got.txt"), "late message");
+    // No second message: the read gives up after its wait and finds the area
+    // already taken (lowered control byte, same text still in the area).
+    EXPECT_TRUE(eventually([&] { return exists(slot + "/shared/nothing.txt"); }));
+}
+
 // A task resumed from a checkpoint repeats no guest work and skips none.
 TEST_F(VbmTest, RestoredSnapshotResumesGuestTime) {
     std::string script = "#guestscript\n";
