@@ -451,7 +451,15 @@ void exit_from_timer_thread(int status) {
 }
 
 void restart_checkpoint_countdown() {
-    int period = static_cast<int>(aid.checkpoint_period);
+    // The period comes from the client's file: a value beyond int (or not a
+    // number) must not reach the conversion, which would be undefined.
+    double p = aid.checkpoint_period;
+    int period = 0;
+    if (p >= static_cast<double>(INT_MAX)) {
+        period = INT_MAX;
+    } else if (p > static_cast<double>(INT_MIN)) {
+        period = static_cast<int>(p);
+    }
     int t = app_min_checkpoint_period > period ? app_min_checkpoint_period : period;
     time_until_checkpoint = t ? t : DEFAULT_CHECKPOINT_PERIOD;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -117,6 +118,9 @@ TEST_F(RuntimeSlot, CheckpointPeriodAtStart) {
         {"<checkpoint_period>60</checkpoint_period>\n", 30, 0, 60},
         {"<checkpoint_period>60</checkpoint_period>\n", 0, 200, 200},
         {"<checkpoint_period>60</checkpoint_period>\n", 0, 10, 60},
+        // Figures an int cannot hold: a huge period stays huge, a non-number is none.
+        {"<checkpoint_period>1e300</checkpoint_period>\n", 0, 0, INT_MAX},
+        {"<checkpoint_period>nan</checkpoint_period>\n", 0, 0, 300},
     };
     create_segment();
     for (const Case& c : cases) {
