@@ -1319,6 +1319,8 @@ static void cmd_startvm(Ctx& c) {
                                 "MachineWrap", "IMachine");
         }
         std::string from = m.state;
+        // Only a saved machine resumes its guest; any other boots it afresh.
+        if (from != "saved") m.guest = GuestState();
         set_state(m, from == "saved" ? "restoring" : "starting");
         m.pid = pid;
         m.pid_start = process_start_ticks(pid);

@@ -164,6 +164,11 @@ TEST_F(VbmTest, SaveStateAndLiveSnapshotKeepTheGuestClock) {
     EXPECT_TRUE(has(vm_log("vm"), "Process ID: ")) << "a new log for the new process";
     EXPECT_GE(atof(info("vm", "GuestClock").c_str()), saved_at);
     EXPECT_TRUE(exists(slot + "/vm/Logs/VBox.log.1")) << "the previous run's log is kept";
+
+    // Powered off, the guest loses its state: the next start boots afresh.
+    ok({"controlvm", "vm", "poweroff"});
+    start("vm");
+    EXPECT_LT(atof(info("vm", "GuestClock").c_str()), saved_at);
 }
 
 TEST_F(VbmTest, GuestEndingsSetTheMachineState) {
