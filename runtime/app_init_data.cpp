@@ -14,7 +14,7 @@
 
 namespace {
 
-// Room for an escaped 255-byte name (at most six bytes per byte).
+// Room for an escaped 255-byte text (at most six bytes per byte).
 constexpr int ESCAPED_NAME_SIZE = 2048;
 
 template <size_t N>
@@ -97,6 +97,18 @@ class STREAM_LOCKING_BY_CALLER {
     FILE* f_;
     int old_;
 };
+
+// One "<tag>value</tag>" line, nothing for an empty value. The value is
+// escaped: the reader decodes entities, so a raw "<" would end the value
+// early and cost the whole file, and a raw entity text would come back
+// decoded. Ordinary values (no "&", "<", control or non-ASCII bytes) are
+// written as they are.
+void write_text(MIOFILE& mf, const char* tag, const char* value) {
+    if (!value[0]) return;
+    char buf[ESCAPED_NAME_SIZE];
+    xml_escape(value, buf, sizeof(buf));
+    mf.printf("<%s>%s</%s>\n", tag, buf, tag);
+}
 
 constexpr char PREFS_START_LINE[] = "<project_preferences>\n";
 constexpr char PREFS_END_LINE[] = "</project_preferences>\n";
@@ -313,26 +325,19 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& ai) {
               "<hostid>%d</hostid>\n",
               ai.major_version, ai.minor_version, ai.release, ai.app_version,
               ai.userid, ai.teamid, ai.hostid);
-    if (ai.app_name[0]) mf.printf("<app_name>%s</app_name>\n", ai.app_name);
-    if (ai.symstore[0]) mf.printf("<symstore>%s</symstore>\n", ai.symstore);
-    if (ai.acct_mgr_url[0]) mf.printf("<acct_mgr_url>%s</acct_mgr_url>\n", ai.acct_mgr_url);
+    write_text(mf, "app_name", ai.app_name);
+    write_text(mf, "symstore", ai.symstore);
+    write_text(mf, "acct_mgr_url", ai.acct_mgr_url);
     if (ai.project_preferences && ai.project_preferences[0]) {
         write_project_preferences(mf, ai.project_preferences);
     }
-    char buf[ESCAPED_NAME_SIZE];
-    if (ai.team_name[0]) {
-        xml_escape(ai.team_name, buf, sizeof(buf));
-        mf.printf("<team_name>%s</team_name>\n", buf);
-    }
-    if (ai.user_name[0]) {
-        xml_escape(ai.user_name, buf, sizeof(buf));
-        mf.printf("<user_name>%s</user_name>\n", buf);
-    }
-    if (ai.project_dir[0]) mf.printf("<project_dir>%s</project_dir>\n", ai.project_dir);
-    if (ai.quern_dir[0]) mf.printf("<quern_dir>%s</quern_dir>\n", ai.quern_dir);
-    if (ai.authenticator[0]) mf.printf("<authenticator>%s</authenticator>\n", ai.authenticator);
-    if (ai.wu_name[0]) mf.printf("<wu_name>%s</wu_name>\n", ai.wu_name);
-    if (ai.result_name[0]) mf.printf("<result_name>%s</result_name>\n", ai.result_name);
+    write_text(mf, "team_name", ai.team_name);
+    write_text(mf, "user_name", ai.user_name);
+    write_text(mf, "project_dir", ai.project_dir);
+    write_text(mf, "quern_dir", ai.quern_dir);
+    write_text(mf, "authenticator", ai.authenticator);
+    write_text(mf, "wu_name", ai.wu_name);
+    write_text(mf, "result_name", ai.result_name);
     mf.printf("<shm_key>%d</shm_key>\n", ai.shm_key);
     mf.printf("<slot>%d</slot>\n"
               "<client_pid>%d</client_pid>\n"

@@ -176,10 +176,28 @@ TEST(InitDataParse, NamesAreDecodedTwice) {
     APP_INIT_DATA ai;
     ASSERT_EQ(parse_init_data_text(doc("<wu_name>a &amp;lt; b</wu_name>\n"), ai), 0);
     EXPECT_STREQ(ai.wu_name, "a &lt; b");
-    // The writer escapes the names again.
-    EXPECT_NE(write_init_data(ai).find("<wu_name>a &lt; b</wu_name>"), std::string::npos);
+    // The writer escapes every text once.
+    EXPECT_NE(write_init_data(ai).find("<wu_name>a &amp;lt; b</wu_name>"), std::string::npos);
     set_text(ai.user_name, "R&D");
     EXPECT_NE(write_init_data(ai).find("<user_name>R&amp;D</user_name>"), std::string::npos);
+}
+
+TEST(InitDataRoundTrip, TextsWithMarkupCharactersSurviveARewrite) {
+    // Values the reader decodes must be written escaped, or a "<" would cut
+    // the value and lose the whole file on the next read.
+    APP_INIT_DATA ai;
+    set_text(ai.wu_name, "a<b");
+    set_text(ai.project_dir, "/data/R&amp;D");
+    set_text(ai.acct_mgr_url, "https://am.example/?a=1&b=2");
+    ai.slot = 4;
+    std::string text = write_init_data(ai);
+    EXPECT_NE(text.find("<wu_name>a&lt;b</wu_name>\n"), std::string::npos);
+    APP_INIT_DATA back;
+    ASSERT_EQ(parse_init_data_text(text, back), 0);
+    EXPECT_STREQ(back.wu_name, "a<b");
+    EXPECT_STREQ(back.project_dir, "/data/R&amp;D");
+    EXPECT_STREQ(back.acct_mgr_url, "https://am.example/?a=1&b=2");
+    EXPECT_EQ(back.slot, 4);
 }
 
 TEST(InitDataParse, UnknownElementsAreSkippedAndStrayTextReported) {
