@@ -5,7 +5,8 @@
 // a long value (a long processor feature list still has to be searched for
 // the virtualization flags), so a value is read into a scratch area of the
 // parser's own item size and cut to fit the field. Values longer than any
-// parser item are refused as before. Any thread, on its own parser.
+// parser item are refused, as parse_str refuses them. Any thread, on its
+// own parser.
 #ifndef QUERN_RUNTIME_PARSE_FIELD_H
 #define QUERN_RUNTIME_PARSE_FIELD_H
 
