@@ -103,6 +103,50 @@ TEST_F(RuntimeSlot, AttachesTheSegmentAndHoldsTheLockUntilExit) {
     EXPECT_FALSE(exists("quern_lockfile"));
 }
 
+// Any shm_key but -1 names a System V segment: the memory-mapped file, present
+// here too, is never used for it.
+TEST_F(RuntimeSlot, ShmKeyOtherThanMinusOneSelectsTheSystemVSegment) {
+    const int key = static_cast<int>(0x52000000 | (getpid() & 0xffffff));
+    struct SysvSegment {
+        int key;
+        void* p = nullptr;
+        ~SysvSegment() {
+            if (p) detach_shmem(p);
+            destroy_shmem(key);
+        }
+    } sysv{key};
+    destroy_shmem(key);
+    create_segment();
+    write("init_data.xml", "<app_init_data>\n<shm_key>" + std::to_string(key) +
+                               "</shm_key>\n<client_pid>" + std::to_string(getpid()) +
+                               "</client_pid>\n</app_init_data>\n");
+
+    // No segment of that key yet: standalone, the file notwithstanding.
+    pid_t pid = start_app([] {
+        CHILD_CHECK(start_supervisor_runtime() == 0);
+        CHILD_CHECK(quern_is_standalone() && app_client_shm == nullptr);
+        return 0;
+    });
+    EXPECT_EQ(0, wait_app(pid, 10)) << child_report();
+    EXPECT_NE(std::string::npos, read("stderr.txt").find(" Can't set up shared mem: -1."))
+        << read("stderr.txt");
+
+    if (create_shmem(key, SHARED_SEGMENT_SIZE, 0, &sysv.p) != 0) {
+        GTEST_SKIP() << "System V shared memory is not available here";
+    }
+    pid = start_app([] {
+        CHILD_CHECK(start_supervisor_runtime() == 0);
+        CHILD_CHECK(!quern_is_standalone());
+        CHILD_CHECK(quern_report_app_status(1, 1, 0.5) == 0);
+        return 0;
+    });
+    EXPECT_EQ(0, wait_app(pid, 10)) << child_report();
+    char buf[MSG_CHANNEL_SIZE] = "";
+    ASSERT_TRUE(static_cast<SHARED_SEGMENT*>(sysv.p)->app_status.get_msg(buf));
+    EXPECT_NE(nullptr, strstr(buf, "<fraction_done>5.000000e-01</fraction_done>\n")) << buf;
+    EXPECT_FALSE(segment->app_status.has_msg()) << "report went to the memory-mapped file";
+}
+
 TEST_F(RuntimeSlot, CheckpointPeriodAtStart) {
     struct Case {
         const char* init_data;
