@@ -67,18 +67,9 @@ TEST(Md5, PiecewiseAppendMatchesOneCall) {
   }
 }
 
-// Runs md5sum on `path` and returns its 32 digits, or "" when unavailable.
-std::string system_md5sum(const std::string& path) {
-  std::string cmd = "md5sum '" + path + "' 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  char buf[64] = {0};
-  if (!fgets(buf, sizeof(buf), p)) buf[0] = 0;
-  pclose(p);
-  return std::string(buf).substr(0, 32);
-}
-
-TEST(Md5File, MatchesSystemMd5sumOnMultiMegabyteFile) {
+// The file is read in 4 KiB blocks; its digest must be that of the same
+// bytes digested in one piece from memory (checked against RFC 1321 above).
+TEST(Md5File, MatchesBlockDigestOnMultiMegabyteFile) {
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   // 3 MiB + 1234 bytes: not a multiple of the 4 KiB read size.
@@ -87,13 +78,22 @@ TEST(Md5File, MatchesSystemMd5sumOnMultiMegabyteFile) {
   for (char& c : data) c = static_cast<char>(rng());
   std::string path = dir.write("big.bin", data);
 
-  std::string want = system_md5sum(path);
-  if (want.size() != 32) GTEST_SKIP() << "md5sum not available";
+  std::string want = md5_string(
+      reinterpret_cast<const unsigned char*>(data.data()),
+      static_cast<int>(data.size()));
   char out[MD5_HEX_SIZE];
   double nbytes = -1;
   ASSERT_EQ(md5_file(path.c_str(), out, nbytes, false), 0);
   EXPECT_EQ(std::string(out), want);
   EXPECT_EQ(nbytes, static_cast<double>(data.size()));
+
+  // And a file holding an RFC 1321 test input gives its published digest.
+  path = dir.write("rfc.txt",
+                   "1234567890123456789012345678901234567890"
+                   "1234567890123456789012345678901234567890");
+  ASSERT_EQ(md5_file(path.c_str(), out, nbytes, false), 0);
+  EXPECT_STREQ(out, "57edf4a22be3c955ac49da2e2107b67a");
+  EXPECT_EQ(nbytes, 80);
 }
 
 TEST(Md5File, GzipHeaderIsCountedButNotDigested) {
