@@ -1,0 +1,379 @@
+// The supervisor's start-up rules and its loop iteration. The VM is driven
+// through the recording VBoxManage fake; the runtime is not started, so it
+// runs standalone and status reports go nowhere. Exits of the task are
+// observed as exits of a forked child (death tests).
+
+#include "guestrun/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "guestrun/vbox_vm.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "runtime/quern_api.h"
+#include "tests/guestrun/fakes/fake_vboxmanage.h"
+
+using fake_vbox::FakeVBoxManage;
+using fake_vbox::mask_prefixes;
+using fake_vbox::read_text;
+using fake_vbox::SlotDir;
+using fake_vbox::StderrCapture;
+using fake_vbox::write_text;
+
+namespace {
+
+TEST(CommandLine, Options) {
+    struct Case {
+        std::vector<const char*> args;
+        double trickle, nthreads;
+        int vmimage;
+        bool register_only;
+    } cases[] = {
+        {{}, 0, 0, 0, false},
+        {{"--trickle", "3600"}, 3600, 0, 0, false},
+        {{"--nthreads", "2.5", "--vmimage", "3"}, 0, 2.5, 3, false},
+        {{"--register_only", "stray", "--vmimage", "x"}, 0, 0, 0, true},
+        {{"--vmimage", "2", "--nthreads"}, 0, 0, 2, false},  // value missing: ignored
+        {{"--trickle"}, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("guestrun")};
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        SUPERVISOR sv;
+        VBOX_VM vm;
+        trickle_period = 0;
+        testing::internal::CaptureStderr();
+        parse_command_line(static_cast<int>(argv.size()), argv.data(), sv, vm);
+        testing::internal::GetCapturedStderr();
+        std::string name = std::to_string(c.args.size()) + " args";
+        EXPECT_EQ(c.trickle, trickle_period) << name;
+        EXPECT_EQ(c.nthreads, sv.nthreads) << name;
+        EXPECT_EQ(c.vmimage, sv.vmimage) << name;
+        EXPECT_EQ(c.register_only, vm.register_only) << name;
+    }
+    trickle_period = 0;
+}
+
+TEST(StartUp, CpuCount) {
+    struct Case {
+        double ncpus, nthreads;
+        const char* expected;
+    } cases[] = {
+        {1, 0, "1"}, {0, 0, "1"}, {2.5, 0, "3"}, {4, 1, "1"}, {1, 2.5, "3"}, {4, 2, "2"}, {8, 0, "8"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, vm_cpu_count_text(c.ncpus, c.nthreads)) << c.ncpus << " " << c.nthreads;
+    }
+}
+
+TEST(StartUp, NamesOfTheVmAndItsMedia) {
+    struct Case {
+        bool standalone;
+        int vmimage;
+        const char* name;
+        const char* description;
+        const char* image;
+        const char* floppy;
+    } cases[] = {
+        {false, 0, "quern_c5d642fd0699a628", "test_result_0", "vm_image.vdi", "vm_floppy_3.img"},
+        {false, 7, "quern_c5d642fd0699a628", "test_result_0", "vm_image_7.vdi", "vm_floppy_3.img"},
+        {true, 7, "quern_standalone", "standalone", "vm_image.vdi", "vm_floppy.img"},
+    };
+    for (const Case& c : cases) {
+        APP_INIT_DATA aid;
+        strcpy(aid.result_name, "test_result_0");
+        aid.slot = 3;
+        VBOX_VM vm;
+        vm.enable_floppyio = true;
+        vm.enable_cache_disk = true;
+        vm.enable_isocontextualization = true;
+        name_vm_and_media(vm, aid, c.standalone, c.vmimage);
+        EXPECT_EQ(c.name, vm.job_vm_name);
+        EXPECT_EQ(c.description, vm.vm_description);
+        EXPECT_EQ(c.image, vm.image_filename);
+        EXPECT_EQ(c.floppy, vm.floppy_image_filename);
+        EXPECT_EQ("vm_cache.vdi", vm.cache_disk_filename);
+        EXPECT_EQ("vm_isocontext.iso", vm.iso_image_filename);
+    }
+    VBOX_VM plain;
+    name_vm_and_media(plain, APP_INIT_DATA(), false, 0);
+    EXPECT_EQ("", plain.floppy_image_filename);
+    EXPECT_EQ("", plain.cache_disk_filename);
+    EXPECT_EQ("", plain.iso_image_filename);
+}
+
+TEST(StartUp, CheckpointOffsetFromTheSeed) {
+    // The C library's first value after srand(1) is 1804289383.
+    EXPECT_EQ(18, checkpoint_offset_from_seed(1));
+    for (unsigned seed : {0u, 2u, 12345u, 4294967295u}) {
+        int offset = checkpoint_offset_from_seed(seed);
+        EXPECT_GE(offset, 0);
+        EXPECT_LT(offset, 600);
+        EXPECT_EQ(offset, checkpoint_offset_from_seed(seed));
+    }
+}
+
+TEST(StartUp, RefusedVirtualBoxVersions) {
+    struct Case {
+        const char* version;
+        bool refused;
+    } cases[] = {
+        {"4.2.6", true},  {"4.2.60r1234", true}, {"4.2.18", true},  {"4.3.0_OSE", true},
+        {"4.3.10", false}, {"7.0.20r163906", false}, {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.refused, is_incompatible_vbox_version(c.version)) << c.version;
+}
+
+TEST(StartUp, StartFailureClassification) {
+    struct Case {
+        const char* name;
+        int rc;
+        const char* log;
+        bool temporary;
+        const char* reason;
+        bool cleanup, dump;
+        int code;
+    } cases[] = {
+        {"service crashed", VBM_RPC_SERVER_UNAVAILABLE, "VERR_VMX_NO_VMX", false, "", false, false, ERR_EXEC},
+        {"already running", ERR_NOT_EXITED, "", true, "VM environment needed to be cleaned up.", false, false, 0},
+        {"old client", ERR_INVALID_PARAM, "", true, "Please upgrade QUERN to the latest version.", false, false, 0},
+        {"registration timeout", -1000, "", true, "VM environment needed to be cleaned up.", false, false, 0},
+        {"VT-x disabled", -1, "x VERR_VMX_MSR_LOCKED_OR_DISABLED y", false, "", true, false, ERR_EXEC},
+        {"no VT-x", -2, "VERR_SVM_NO_SVM", false, "", true, false, -2},
+        {"VT-x in use", -3, "VERR_VMX_IN_VMX_ROOT_MODE",
+         true, "Forign VM Hypervisor locked hardware acceleration features.", false, false, 0},
+        {"host memory", -4, "VERR_EM_NO_MEMORY",
+         true, "VM Hypervisor was unable to allocate enough memory to start VM.", false, false, 0},
+        {"session locked", VBM_SESSION_LOCKED, "", true, "VM environment needed to be cleaned up.", false, false, 0},
+        {"anything else", ERR_TIMEOUT, "", false, "", true, true, ERR_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        VBOX_VM vm;
+        vm.vm_log = c.log;
+        START_FAILURE f = classify_start_failure(vm, c.rc);
+        EXPECT_EQ(c.temporary, f.temporary) << c.name;
+        EXPECT_STREQ(c.reason, f.reason) << c.name;
+        EXPECT_EQ(c.cleanup, f.cleanup) << c.name;
+        EXPECT_EQ(c.dump, f.dump_logs) << c.name;
+        if (!c.temporary) {
+            EXPECT_EQ(c.code, f.exit_code) << c.name;
+        }
+    }
+    VBOX_VM vm;
+    vm.vm_log = "VERR_SVM_DISABLED";
+    std::string note = classify_start_failure(vm, -1).note;
+    EXPECT_NE(std::string::npos, note.find("    More information can be found here: http"));
+    EXPECT_EQ("\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", note.substr(note.rfind('\n', note.size() - 2)));
+}
+
+TEST(Loop, FirstCheckpointWaitsForTheOffset) {
+    EXPECT_FALSE(checkpoint_interval_passed(722, 600, 0, 123));
+    EXPECT_TRUE(checkpoint_interval_passed(723, 600, 0, 123));
+    EXPECT_FALSE(checkpoint_interval_passed(1322, 600, 723, 0));
+    EXPECT_TRUE(checkpoint_interval_passed(1323, 600, 723, 0));
+}
+
+TEST(Loop, IterationPacing) {
+    struct Case {
+        double dt, elapsed, sleep;
+    } cases[] = {
+        {0.25, 1, 0.75}, {0, 1, 1}, {-3, 1, 1}, {1.5, 1.5, 0}, {59, 59, 0}, {61, 1, 1},
+    };
+    for (const Case& c : cases) {
+        double sleep = -1;
+        EXPECT_DOUBLE_EQ(c.elapsed, iteration_elapsed(c.dt, sleep)) << c.dt;
+        EXPECT_DOUBLE_EQ(c.sleep, sleep) << c.dt;
+    }
+}
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    SupervisorTest() : vbox_(slot_.path()) {
+        vm_.vm_name = vm_.job_vm_name = "quern_test";
+        vm_.vbox_version = "7.0.20";
+        vm_.online = true;
+        set_state("running");
+        memset(&quern_status, 0, sizeof(quern_status));
+        elapsed_time = 0;
+        trickle_period = 0;
+    }
+    ~SupervisorTest() override {
+        memset(&quern_status, 0, sizeof(quern_status));
+        elapsed_time = 0;
+    }
+    static std::string showvminfo(const char* state) {
+        return std::string("name=\"quern_test\"\nVMState=\"") + state + "\"\n";
+    }
+    void set_state(const char* state) { vbox_.set_output(showvminfo(state)); }
+    // The first call (the iteration's poll) sees the VM running, every later
+    // one powered off, so that a power-off finds it stopped at once.
+    void set_running_until_powered_off() {
+        vbox_.set_output(1, showvminfo("running"));
+        vbox_.set_output(showvminfo("poweroff"));
+    }
+    // Whether some call carried `word` among its arguments.
+    bool called_with(const std::string& word) const {
+        for (const auto& call : vbox_.calls()) {
+            for (const std::string& arg : call) {
+                if (arg == word) return true;
+            }
+        }
+        return false;
+    }
+    SlotDir slot_;
+    FakeVBoxManage vbox_;
+    VBOX_VM vm_;
+    SUPERVISOR sv_;
+};
+
+TEST_F(SupervisorTest, RunningIterationAdvancesTimeAndProgress) {
+    vm_.job_duration = 3600;
+    elapsed_time = 1800;
+    testing::internal::CaptureStderr();
+    supervise_iteration(sv_, vm_);
+    testing::internal::GetCapturedStderr();
+    EXPECT_DOUBLE_EQ(0.5, sv_.fraction_done);
+    EXPECT_DOUBLE_EQ(1801, elapsed_time);
+    EXPECT_EQ(2, sv_.iteration_count);
+}
+
+TEST_F(SupervisorTest, ProgressFileReadWithoutDuration) {
+    quern_mkdir("shared");
+    write_text(slot_.file("shared/progress"), "0.5\n1.7\n");
+    vm_.fraction_done_filename = "shared/progress";
+    testing::internal::CaptureStderr();
+    supervise_iteration(sv_, vm_);
+    testing::internal::GetCapturedStderr();
+    EXPECT_DOUBLE_EQ(1, sv_.fraction_done);
+}
+
+TEST_F(SupervisorTest, SuspendPausesAndHoldsTimeResumeContinues) {
+    elapsed_time = 100;
+    quern_status.suspended = 1;
+    testing::internal::CaptureStderr();
+    supervise_iteration(sv_, vm_);
+    EXPECT_TRUE(called_with("pause"));
+    EXPECT_TRUE(vm_.suspended);
+    set_state("paused");
+    supervise_iteration(sv_, vm_);
+    EXPECT_DOUBLE_EQ(100, elapsed_time);
+    EXPECT_FALSE(called_with("resume"));
+
+    quern_status.suspended = 0;
+    supervise_iteration(sv_, vm_);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(called_with("resume"));
+    EXPECT_FALSE(vm_.suspended);
+    EXPECT_DOUBLE_EQ(101, elapsed_time);  // the resumed iteration counts again
+}
+
+TEST_F(SupervisorTest, NetworkSuspensionFollowedOnlyWithNetworking) {
+    quern_status.network_suspended = 1;
+    testing::internal::CaptureStderr();
+    supervise_iteration(sv_, vm_);
+    EXPECT_FALSE(called_with("setlinkstate1"));
+    vm_.enable_network = true;
+    supervise_iteration(sv_, vm_);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(called_with("setlinkstate1") || called_with("--cableconnected1"));
+    EXPECT_TRUE(vm_.network_suspended);
+}
+
+TEST_F(SupervisorTest, QuitPowersOffAndAsksForARestart) {
+    set_running_until_powered_off();
+    quern_status.quit_request = 1;
+    EXPECT_EXIT(supervise_iteration(sv_, vm_), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ("86400\n", read_text(slot_.file("quern_temporary_exit")));
+    EXPECT_TRUE(called_with("poweroff"));
+}
+
+TEST_F(SupervisorTest, AbortDuringSuspensionEndsWith194) {
+    set_running_until_powered_off();
+    quern_status.suspended = 1;
+    quern_status.abort_request = 1;
+    vm_.suspended = true;
+    EXPECT_EXIT(supervise_iteration(sv_, vm_), ::testing::ExitedWithCode(EXIT_ABORTED), "");
+    EXPECT_TRUE(called_with("unregistervm"));
+}
+
+TEST_F(SupervisorTest, VmStoppingBeforeItsDurationIsPremature) {
+    vm_.job_duration = 3600;
+    elapsed_time = 10;
+    set_state("poweroff");
+    EXPECT_EXIT(supervise_iteration(sv_, vm_), ::testing::ExitedWithCode(EXIT_ABORTED),
+                "VM Premature Shutdown Detected.");
+}
+
+TEST_F(SupervisorTest, DurationUsedUpFinishesWithTheOutputFile) {
+    set_running_until_powered_off();
+    vm_.job_duration = 10;
+    elapsed_time = 10.5;
+    vm_.enable_cern_dataformat = true;
+    EXPECT_EXIT(supervise_iteration(sv_, vm_), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ("Work Unit completed!\n", read_text(slot_.file("output")));
+}
+
+TEST_F(SupervisorTest, PreferenceChangeIsAppliedOnce) {
+    write_text(slot_.file("init_data.xml"),
+               "<app_init_data>\n<checkpoint_period>120</checkpoint_period>\n"
+               "<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n</global_preferences>\n"
+               "</app_init_data>\n");
+    quern_status.reread_init_data_file = 1;
+    StderrCapture capture(slot_.file("log.txt"));
+    supervise_iteration(sv_, vm_);
+    supervise_iteration(sv_, vm_);
+    std::string log = mask_prefixes(capture.finish());
+    EXPECT_EQ(0, quern_status.reread_init_data_file);
+    EXPECT_NE(std::string::npos, log.find("PREFIX Preference change detected\n"
+                                          "PREFIX Setting CPU throttle for VM. (50%)\n"));
+    EXPECT_NE(std::string::npos, log.find("PREFIX Checkpoint Interval is now 120 seconds.\n"));
+    EXPECT_EQ(1, fake_vbox::count_of(log, "Preference change detected"));
+}
+
+TEST_F(SupervisorTest, CheckpointRestoreAndUsedUpDuration) {
+    write_text(slot_.file("vbox_checkpoint.txt"), "4000.000000 12.500000 0 0\n");
+    vm_.job_duration = 3600;
+    EXPECT_FALSE(restore_checkpoint(sv_, vm_));
+    vm_.job_duration = 0;
+    EXPECT_TRUE(restore_checkpoint(sv_, vm_));
+    EXPECT_EQ(4000, elapsed_time);
+    EXPECT_EQ(12.5, sv_.checkpoint_cpu_time);
+}
+
+TEST_F(SupervisorTest, SharedDirectoryPreparedAndFilesCopiedOnce) {
+    write_text(slot_.file("vbox_job.xml"),
+               "<vbox_job><enable_shared_directory/>"
+               "<copy_to_shared>in.txt</copy_to_shared><copy_to_shared>old.txt</copy_to_shared>"
+               "<copy_to_shared>missing.txt</copy_to_shared></vbox_job>");
+    write_text(slot_.file("in.txt"), "input");
+    quern_mkdir("shared");
+    write_text(slot_.file("shared/old.txt"), "kept");
+    write_text(slot_.file("old.txt"), "new");
+    StderrCapture capture(slot_.file("log.txt"));
+    load_job(sv_, vm_);
+    EXPECT_EQ("PREFIX Detected: Minimum checkpoint interval (600.000000 seconds)\n"
+              "PREFIX successfully copied 'in.txt' to the shared directory.\n"
+              "PREFIX failed to copy 'missing.txt' to the shared directory.\n",
+              mask_prefixes(capture.finish()));
+    EXPECT_EQ("input", read_text(slot_.file("shared/in.txt")));
+    EXPECT_EQ("kept", read_text(slot_.file("shared/old.txt")));
+}
+
+TEST_F(SupervisorTest, SharedPathThatIsAFileIsReported) {
+    write_text(slot_.file("vbox_job.xml"), "<vbox_job><enable_shared_directory/></vbox_job>");
+    write_text(slot_.file("shared"), "");
+    StderrCapture capture(slot_.file("log.txt"));
+    load_job(sv_, vm_);
+    EXPECT_NE(std::string::npos,
+              mask_prefixes(capture.finish()).find("PREFIX 'shared' exists but is not a directory.\n"));
+}
+
+TEST_F(SupervisorTest, MissingJobFileEndsTheTask) {
+    EXPECT_EXIT(load_job(sv_, vm_), ::testing::ExitedWithCode(ERR_FOPEN & 0xff), "can't parse job file: -108");
+}
+
+}  // namespace
