@@ -1,6 +1,7 @@
 // Parsing and writing of the coprocessor records.
 #include "runtime/coproc.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,12 @@ int parse_typed(XML_PARSER& xp, T& rec, const char* end_tag, const FIELD_TABLE<T
         own.parse(xp, rec);
     }
     return ERR_XML_PARSE;
+}
+
+// Version numbers are built from the client's texts: one beyond int is no
+// version, and `out` keeps its value.
+void store_if_int(long long v, int& out) {
+    if (v >= INT_MIN && v <= INT_MAX) out = static_cast<int>(v);
 }
 
 // Peak speed from the OpenCL properties: compute units x MHz x `per_clock`.
@@ -180,7 +187,7 @@ int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
 int OPENCL_DEVICE_PROP::get_device_version_int() {
     int major, minor;
     if (sscanf(opencl_device_version, "OpenCL %d.%d", &major, &minor) == 2) {
-        opencl_device_version_int = major * 100 + minor;
+        store_if_int(major * 100LL + minor, opencl_device_version_int);
     }
     return opencl_device_version_int;
 }
@@ -490,7 +497,9 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
     int rc = parse_typed(xp, *this, "/coproc_ati", table, [](XML_PARSER&, A&) { return false; });
     if (rc) return rc;
     int a, b, c;
-    if (sscanf(CALVersion, "%d.%d.%d", &a, &b, &c) == 3) version_num = a * 10000000 + b * 10000 + c;
+    if (sscanf(CALVersion, "%d.%d.%d", &a, &b, &c) == 3) {
+        store_if_int(a * 10000000LL + b * 10000LL + c, version_num);
+    }
     if (peak_flops == 0) set_peak_flops();
     if (available_ram == 0) available_ram = localRAM * 1048576.0;  // MB
     return 0;

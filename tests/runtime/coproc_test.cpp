@@ -30,6 +30,7 @@ TEST(OpenclDeviceProp, DerivedVersionAndRevision) {
         {"OpenCL 1.1 (abc)", 101, 0},
         {"Vendor OpenCL 1.2", 0, 0},
         {"(99999999999999)", 0, 0},  // out of range: no revision
+        {"OpenCL 99999999.1 (2.5)", 0, 250},  // version number beyond int: left
         {"", 0, 0},
     };
     for (const Case& c : cases) {
@@ -154,6 +155,12 @@ TEST(CoprocTypedParse, AtiAndIntelFallbacks) {
     EXPECT_TRUE(ati.atirt_detected);
     EXPECT_FALSE(ati.amdrt_detected);
     EXPECT_DOUBLE_EQ(ati.peak_flops, 10.0 * 64 * 850 * 5 * 1e6);
+
+    // A version whose number does not fit an int leaves the number 0.
+    TextParser big("<CALVersion>900.1.1</CALVersion></coproc_ati>");
+    ASSERT_EQ(ati.parse(big.xp), 0);
+    EXPECT_STREQ(ati.CALVersion, "900.1.1");
+    EXPECT_EQ(ati.version_num, 0);
 
     TextParser i("<coproc_opencl><global_mem_size>3221225472</global_mem_size>"
                  "</coproc_opencl><name>UHD</name></coproc_intel_gpu>");
