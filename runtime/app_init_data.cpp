@@ -117,7 +117,8 @@ constexpr char PREFS_END_LINE[] = "</project_preferences>\n";
 // line); producers may instead hold only the body. A whole element is
 // written with its body behind the start tag on the same line: the parser
 // takes the rest of that line as the first body line, so the text it stores
-// is exactly the one written. A body is wrapped in the element.
+// is exactly the one written. A body is wrapped in the element, on a line
+// of its own: the parser keeps nothing of the line holding the closing tag.
 void write_project_preferences(MIOFILE& mf, const char* prefs) {
     const size_t start_len = sizeof(PREFS_START_LINE) - 1;
     const size_t end_len = sizeof(PREFS_END_LINE) - 1;
@@ -127,7 +128,8 @@ void write_project_preferences(MIOFILE& mf, const char* prefs) {
     if (whole) {
         mf.printf("<project_preferences>%s", prefs + start_len);
     } else {
-        mf.printf("<project_preferences>\n%s</project_preferences>\n", prefs);
+        const char* nl = prefs[len - 1] == '\n' ? "" : "\n";
+        mf.printf("<project_preferences>\n%s%s</project_preferences>\n", prefs, nl);
     }
 }
 

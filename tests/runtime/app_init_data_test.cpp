@@ -254,7 +254,7 @@ TEST(InitDataProjectPreferences, WrittenOnceAndReadBackUnchanged) {
     // held by a producer is wrapped; both read back to the same text on
     // every rewrite.
     const char* whole = "<project_preferences>\n<a>1</a>\n</project_preferences>\n";
-    for (const char* held : {whole, "<a>1</a>\n"}) {
+    for (const char* held : {whole, "<a>1</a>\n", "<a>1</a>"}) {
         APP_INIT_DATA ai;
         ai.project_preferences = strdup(held);
         APP_INIT_DATA once;
@@ -262,6 +262,7 @@ TEST(InitDataProjectPreferences, WrittenOnceAndReadBackUnchanged) {
         APP_INIT_DATA twice;
         ASSERT_EQ(parse_init_data_text(write_init_data(once), twice), 0) << held;
         EXPECT_STREQ(twice.project_preferences, once.project_preferences) << held;
+        EXPECT_NE(strstr(once.project_preferences, "<a>1</a>\n"), nullptr) << held;
         if (held == whole) {
             EXPECT_STREQ(once.project_preferences, whole);
         }
