@@ -1,0 +1,263 @@
+// guestrun end to end: the real application run by the client stand-in in a
+// temporary slot, with the VirtualBox stand-in first on PATH and its own
+// VBOX_USER_HOME. The guest is a script on the disk image (see the
+// stand-in's README), so each case decides what the "job" does.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/guestrun/fakes/fake_vboxmanage.h"
+
+using fake_vbox::count_of;
+using fake_vbox::read_text;
+using fake_vbox::write_text;
+
+namespace {
+
+// quern-client exit statuses.
+const int CLIENT_FINISHED = 0;
+const int CLIENT_APP_FAILED = 3;
+const int CLIENT_TEMPORARY_EXIT = 4;
+
+const char* const PLAIN_JOB =
+    "<vbox_job>\n"
+    "  <os_name>Linux26</os_name>\n"
+    "  <memory_size_mb>256</memory_size_mb>\n"
+    "  <enable_shared_directory/>\n"
+    "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
+    "</vbox_job>\n";
+
+class GuestrunRun : public ::testing::Test {
+protected:
+    GuestrunRun() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "guestrun_e2e_XXXXXX").string();
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) ADD_FAILURE() << "mkdtemp failed";
+        root_ = buf.data();
+        std::filesystem::create_directories(root_ + "/project");
+        std::filesystem::create_directories(root_ + "/vbox");
+        slot_ = root_ + "/slot";
+        setenv("VBOX_USER_HOME", (root_ + "/vbox").c_str(), 1);
+        const char* path = getenv("PATH");
+        setenv("PATH", (std::string(QUERN_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    }
+    ~GuestrunRun() override {
+        // A case that failed half-way may leave a VM process behind.
+        std::string running = shell_output("VBoxManage list runningvms");
+        size_t pos = 0;
+        while ((pos = running.find('"', pos)) != std::string::npos) {
+            size_t end = running.find('"', pos + 1);
+            if (end == std::string::npos) break;
+            shell_output("VBoxManage controlvm '" + running.substr(pos + 1, end - pos - 1) + "' poweroff");
+            pos = end + 1;
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    static std::string shell_output(const std::string& command) {
+        std::string out;
+        FILE* p = popen((command + " 2>&1").c_str(), "r");
+        if (!p) return out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+        pclose(p);
+        return out;
+    }
+
+    void project(const std::string& job, const std::string& guest_script) {
+        write_text(root_ + "/project/vbox_job.xml", job);
+        write_text(root_ + "/project/vm_image.vdi", "#guestscript\n" + guest_script);
+    }
+    void fault_rules(const std::string& rules) { write_text(root_ + "/vbox/VBoxManage.faults", rules); }
+
+    // Runs the task under the client; returns the client's exit status.
+    int run_task(const std::string& client_options, const std::string& app_options = "") {
+        std::string command = std::string(QUERN_BIN_DIR) + "/quern-client --quiet --slot-dir " + slot_ +
+                              " --project-dir " + root_ + "/project --file vbox_job.xml --file vm_image.vdi" +
+                              " --events " + root_ + "/events.jsonl --timeout 150 " + client_options + " -- " +
+                              QUERN_BIN_DIR + "/guestrun " + app_options + " > " + root_ + "/client.txt 2>&1";
+        int status = system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string log() const { return read_text(slot_ + "/stderr.txt"); }
+    std::string calls() const { return read_text(root_ + "/vbox/VBoxManage.calls"); }
+    std::string events() const { return read_text(root_ + "/events.jsonl"); }
+    std::string registered_vms() { return shell_output("VBoxManage list vms"); }
+    // Everything a failed expectation needs to be understood.
+    std::string context() const {
+        return "\n--- client:\n" + read_text(root_ + "/client.txt") + "\n--- stderr.txt:\n" + log();
+    }
+
+    std::string root_;
+    std::string slot_;
+};
+
+TEST_F(GuestrunRun, CompletionTriggerEndsTheJob) {
+    project("<vbox_job>\n"
+            "  <os_name>Linux26</os_name>\n"
+            "  <memory_size_mb>256</memory_size_mb>\n"
+            "  <enable_shared_directory/>\n"
+            "  <fraction_done_filename>shared/progress</fraction_done_filename>\n"
+            "  <completion_trigger_file>finished</completion_trigger_file>\n"
+            "  <trickle_trigger_file>result</trickle_trigger_file>\n"
+            "</vbox_job>\n",
+            "at 0 cpu 20\n"
+            "at 1 append progress 0.4\n"
+            "at 2 create result <answer>42</answer>\n"
+            "at 3 append progress 1.0\n"
+            "at 3 create finished done\n");
+    ASSERT_EQ(CLIENT_FINISHED, run_task("--checkpoint-period 600")) << context();
+    std::string ev = events();
+    EXPECT_NE(std::string::npos, ev.find("\"variety\":\"result\",\"text\":\"<variety>result</variety>\\n"
+                                         "<answer>42</answer>\""))
+        << ev;
+    EXPECT_NE(std::string::npos, ev.find("\"fraction_done\":1")) << ev;
+    EXPECT_TRUE(std::filesystem::exists(slot_ + "/quern_finish_called"));
+    EXPECT_TRUE(std::filesystem::exists(slot_ + "/shared/finished"));  // left in place
+    EXPECT_EQ(1, count_of(calls(), "unregistervm")) << calls();
+    EXPECT_EQ("", registered_vms());
+    EXPECT_NE(std::string::npos, log().find("called quern_finish(0)")) << context();
+}
+
+TEST_F(GuestrunRun, CheckpointAndRestartResumeFromTheSnapshot) {
+    // An earlier run is pretended to have used 1000 s of elapsed time, so the
+    // first snapshot is due whatever checkpoint offset this run draws.
+    std::filesystem::create_directories(slot_);
+    write_text(slot_ + "/vbox_checkpoint.txt", "1000.000000 0.000000 0 0\n");
+    project(PLAIN_JOB,
+            "at 0 cpu 60\n"
+            "at 1 append steps one\n"
+            "at 30 append steps two\n"
+            "at 32 poweroff\n");
+    int rc = run_task("--checkpoint-period 11 --at 17:quit --restarts 1 --restart-delay 0");
+    ASSERT_EQ(CLIENT_FINISHED, rc) << context();
+    std::string c = calls();
+    EXPECT_NE(std::string::npos, c.find(" take quern_10")) << c;
+    EXPECT_NE(std::string::npos, c.find(" restorecurrent")) << c;
+    std::string ev = events();
+    EXPECT_EQ(2, count_of(ev, "\"event\":\"app_started\"")) << ev;
+    std::string l = log();
+    // The guest went on from the snapshot: no step done twice, none skipped.
+    EXPECT_EQ("one\ntwo\n", read_text(slot_ + "/shared/steps"));
+    EXPECT_NE(std::string::npos, l.find("Restore completed.")) << l;
+    EXPECT_NE(std::string::npos, l.find("Virtual machine exited.")) << l;
+    double elapsed = 0, cpu = 0;
+    int pf = -1, rd = -1;
+    ASSERT_EQ(4, sscanf(read_text(slot_ + "/vbox_checkpoint.txt").c_str(), "%lf %lf %d %d", &elapsed, &cpu, &pf,
+                        &rd));
+    EXPECT_GT(elapsed, 1010);
+    EXPECT_GT(cpu, 0);
+}
+
+TEST_F(GuestrunRun, SuspendPausesTheVmAndHoldsElapsedTime) {
+    project("<vbox_job>\n"
+            "  <os_name>Linux26</os_name>\n"
+            "  <memory_size_mb>256</memory_size_mb>\n"
+            "  <job_duration>8</job_duration>\n"
+            "  <enable_cern_dataformat/>\n"
+            "</vbox_job>\n",
+            "");
+    ASSERT_EQ(CLIENT_FINISHED, run_task("--checkpoint-period 600 --at 4:suspend --at 10:resume")) << context();
+    std::string c = calls();
+    EXPECT_EQ(1, count_of(c, "controlvm quern_c5d642fd0699a628 pause")) << c;
+    EXPECT_EQ(1, count_of(c, "controlvm quern_c5d642fd0699a628 resume")) << c;
+    EXPECT_EQ("Work Unit completed!\n", read_text(slot_ + "/output"));
+    // 8 s of job time around a 6 s suspension: the run lasts past 14 s.
+    std::string ev = events();
+    size_t pos = ev.find("\"event\":\"app_exited\"");
+    ASSERT_NE(std::string::npos, pos) << ev;
+    size_t rt = ev.find("\"run_time\":", pos);
+    ASSERT_NE(std::string::npos, rt);
+    EXPECT_GT(atof(ev.c_str() + rt + 11), 13.0) << ev;
+}
+
+TEST_F(GuestrunRun, QuitAndAbort) {
+    struct Case {
+        const char* action;
+        int client_status;
+        bool vm_kept;  // quit leaves the VM registered for the restart
+    } cases[] = {
+        {"quit", CLIENT_TEMPORARY_EXIT, true},
+        {"abort", CLIENT_APP_FAILED, false},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(slot_);
+        project(PLAIN_JOB, "at 0 cpu 10\n");
+        EXPECT_EQ(c.client_status, run_task(std::string("--checkpoint-period 600 --at 4:") + c.action))
+            << c.action << context();
+        if (c.vm_kept) {
+            EXPECT_EQ("86400\n", read_text(slot_ + "/quern_temporary_exit")) << c.action;
+            EXPECT_NE(std::string::npos, registered_vms().find("quern_c5d642fd0699a628")) << c.action;
+            EXPECT_EQ("", shell_output("VBoxManage list runningvms")) << c.action;
+            shell_output("VBoxManage unregistervm quern_c5d642fd0699a628 --delete");
+        } else {
+            EXPECT_NE(std::string::npos, events().find("\"exit_status\":194")) << c.action;
+            EXPECT_EQ("", registered_vms()) << c.action;
+            EXPECT_NE(std::string::npos, log().find("VM Execution Log:")) << c.action;  // logs dumped
+        }
+    }
+}
+
+TEST_F(GuestrunRun, StartFailuresClassifiedFromTheLog) {
+    struct Case {
+        const char* verr;
+        int client_status;
+        const char* expected_log;
+        const char* temporary_exit;  // marker text, or null
+    } cases[] = {
+        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", CLIENT_APP_FAILED, "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n",
+         nullptr},
+        {"VERR_VMX_IN_VMX_ROOT_MODE", CLIENT_TEMPORARY_EXIT,
+         "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n",
+         "86400\nForign VM Hypervisor locked hardware acceleration features.\n"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(slot_);
+        shell_output("VBoxManage unregistervm quern_c5d642fd0699a628 --delete");
+        fault_rules(std::string("start-error name=") + c.verr + "\n");
+        project(PLAIN_JOB, "");
+        EXPECT_EQ(c.client_status, run_task("--checkpoint-period 600")) << c.verr << context();
+        EXPECT_NE(std::string::npos, log().find(c.expected_log)) << c.verr << context();
+        if (c.temporary_exit) {
+            EXPECT_EQ(c.temporary_exit, read_text(slot_ + "/quern_temporary_exit")) << c.verr;
+        } else {
+            EXPECT_NE(std::string::npos, events().find("\"exit_status\":108")) << c.verr << events();
+            EXPECT_EQ("", registered_vms()) << c.verr;
+        }
+    }
+}
+
+TEST_F(GuestrunRun, RegisterOnlyCreatesThenRemovesTheVm) {
+    project(PLAIN_JOB, "");
+    EXPECT_EQ(CLIENT_APP_FAILED, run_task("--checkpoint-period 600", "--register_only")) << context();
+    std::string c = calls();
+    EXPECT_NE(std::string::npos, c.find("createvm --name quern_c5d642fd0699a628")) << c;
+    EXPECT_EQ(std::string::npos, c.find("startvm")) << c;
+    EXPECT_NE(std::string::npos, c.find("unregistervm")) << c;
+    EXPECT_EQ("", registered_vms());
+    // ERR_FOPEN (-108) as an exit status.
+    EXPECT_NE(std::string::npos, events().find("\"exit_status\":148")) << events();
+    EXPECT_NE(std::string::npos, log().find("Hypervisor System Log:")) << context();
+}
+
+TEST_F(GuestrunRun, UsedUpDurationEndsWithoutAFinishMarker) {
+    std::filesystem::create_directories(slot_);
+    write_text(slot_ + "/vbox_checkpoint.txt", "100.000000 5.000000 0 0\n");
+    project("<vbox_job><os_name>Linux26</os_name><job_duration>50</job_duration></vbox_job>", "");
+    EXPECT_EQ(CLIENT_APP_FAILED, run_task("--checkpoint-period 600")) << context();
+    EXPECT_NE(std::string::npos, events().find("\"exit_status\":197")) << events();
+    EXPECT_FALSE(std::filesystem::exists(slot_ + "/quern_finish_called"));
+    EXPECT_EQ(std::string::npos, calls().find("createvm"));
+}
+
+}  // namespace
