@@ -93,6 +93,7 @@ int XML_PARSER::scan_tag(char* tag_buf, int tag_len, char* attr_buf, int attr_le
     // to the attributes, except "/", which always goes to the tag (so
     // <name a="v"/> gives "name/"). Whitespace never reaches the tag.
     bool after_name = false;
+    bool bang = false;  // the tag began with "!"
     int r;
     for (;;) {
         int c = get_char();
@@ -115,12 +116,16 @@ int XML_PARSER::scan_tag(char* tag_buf, int tag_len, char* attr_buf, int attr_le
                 break;
             }
             tag_buf[n++] = static_cast<char>(c);
-            // Only bytes read before any whitespace can form these marks.
-            if (!after_name && n == 3 && !memcmp(tag_buf, "!--", 3)) {
+            // Only bytes read before any whitespace can form these marks,
+            // and both begin with "!": testing that first keeps the wide
+            // compare (which stalls right behind the byte stores) off
+            // ordinary tags.
+            if (n == 1) bang = (c == '!');
+            if (bang && !after_name && n == 3 && !memcmp(tag_buf, "!--", 3)) {
                 tag_buf[0] = 0;
                 return scan_comment();
             }
-            if (!after_name && n == CDATA_MARK_LEN && !memcmp(tag_buf, CDATA_MARK, CDATA_MARK_LEN)) {
+            if (bang && !after_name && n == CDATA_MARK_LEN && !memcmp(tag_buf, CDATA_MARK, CDATA_MARK_LEN)) {
                 return scan_cdata(tag_buf, tag_len - CDATA_MARK_LEN);
             }
         } else if (attr_buf && na < attr_len - 1) {
