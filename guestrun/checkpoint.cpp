@@ -2,6 +2,10 @@
 
 #include "guestrun/checkpoint.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -49,8 +53,18 @@ void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
 }
 
 void read_fraction_done(double& fraction, VBOX_VM& vm) {
-    FILE* f = quern_fopen(vm.fraction_done_filename.c_str(), "r");
-    if (!f) return;
+    // The guest writes this file, typically through the shared directory:
+    // anything but a regular file (a FIFO would block the open and every
+    // read) counts as missing.
+    int fd = open(vm.fraction_done_filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    FILE* f = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) f = fdopen(fd, "r");
+    if (!f) {
+        close(fd);
+        return;
+    }
     // A file shorter than the window cannot be positioned before its start;
     // it is then read from the beginning.
     if (fseek(f, -FRACTION_DONE_WINDOW, SEEK_END) != 0) rewind(f);

@@ -2,10 +2,15 @@
 
 #include "guestrun/handoffs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "guestrun/guestrun_log.h"
 #include "guestrun/supervisor.h"
+#include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/util.h"
@@ -33,6 +38,29 @@ std::string format_double(const char* format, double value) {
 
 std::string shared_path(const std::string& name) {
     return std::string(SHARED_DIRECTORY) + "/" + name;
+}
+
+int read_guest_file(const std::string& path, std::string& text, size_t max_len) {
+    text.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ERR_FOPEN;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > max_len) {
+        close(fd);
+        return ERR_FOPEN;
+    }
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > max_len) break;
+    }
+    close(fd);
+    if (n < 0 || text.size() > max_len) return ERR_FREAD;
+    // The message is text: it ends at the first NUL byte.
+    size_t nul = text.find('\0');
+    if (nul != std::string::npos) text.resize(nul);
+    return 0;
 }
 
 std::string floppy_contents(const APP_INIT_DATA& aid, const VBOX_VM& vm) {

@@ -260,7 +260,9 @@ void prepare_shared_directory(VBOX_VM& vm) {
     }
     for (const std::string& name : vm.copy_to_shared) {
         std::string dest = shared_path(name);
-        if (quern_file_exists(dest.c_str())) continue;
+        // The guest may have left a link here: it counts as an existing copy,
+        // so nothing is ever written through it.
+        if (quern_file_or_symlink_exists(dest.c_str())) continue;
         if (quern_copy(name.c_str(), dest.c_str()) == 0) {
             log_msg("successfully copied '%s' to the shared directory.\n", name.c_str());
         } else {

@@ -48,9 +48,10 @@ void VBOX_VM::check_trickle_triggers() {
     char prefix[GUESTRUN_MSG_PREFIX_LEN];
     for (const std::string& name : trickle_trigger_files) {
         std::string path = shared_path(name);
-        if (!quern_file_exists(path.c_str())) continue;
+        // A link is "present" too: it is reported and removed, never followed.
+        if (!quern_file_or_symlink_exists(path.c_str())) continue;
         std::string text;
-        if (read_file_string(path.c_str(), text)) {
+        if (read_guest_file(path, text, MAX_TRIGGER_FILE_SIZE)) {
             fprintf(stderr, "%s can't read trickle trigger file %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
                     name.c_str());
         } else {
@@ -64,7 +65,8 @@ void VBOX_VM::check_trickle_triggers() {
             }
         }
         // Deleted in every case: a message that cannot be sent is lost
-        // rather than retried forever.
-        quern_delete_file(path.c_str());
+        // rather than retried forever. (A directory cannot be unlinked; it
+        // is left to the guest instead of retrying every check.)
+        if (!is_dir(path.c_str())) quern_delete_file(path.c_str());
     }
 }

@@ -3,6 +3,7 @@
 #include "guestrun/checkpoint.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -99,6 +100,16 @@ TEST(FractionDone, LastNumberOfTheFileClamped) {
         read_fraction_done(fraction, vm);
         EXPECT_DOUBLE_EQ(c.expected, fraction) << c.name;
     }
+}
+
+TEST(FractionDone, FifoIsNotWaitedFor) {
+    SlotDir slot;
+    ASSERT_EQ(0, mkfifo(slot.file("progress").c_str(), 0600));
+    VBOX_VM vm;
+    vm.fraction_done_filename = "progress";
+    double fraction = 0.42;
+    read_fraction_done(fraction, vm);
+    EXPECT_EQ(0.42, fraction);
 }
 
 TEST(FractionDone, MissingFileKeepsTheLastProgress) {

@@ -7,6 +7,8 @@
 #include "guestrun/handoffs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -135,6 +137,25 @@ TEST_F(HandoffTest, TrickleTriggersSentInJobOrderAndDeleted) {
     EXPECT_FALSE(quern_file_exists("shared/second"));
     // Without a client the last message is the one left in the slot.
     EXPECT_EQ("<variety>first</variety>\n<a>1</a>", read_text(slot_.file("trickle_up.xml")));
+}
+
+TEST_F(HandoffTest, TriggerFilesThatAreNotPlainFilesAreNeverRead) {
+    // The guest owns the shared directory: a link could name any host file,
+    // a FIFO would block the supervisor.
+    quern_mkdir("shared");
+    write_text(slot_.file("secret"), "host secret");
+    ASSERT_EQ(0, symlink(slot_.file("secret").c_str(), slot_.file("shared/link").c_str()));
+    ASSERT_EQ(0, mkfifo(slot_.file("shared/fifo").c_str(), 0600));
+    vm_.trickle_trigger_files = {"link", "fifo"};
+    StderrCapture capture(log_file());
+    vm_.check_trickle_triggers();
+    EXPECT_EQ("PREFIX can't read trickle trigger file link\n"
+              "PREFIX can't read trickle trigger file fifo\n",
+              mask_prefixes(capture.finish()));
+    EXPECT_FALSE(quern_file_exists("trickle_up.xml"));
+    EXPECT_FALSE(quern_file_or_symlink_exists("shared/link"));
+    EXPECT_FALSE(quern_file_or_symlink_exists("shared/fifo"));
+    EXPECT_EQ("host secret", read_text(slot_.file("secret")));
 }
 
 TEST_F(HandoffTest, CompletionTriggerIsNotedAtFirstSight) {

@@ -6,6 +6,7 @@
 #include "guestrun/supervisor.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -361,6 +362,18 @@ TEST_F(SupervisorTest, SharedDirectoryPreparedAndFilesCopiedOnce) {
               mask_prefixes(capture.finish()));
     EXPECT_EQ("input", read_text(slot_.file("shared/in.txt")));
     EXPECT_EQ("kept", read_text(slot_.file("shared/old.txt")));
+}
+
+TEST_F(SupervisorTest, CopyIsNeverWrittenThroughALinkInTheSharedDirectory) {
+    write_text(slot_.file("vbox_job.xml"),
+               "<vbox_job><enable_shared_directory/><copy_to_shared>in.txt</copy_to_shared></vbox_job>");
+    write_text(slot_.file("in.txt"), "input");
+    quern_mkdir("shared");
+    ASSERT_EQ(0, symlink(slot_.file("elsewhere").c_str(), slot_.file("shared/in.txt").c_str()));
+    testing::internal::CaptureStderr();
+    load_job(sv_, vm_);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(quern_file_or_symlink_exists("elsewhere"));
 }
 
 TEST_F(SupervisorTest, SharedPathThatIsAFileIsReported) {
