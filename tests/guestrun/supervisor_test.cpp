@@ -284,6 +284,25 @@ TEST_F(SupervisorTest, NetworkSuspensionFollowedOnlyWithNetworking) {
     EXPECT_TRUE(vm_.network_suspended);
 }
 
+TEST_F(SupervisorTest, NetworkTrafficReadOnlyWithADailyLimit) {
+    vm_.enable_network = true;
+    vbox_.set_output(showvminfo("running") + "<Counter c=\"4096\" unit=\"bytes\" name=\"x\"/>\n");
+    sv_.net_poll_countdown = 1;
+    testing::internal::CaptureStderr();
+    supervise_iteration(sv_, vm_);
+    EXPECT_FALSE(called_with("statistics"));
+    EXPECT_EQ(1, sv_.net_poll_countdown);
+
+    sv_.aid.global_prefs.daily_xfer_limit_mb = 100;
+    supervise_iteration(sv_, vm_);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(called_with("statistics"));
+    EXPECT_EQ(4096, sv_.bytes_sent);
+    EXPECT_EQ(4096, sv_.bytes_received);
+    EXPECT_EQ(600, sv_.net_poll_countdown);
+    EXPECT_FALSE(sv_.net_report_pending);  // taken (standalone: nowhere)
+}
+
 TEST_F(SupervisorTest, QuitPowersOffAndAsksForARestart) {
     set_running_until_powered_off();
     quern_status.quit_request = 1;
