@@ -51,6 +51,8 @@ const int TRIGGER_CHECK_PERIOD = 10;
 const double LOG_STATUS_REPORT_PERIOD = 6000;
 // Qualifying iterations between two readings of the network counters.
 const double NET_POLL_PERIOD = 600;
+// Bound of the virtual CPU count, far above what VirtualBox accepts.
+const double MAX_VM_CPUS = 1024;
 // Digest characters of the result name used in the VM's name.
 const size_t VM_NAME_DIGEST_LEN = 16;
 
@@ -240,6 +242,10 @@ void name_vm_and_media(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, i
 std::string vm_cpu_count_text(double ncpus, double nthreads) {
     if (ncpus > 1 || nthreads > 1) {
         double n = nthreads != 0 ? nthreads : ncpus;
+        // A value from the command line or the client may be anything;
+        // it must not overflow the conversion nor ask for less than one CPU.
+        if (!std::isfinite(n) || n < 1) n = 1;
+        if (n > MAX_VM_CPUS) n = MAX_VM_CPUS;
         char buf[32];
         snprintf(buf, sizeof(buf), "%d", static_cast<int>(ceil(n)));
         return buf;

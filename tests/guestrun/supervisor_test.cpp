@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,6 +66,7 @@ TEST(StartUp, CpuCount) {
         const char* expected;
     } cases[] = {
         {1, 0, "1"}, {0, 0, "1"}, {2.5, 0, "3"}, {4, 1, "1"}, {1, 2.5, "3"}, {4, 2, "2"}, {8, 0, "8"},
+        {4, -3, "1"}, {1, 1e300, "1024"}, {1, HUGE_VAL, "1"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, vm_cpu_count_text(c.ncpus, c.nthreads)) << c.ncpus << " " << c.nthreads;
