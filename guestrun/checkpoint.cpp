@@ -45,7 +45,9 @@ void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
     int pf = 0, rd = 0;
     int n = fscanf(f, "%lf %lf %d %d", &e, &c, &pf, &rd);
     fclose(f);
-    if (n != 4) return;
+    // Times that are no times (nan, inf, negative) would poison every later
+    // sum and comparison: such a file is as good as none.
+    if (n != 4 || !std::isfinite(e) || !std::isfinite(c) || e < 0 || c < 0) return;
     elapsed = e;
     cpu = c;
     vm.pf_host_port = pf;

@@ -59,6 +59,8 @@ TEST(Checkpoint, UnusableFilesStartTheTaskAsNew) {
         {"three fields", "10.5 2.25 8080\n"},
         {"text", "elapsed cpu pf rd\n"},
         {"empty", ""},
+        {"not a number", "nan 2.25 1 2\n"},
+        {"negative time", "10.5 -1 1 2\n"},
     };
     for (const Case& c : cases) {
         SlotDir slot;
