@@ -18,7 +18,9 @@
 
 using fake_vbox::FakeVBoxManage;
 using fake_vbox::read_text;
+using fake_vbox::replay_commands;
 using fake_vbox::SlotDir;
+using fake_vbox::split_lines;
 using fake_vbox::StderrCapture;
 
 namespace {
@@ -27,15 +29,6 @@ namespace {
 // and no line holds a result code, so every command succeeds.
 const char* const EXTPACK_LISTING =
     "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n";
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines.push_back(text.substr(start, nl - start));
-    }
-    return lines;
-}
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
@@ -87,7 +80,7 @@ protected:
         int retval = vm.create_vm();
         std::string text = capture.finish();
         if (log) *log = text;
-        commands = split_lines(read_text(slot.file("vbox_replay.txt")));
+        commands = replay_commands(slot.path(), false);
         return retval;
     }
 
@@ -239,7 +232,7 @@ TEST_F(CreateVmTest, CommandSequencesByJobSettings) {
         StderrCapture capture(case_slot.file("stderr.log"));
         EXPECT_EQ(0, case_vm.create_vm());
         capture.finish();
-        EXPECT_EQ(expand(with_fixed(c.tail), case_slot.path(), case_vm), split_lines(read_text(case_slot.file("vbox_replay.txt"))));
+        EXPECT_EQ(expand(with_fixed(c.tail), case_slot.path(), case_vm), replay_commands(case_slot.path(), false));
         EXPECT_EQ(case_vm.job_vm_name, case_vm.vm_name);
     }
 }

@@ -16,20 +16,12 @@
 
 using fake_vbox::FakeVBoxManage;
 using fake_vbox::read_text;
+using fake_vbox::replay_commands;
 using fake_vbox::SlotDir;
 using fake_vbox::StderrCapture;
 using fake_vbox::write_text;
 
 namespace {
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines.push_back(text.substr(start, nl - start));
-    }
-    return lines;
-}
 
 class RegisterTest : public ::testing::Test {
 protected:
@@ -48,14 +40,7 @@ protected:
     void TearDown() override { aid.clear(); }
 
     // The replay file's lines without the runner's prefix.
-    std::vector<std::string> commands() {
-        std::vector<std::string> lines = split_lines(read_text(slot.file("vbox_replay.txt")));
-        for (std::string& line : lines) {
-            const std::string prefix = "VBoxManage -q ";
-            if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
-        }
-        return lines;
-    }
+    std::vector<std::string> commands() { return replay_commands(slot.path(), true); }
     std::string in_slot(const std::string& name) { return slot.file(name); }
 
     SlotDir slot;
@@ -178,7 +163,7 @@ TEST_F(RegisterTest, DeregisterCommandsWithAndWithoutMediaDeletion) {
         // Every command fails: removal goes on regardless.
         case_fake.set_output("error (0x80004005)\n");
         EXPECT_EQ(0, case_vm.deregister_vm(c.delete_media));
-        std::vector<std::string> got = split_lines(read_text(case_slot.file("vbox_replay.txt")));
+        std::vector<std::string> got = replay_commands(case_slot.path(), false);
         std::vector<std::string> expected;
         for (const std::string& line : c.expected) {
             std::string e = "VBoxManage -q " + line;
@@ -263,7 +248,7 @@ TEST_F(RegisterTest, SnapshotCleanupWalksTheListingBackwards) {
         for (const std::string& id : c.deleted) {
             expected.push_back("VBoxManage -q snapshot \"snap_vm\" delete \"" + id + "\" ");
         }
-        EXPECT_EQ(expected, split_lines(read_text(case_slot.file("vbox_replay.txt"))));
+        EXPECT_EQ(expected, replay_commands(case_slot.path(), false));
     }
 }
 

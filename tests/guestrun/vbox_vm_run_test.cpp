@@ -20,20 +20,12 @@
 
 using fake_vbox::FakeVBoxManage;
 using fake_vbox::read_text;
+using fake_vbox::replay_commands;
 using fake_vbox::SlotDir;
 using fake_vbox::StderrCapture;
 using fake_vbox::write_text;
 
 namespace {
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines.push_back(text.substr(start, nl - start));
-    }
-    return lines;
-}
 
 // A child that sleeps until killed, standing in for the VM process.
 class SleepingChild {
@@ -65,11 +57,7 @@ protected:
         std::filesystem::create_directories(slot.file("run_vm/Logs"));
     }
 
-    std::vector<std::string> commands() {
-        std::vector<std::string> lines = split_lines(read_text(slot.file("vbox_replay.txt")));
-        for (std::string& line : lines) line.erase(0, std::string("VBoxManage -q ").size());
-        return lines;
-    }
+    std::vector<std::string> commands() { return replay_commands(slot.path(), true); }
     void set_state(const std::string& state) { fake.set_output("name=\"run_vm\"\nVMState=\"" + state + "\"\n"); }
 
     SlotDir slot;

@@ -173,6 +173,31 @@ inline std::string mask_prefixes(const std::string& text) {
     return out;
 }
 
+// The lines of `text`, without their newlines; a last piece without a
+// newline is not a line.
+inline std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(text.substr(start, nl - start));
+    }
+    return lines;
+}
+
+// The command lines the runner appended to the replay file of the slot at
+// `slot_path`, with the runner's "VBoxManage -q " prefix removed when
+// `strip_prefix` is set.
+inline std::vector<std::string> replay_commands(const std::string& slot_path, bool strip_prefix) {
+    std::vector<std::string> lines = split_lines(read_text(slot_path + "/vbox_replay.txt"));
+    const std::string prefix = "VBoxManage -q ";
+    if (strip_prefix) {
+        for (std::string& line : lines) {
+            if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
+        }
+    }
+    return lines;
+}
+
 // Counts the non-overlapping occurrences of `needle` in `text`.
 inline int count_of(const std::string& text, const std::string& needle) {
     int n = 0;
