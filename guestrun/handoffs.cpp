@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "guestrun/guestrun_log.h"
@@ -116,10 +117,12 @@ int network_usage_kilobytes(double max_bytes_sec_down, double max_bytes_sec_up) 
     } else {
         limit = max_bytes_sec_up;
     }
-    if (!limit) return 0;
+    // Not a number counts as no limit; one beyond int as the largest.
+    if (!(limit > 0)) return 0;
+    double kilobytes = limit / BYTES_PER_KILOBYTE;
+    if (kilobytes >= INT_MAX) return INT_MAX;
     // A limit under 1 KiB/s must not truncate to 0, which would lift it.
-    int kilobytes = static_cast<int>(limit / BYTES_PER_KILOBYTE);
-    return kilobytes < 1 ? 1 : kilobytes;
+    return kilobytes < 1 ? 1 : static_cast<int>(kilobytes);
 }
 
 void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -48,6 +50,8 @@ TEST(Throttles, NetworkLimitIsTheSmallerOfThoseSet) {
         {0, 0, 0},
         {1500, 0, 1},  // truncated KiB/s
         {500, 0, 1},   // a tiny limit stays a limit
+        {1e300, 0, INT_MAX},  // beyond int: the largest, never a wrapped value
+        {NAN, 0, 0},          // not a number: no limit
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, network_usage_kilobytes(c.down, c.up)) << c.down << " " << c.up;
