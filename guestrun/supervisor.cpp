@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -504,6 +505,15 @@ void maybe_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
     temporary_exit("VM job unmanageable, restarting later.", false);
 }
 
+// Seconds truncated to an int. The client's value may be anything a number
+// parses to: not a number gives 0, one beyond int the nearest bound.
+int whole_seconds(double seconds) {
+    if (std::isnan(seconds)) return 0;
+    if (seconds >= INT_MAX) return INT_MAX;
+    if (seconds <= INT_MIN) return INT_MIN;
+    return static_cast<int>(seconds);
+}
+
 void apply_preferences(SUPERVISOR& sv, VBOX_VM& vm) {
     if (!status_flag(quern_status.reread_init_data_file)) return;
     quern_status_set(quern_status.reread_init_data_file, 0);
@@ -511,7 +521,7 @@ void apply_preferences(SUPERVISOR& sv, VBOX_VM& vm) {
     quern_parse_init_data_file();
     quern_get_init_data_p(&sv.aid);
     set_throttles(sv.aid, vm);
-    log_msg("Checkpoint Interval is now %d seconds.\n", static_cast<int>(sv.aid.checkpoint_period));
+    log_msg("Checkpoint Interval is now %d seconds.\n", whole_seconds(sv.aid.checkpoint_period));
 }
 
 void complete_by_time(VBOX_VM& vm) {

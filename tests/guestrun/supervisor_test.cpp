@@ -356,6 +356,28 @@ TEST_F(SupervisorTest, PreferenceChangeIsAppliedOnce) {
     EXPECT_EQ(1, fake_vbox::count_of(log, "Preference change detected"));
 }
 
+TEST_F(SupervisorTest, CheckpointIntervalLoggedInWholeSeconds) {
+    struct Case {
+        const char* period;
+        const char* logged;
+    } cases[] = {
+        {"90.9", "90"},
+        {"1e300", "2147483647"},  // beyond int: the bound, never a wrapped value
+        {"nan", "0"},
+    };
+    for (const Case& c : cases) {
+        write_text(slot_.file("init_data.xml"), std::string("<app_init_data>\n<checkpoint_period>") + c.period +
+                                                     "</checkpoint_period>\n</app_init_data>\n");
+        quern_status.reread_init_data_file = 1;
+        StderrCapture capture(slot_.file("log.txt"));
+        supervise_iteration(sv_, vm_);
+        std::string log = mask_prefixes(capture.finish());
+        EXPECT_NE(std::string::npos,
+                  log.find(std::string("PREFIX Checkpoint Interval is now ") + c.logged + " seconds.\n"))
+            << c.period << ": " << log;
+    }
+}
+
 TEST_F(SupervisorTest, CheckpointRestoreAndUsedUpDuration) {
     write_text(slot_.file("vbox_checkpoint.txt"), "4000.000000 12.500000 0 0\n");
     vm_.job_duration = 3600;
