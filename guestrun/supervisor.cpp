@@ -561,7 +561,9 @@ void run_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
     quern_report_app_status(sv.cpu_time, sv.last_checkpoint_mark, sv.fraction_done);
     log_status_report(sv, vm);
     maybe_checkpoint(sv, vm);
-    if (trickle_period != 0) check_trickle_period();
+    // Only a period above 0 enables them: a negative one (or not a number)
+    // would otherwise send a message every second.
+    if (trickle_period > 0) check_trickle_period();
     apply_preferences(sv, vm);
     complete_by_time(vm);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "guestrun/handoffs.h"
 #include "guestrun/vbox_vm.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -354,6 +355,25 @@ TEST_F(SupervisorTest, PreferenceChangeIsAppliedOnce) {
                                           "PREFIX Setting CPU throttle for VM. (50%)\n"));
     EXPECT_NE(std::string::npos, log.find("PREFIX Checkpoint Interval is now 120 seconds.\n"));
     EXPECT_EQ(1, fake_vbox::count_of(log, "Preference change detected"));
+}
+
+TEST_F(SupervisorTest, PeriodicTrickleOnlyWithAPeriodAboveZero) {
+    struct Case {
+        double period;
+        bool sent;
+    } cases[] = {{3600, true}, {0, false}, {-1, false}, {NAN, false}};
+    for (const Case& c : cases) {
+        quern_delete_file("trickle_up.xml");
+        trickle_period = c.period;
+        last_trickle_report_time = 0;
+        elapsed_time = 10000;
+        testing::internal::CaptureStderr();
+        supervise_iteration(sv_, vm_);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.sent, quern_file_exists("trickle_up.xml")) << c.period;
+    }
+    trickle_period = 0;
+    last_trickle_report_time = 0;
 }
 
 TEST_F(SupervisorTest, CheckpointIntervalLoggedInWholeSeconds) {
