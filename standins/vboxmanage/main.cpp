@@ -4,6 +4,7 @@
 // One invocation: read the fault rules, let the rules that answer for every
 // command have their say, run the subcommand, print its output and append
 // one line to the calls log.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -95,10 +96,13 @@ static bool apply_global_faults(Ctx& c, const std::vector<std::string>& all_args
     } else {
         if (const FaultRule* h = c.faults.fire(c.home, "hang", c.command, verb)) {
             double s = atof(h->opt("seconds", "60").c_str());
+            // A negative or non-numeric value would make nanosleep fail
+            // at once, and the loop below would never end.
+            if (!(s >= 0)) s = 0;
             if (s > MAX_HANG_SECONDS) s = MAX_HANG_SECONDS;
             record_call(c.home, "hanging", 0, all_args);
             struct timespec ts = {static_cast<time_t>(s), static_cast<long>((s - static_cast<time_t>(s)) * 1e9)};
-            while (nanosleep(&ts, &ts) != 0) {
+            while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
             }
         }
         return false;

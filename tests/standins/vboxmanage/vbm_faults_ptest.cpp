@@ -68,6 +68,19 @@ TEST_F(VbmTest, HangDelaysTheCommandThenAnswers) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.9);
 }
 
+// A duration that is negative or not a number means no wait; it used to
+// make the wait loop spin forever.
+TEST_F(VbmTest, HangWithABadDurationAnswersAtOnce) {
+    for (const char* seconds : {"-1", "nan", "abc"}) {
+        SCOPED_TRACE(seconds);
+        set_faults(std::string("hang list seconds=") + seconds + "\n");
+        auto t0 = std::chrono::steady_clock::now();
+        VbmResult r = vbm({"list", "extpacks"});
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+        EXPECT_TRUE(has(r.output, "VBoxVRDP")) << r.output;
+    }
+}
+
 // The four classifications of start failures: the VERR_ name lands in the
 // machine log, the start fails with a code and the machine stays off.
 TEST_F(VbmTest, StartErrorWritesItsNameIntoTheMachineLog) {
