@@ -1549,7 +1549,8 @@ static void list_hostinfo(Ctx& c) {
     o += "Memory available: " + meminfo_mb("MemAvailable:") + " MByte\n";
     o += std::string("Operating system: ") + u.sysname + "\n";
     o += std::string("Operating system version: ") + u.release + "\n";
-    for (long i = 0; i < cpus; i++) o += format("Processor#%ld description: %s\n", i, cpu_model().c_str());
+    std::string model = cpu_model();
+    for (long i = 0; i < cpus; i++) o += format("Processor#%ld description: %s\n", i, model.c_str());
 }
 
 static void cmd_list(Ctx& c) {
