@@ -309,6 +309,9 @@ int prepare_slot(const CLIENT_OPTIONS& opt, SLOT& slot, std::string& error) {
     for (const SLOT_FILE& f : opt.files) {
         std::string src = project_dir + "/" + f.source;
         std::string dst = slot.dir + "/" + f.logical;
+        // A symbolic link left at the destination would make the write
+        // below go into the project, so it goes first.
+        if (is_symlink(dst.c_str())) unlink(dst.c_str());
         if (f.link) {
             std::string target = relative_path(slot.dir, normalise(src));
             std::string text = "<soft_link>" + target + "</soft_link>\n";
@@ -320,10 +323,6 @@ int prepare_slot(const CLIENT_OPTIONS& opt, SLOT& slot, std::string& error) {
                 return ERR_FWRITE;
             }
         } else {
-            // A soft-link file from an earlier run would be copied over
-            // anyway; a symbolic link would make the copy write into the
-            // project, so it goes first.
-            if (is_symlink(dst.c_str())) unlink(dst.c_str());
             rc = quern_copy(src.c_str(), dst.c_str());
             if (rc) {
                 error = "cannot copy " + src + " to " + dst + " (" + quernerror(rc) + ")";

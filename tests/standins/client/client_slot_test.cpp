@@ -52,17 +52,28 @@ TEST_F(SlotTest, CopiesAndLinksTaskFiles) {
     EXPECT_TRUE(exists(opt.slot_dir + "/collected"));
 }
 
-TEST_F(SlotTest, CopyReplacesASymbolicLinkInsteadOfWritingThroughIt) {
+// Both a copy and a soft-link file replace a symbolic link at their place.
+TEST_F(SlotTest, SlotFileReplacesASymbolicLinkInsteadOfWritingThroughIt) {
     ASSERT_EQ(system(("mkdir -p " + opt.slot_dir).c_str()), 0);
     std::string victim = root + "/victim.txt";
     write_all(victim, "keep me");
-    ASSERT_EQ(symlink(victim.c_str(), (opt.slot_dir + "/vbox_job.xml").c_str()), 0);
-    opt.files = {{"job.xml", "vbox_job.xml", false}};
-    SLOT slot;
-    std::string error;
-    ASSERT_EQ(prepare_slot(opt, slot, error), 0) << error;
-    EXPECT_EQ(read_all(victim), "keep me");
-    EXPECT_EQ(read_all(opt.slot_dir + "/vbox_job.xml"), "<vbox_job/>\n");
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "soft-link file" : "copy");
+        std::string dst = opt.slot_dir + "/vbox_job.xml";
+        unlink(dst.c_str());
+        ASSERT_EQ(symlink(victim.c_str(), dst.c_str()), 0);
+        opt.files = {{"job.xml", "vbox_job.xml", link}};
+        SLOT slot;
+        std::string error;
+        ASSERT_EQ(prepare_slot(opt, slot, error), 0) << error;
+        EXPECT_EQ(read_all(victim), "keep me");
+        std::string text = read_all(dst);
+        if (link) {
+            EXPECT_EQ(text.find("<soft_link>"), 0u) << text;
+        } else {
+            EXPECT_EQ(text, "<vbox_job/>\n");
+        }
+    }
 }
 
 TEST_F(SlotTest, BadInputsCreateNothing) {
