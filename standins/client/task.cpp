@@ -339,16 +339,12 @@ void TASK_RUNNER::answer_uploads() {
         if (!opt_.upload_status_given) {
             // The logical name may be a soft-link file; the upload needs the
             // file it points at (relative paths are relative to the slot).
-            std::string path = slot_.dir + "/" + name;
-            bool ok;
-            std::string first = read_text(path, 1024, ok);
-            std::string target;
-            if (ok && element_text(first.c_str(), "soft_link", target)) {
-                while (!target.empty() && isspace(static_cast<unsigned char>(target.back()))) target.pop_back();
-                while (!target.empty() && isspace(static_cast<unsigned char>(target.front()))) target.erase(0, 1);
-                path = target[0] == '/' ? target : slot_.dir + "/" + target;
-            }
-            status = ok && file_exists(path) ? 0 : ERR_FILE_MISSING;
+            // An empty link points at nothing.
+            std::string logical = slot_.dir + "/" + name;
+            std::string path;
+            quern_resolve_filename_s(logical.c_str(), path);
+            if (path != logical && !path.empty() && path[0] != '/') path = slot_.dir + "/" + path;
+            status = !path.empty() && file_exists(path) ? 0 : ERR_FILE_MISSING;
         }
         std::string status_file = slot_.dir + "/" + UPLOAD_STATUS_PREFIX + name;
         if (!write_file_atomically(status_file, upload_status_text(status))) {

@@ -202,12 +202,25 @@ TEST_F(ClientProcessTest, FinishedTaskReportsThroughTheChannelsInOrder) {
     EXPECT_FALSE(exists(slot + "/quern_mmap_file"));
 }
 
+// A file that is not there, and a soft-link file that points at nothing.
 TEST_F(ClientProcessTest, UploadOfAMissingFileIsAnsweredWithAnError) {
-    CLIENT_RUN r = run({}, {"--duration", "1", "--step", "0.2", "--upload", "absent.txt"});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.find("upload_answered", "\"name\":\"absent.txt\",\"status\":-163"), -1);
-    EXPECT_NE(read_all(slot + "/stderr.txt").find("upload status of absent.txt: -163"), std::string::npos);
-    EXPECT_FALSE(exists(slot + "/quern_ufr_absent.txt"));
+    struct CASE {
+        const char* name;
+        const char* contents;  // of the logical file in the slot; null: none
+    } cases[] = {{"absent.txt", nullptr}, {"empty_link.txt", "<soft_link></soft_link>\n"}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = c.name;
+        if (c.contents) {
+            ASSERT_EQ(system(("mkdir -p " + slot).c_str()), 0);
+            write_all(slot + "/" + name, c.contents);
+        }
+        CLIENT_RUN r = run({}, {"--duration", "1", "--step", "0.2", "--upload", name});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.find("upload_answered", "\"name\":\"" + name + "\",\"status\":-163"), -1);
+        EXPECT_NE(read_all(slot + "/stderr.txt").find("upload status of " + name + ": -163"), std::string::npos);
+        EXPECT_FALSE(exists(slot + "/quern_ufr_" + name));
+    }
 }
 
 TEST_F(ClientProcessTest, SuspendStopsElapsedTime) {
