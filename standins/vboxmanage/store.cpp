@@ -351,7 +351,11 @@ bool load_machine(const std::string& cfg_path, Machine& m) {
         size_t eq = s.find('=');
         if (eq != std::string::npos) m.settings[s.substr(0, eq)] = s.substr(eq + 1);
     }
-    m.natpf = kv.all("natpf");
+    // Rules with other than six fields (a file edited by hand) are dropped,
+    // as the other lists drop short lines: commands index the fields.
+    for (const std::string& r : kv.all("natpf")) {
+        if (split(r, ',').size() == 6) m.natpf.push_back(r);
+    }
     for (const std::string& s : kv.all("controller")) {
         std::vector<std::string> f = split(s, SEP);
         if (f.size() < 5) continue;

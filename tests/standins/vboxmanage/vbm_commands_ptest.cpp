@@ -85,6 +85,21 @@ TEST_F(VbmTest, WrongArgumentFormsAreRejected) {
     EXPECT_EQ(read_file(slot + "/vm/vm.vbox"), before);
 }
 
+// A forward rule with too few fields in a hand-edited settings file is
+// dropped on reading; a new rule used to index its fields past the end.
+TEST_F(VbmTest, ShortForwardRuleInTheSettingsFileIsDropped) {
+    make_vm("vm", "idle");
+    ok({"modifyvm", "vm", "--natpf1", "a,tcp,,5000,,80"});
+    std::string cfg = read_file(slot + "/vm/vm.vbox");
+    size_t at = cfg.find("natpf=a,tcp,,5000,,80\n");
+    ASSERT_NE(at, std::string::npos) << cfg;
+    write_file(slot + "/vm/vm.vbox", cfg.replace(at, std::string("natpf=a,tcp,,5000,,80").size(), "natpf=short"));
+    ok({"modifyvm", "vm", "--natpf1", "b,tcp,,5001,,80"});
+    std::string out = ok({"showvminfo", "vm", "--machinereadable"});
+    EXPECT_TRUE(has(out, "Forwarding(0)=\"b,tcp,,5001,,80\"\n")) << out;
+    EXPECT_FALSE(has(out, "short")) << out;
+}
+
 TEST_F(VbmTest, ConfigurationShowsInMachineReadableInfo) {
     make_vm("vm", "idle disk", true);
     ok({"modifyvm", "vm", "--natpf1", "guestrun,tcp,127.0.0.1,5000,,80"});
