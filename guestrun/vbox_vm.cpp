@@ -263,8 +263,10 @@ int VBOX_VM::initialize() {
 }
 
 bool VBOX_VM::get_slot_directory(std::string& dir) {
-    char buf[256];
-    if (!getcwd(buf, sizeof(buf))) buf[0] = '\0';
+    // A slot directory longer than a short buffer must not come back empty:
+    // every path built on it would then point at the root directory.
+    char buf[QUERN_MAXPATHLEN];
+    quern_getcwd(buf);  // leaves buf empty on failure
     dir = buf;
     return !dir.empty();
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,19 @@ TEST(RecordTest, DefaultsAndSlotDirectory) {
     std::string dir;
     EXPECT_TRUE(vm.get_slot_directory(dir));
     EXPECT_EQ(slot.path(), dir);
+}
+
+TEST(RecordTest, SlotDirectoryLongerThanAShortBufferIsKept) {
+    SlotDir slot;
+    std::string deep = slot.path() + "/" + std::string(200, 'd') + "/" + std::string(200, 'e');
+    std::filesystem::create_directories(deep);
+    ASSERT_EQ(0, chdir(deep.c_str()));
+    VBOX_VM vm;
+    std::string dir;
+    bool ok = vm.get_slot_directory(dir);
+    ASSERT_EQ(0, chdir(slot.path().c_str()));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(deep, dir);
 }
 
 class InitializeTest : public RunnerTest {
