@@ -200,11 +200,7 @@ int quern_parse_init_data_file() {
     aid.clear();
     aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;  // survives only when nothing is parsed
 
-    if (!quern_file_exists(INIT_DATA_FILE)) {
-        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
-                quern_msg_prefix(buf, sizeof(buf)));
-        return ERR_FOPEN;
-    }
+    // quern_fopen tests for the file itself before it opens for reading.
     FILE* f = quern_fopen(INIT_DATA_FILE, "r");
     if (!f) {
         fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
