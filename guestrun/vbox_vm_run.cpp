@@ -7,6 +7,7 @@
 
 #include "guestrun/vbox_vm.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,7 +184,12 @@ int VBOX_VM::get_vm_process_id() {
     pos += strlen(PID_MARK);
     std::string pid_text = log_text.substr(pos, log_text.find('\n', pos) - pos);
     if (pid_text.empty()) return ERR_NOT_FOUND;
-    vm_pid = static_cast<int>(atol(pid_text.c_str()));
+    // Only a process id can be one: a negative value or one beyond int would
+    // otherwise be taken for a started VM and later handed to kill() and
+    // setpriority().
+    long pid = atol(pid_text.c_str());
+    if (pid <= 0 || pid > INT_MAX) return ERR_NOT_FOUND;
+    vm_pid = static_cast<int>(pid);
     return 0;
 }
 

@@ -174,6 +174,9 @@ TEST_F(RunControlTest, ProcessIdFromTheMachineLog) {
         {"00:00:01.000 VirtualBox VM 5.2.44\n00:00:01.001 Process ID: 31337\n00:00:01.002 x\n", 0, 31337},
         {"00:00:01.000 no id here\n", ERR_NOT_FOUND, 7},
         {"00:00:01.000 Process ID: \n", ERR_NOT_FOUND, 7},
+        {"00:00:01.000 Process ID: -1\n", ERR_NOT_FOUND, 7},
+        {"00:00:01.000 Process ID: 0\n", ERR_NOT_FOUND, 7},
+        {"00:00:01.000 Process ID: 99999999999\n", ERR_NOT_FOUND, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
