@@ -57,9 +57,6 @@ const double MAX_VM_CPUS = 1024;
 // Digest characters of the result name used in the VM's name.
 const size_t VM_NAME_DIGEST_LEN = 16;
 
-// VBOX_VM::run's result when the registration query did not answer in time.
-const int RUN_REGISTRATION_TIMEOUT = -1000;
-
 const char* const VM_EXTENSIONS_HELP_URL = "https://en.wikipedia.org/wiki/X86_virtualization";
 
 // Every line of the supervisor's log goes through here: prefix, blank, text.

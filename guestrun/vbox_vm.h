@@ -60,6 +60,11 @@ const int VBM_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
 // The tool printed "RPC_S_SERVER_UNAVAILABLE": the service crashed.
 const int VBM_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
 
+// run()'s answer when the registration query did not answer in time; a
+// code outside the error table that the start-up turns into a temporary
+// exit.
+const int RUN_REGISTRATION_TIMEOUT = -1000;
+
 // The time limit, in seconds, that callers pass to the runner for ordinary
 // commands; 0 means no limit.
 const unsigned VBM_DEFAULT_TIMEOUT = 45;

@@ -21,11 +21,6 @@
 
 namespace {
 
-// run() answers a registration query that did not answer in time with this
-// code, outside the error table; the start-up sequence turns it into a
-// temporary exit ("VM environment needed to be cleaned up.").
-const int RUN_REGISTRATION_TIMEOUT = -1000;
-
 // Seconds cleanup() waits for VirtualBox to let go of the files.
 const double CLEANUP_PAUSE = 5;
 
