@@ -233,7 +233,7 @@ int procinfo_read_ps_text(const char* text, PROC_MAP& table) {
 
         p.resident_size = (double)rss * 1024;
         p.virtual_size = (double)vsz * 1024;
-        p.user_seconds = minutes * 60 + seconds;
+        p.user_seconds = minutes * 60.0 + seconds;  // in double: a huge minutes field cannot overflow
         p.low_priority = priority < 13;
         set_client_flag(p);
         insert_record(table, p);

@@ -66,6 +66,14 @@ TEST(PsText, MalformedLinesAreSkipped) {
     EXPECT_EQ(1u, table.count(309));  // lines after the bad ones still count
 }
 
+TEST(PsText, HugeMinutesFieldStaysFinite) {
+    // 2147483647 minutes times 60 does not fit an int.
+    PROC_MAP table =
+        table_from_ps(std::string(HEADER) + "  401     1 1 1 0 31 2147483647:30.00 long-runner\n");
+    ASSERT_EQ(1u, table.count(401));
+    EXPECT_DOUBLE_EQ(2147483647.0 * 60 + 30, table.at(401).user_seconds);
+}
+
 TEST(PsText, HeaderMustEndInNewline) {
     PROC_MAP table;
     EXPECT_EQ(ERR_GETS, procinfo_read_ps_text("", table));
