@@ -374,14 +374,20 @@ void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
     log_msg("Reporting VM Process ID to QUERN.\n");
     quern_report_app_status_aux(sv.cpu_time, sv.checkpoint_cpu_time, sv.fraction_done, vm.vm_pid, 0, 0);
     double deadline = dtime() + ONLINE_TIMEOUT;
+    bool came_online = false;
     do {
         vm.poll(false);
-        if (vm.online && !vm.restoring) break;
+        if (vm.online && !vm.restoring) {
+            came_online = true;
+            break;
+        }
         quern_sleep(ITERATION_PERIOD);
     } while (deadline >= dtime());
     vm.lower_vm_process_priority();
     vm.poll(true);
-    if (dtime() >= deadline) {
+    // Decided by the wait itself: a VM that came online just before the
+    // deadline must not be given up because the polls after it took time.
+    if (!came_online) {
         guestrun_msg_prefix(prefix, sizeof(prefix));
         fprintf(stderr,
                 "%s NOTE: VM failed to enter an online state within the timeout period.\n"
