@@ -33,13 +33,6 @@ constexpr mode_t MKDIR_MODE = 0771;
 // Uniform in [0, 1], from the process's shared rand() generator.
 double random_fraction() { return rand() / 2147483647.0; }
 
-// Copies at most len-1 bytes and always terminates (len >= 1).
-void copy_cut(char* dst, const char* src, size_t len) {
-  size_t n = strnlen(src, len - 1);
-  memcpy(dst, src, n);
-  dst[n] = 0;
-}
-
 bool lstat_mode(const char* path, mode_t& mode) {
   struct stat sb;
   if (lstat(path, &sb)) return false;
@@ -156,7 +149,7 @@ int dir_scan(char* name, DIR* dir, int len) {
   if (!dir) return ERR_READDIR;
   while (struct dirent* e = readdir(dir)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    if (name && len > 0) copy_cut(name, e->d_name, static_cast<size_t>(len));
+    if (name && len > 0) copy_cut(name, len, e->d_name, strlen(e->d_name));
     return 0;
   }
   return ERR_READDIR;
@@ -289,7 +282,7 @@ int quern_delete_file(const char* path) {
     quern_sleep(random_fraction() * 2);
     if (unlink(path) == 0) return 0;
   } while (dtime() - start < RETRY_WINDOW);
-  copy_cut(quern_failed_file, path, sizeof(quern_failed_file));
+  copy_cut(quern_failed_file, QUERN_MAXPATHLEN, path, strlen(path));
   return ERR_UNLINK;
 }
 
@@ -382,7 +375,7 @@ int quern_resolve_filename(const char* virtual_name, char* physical_name,
                            int len) {
   if (!virtual_name || !physical_name) return ERR_NULL;
   if (len < 1) return ERR_INVALID_PARAM;
-  copy_cut(physical_name, virtual_name, static_cast<size_t>(len));
+  copy_cut(physical_name, len, virtual_name, strlen(virtual_name));
   char line[SOFT_LINK_LINE];
   if (!read_soft_link_line(virtual_name, line)) return 0;
   parse_str(line, "<soft_link>", physical_name, len);
