@@ -60,8 +60,8 @@ void make_bench_record(APP_INIT_DATA& ai) {
 
     std::string prefs = "<project_preferences>\n";
     for (int i = 0; i < 20; i++) {
-        prefs += "<option_" + std::to_string(i) + ">value " + std::to_string(i * 37) +
-                 "</option_" + std::to_string(i) + ">\n";
+        prefs += "<option_" + std::to_string(i) + ">value " + std::to_string(i * 37) + "</option_" + std::to_string(i) +
+                 ">\n";
     }
     prefs += "</project_preferences>\n";
     free(ai.project_preferences);

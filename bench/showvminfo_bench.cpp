@@ -32,9 +32,7 @@ struct Sandbox {
         run("controlvm bench poweroff");
         if (system(("rm -rf '" + root + "'").c_str()) != 0) fprintf(stderr, "cannot remove %s\n", root.c_str());
     }
-    int run(const std::string& args) const {
-        return system((prefix + args + " >/dev/null 2>&1").c_str());
-    }
+    int run(const std::string& args) const { return system((prefix + args + " >/dev/null 2>&1").c_str()); }
     // One call the way the application makes it: through popen, reading
     // the merged output to its end.
     size_t showvminfo() const {
@@ -52,16 +50,22 @@ void BM_ShowVmInfoPoweredOff(benchmark::State& state) {
     Sandbox box;
     for (auto _ : state) benchmark::DoNotOptimize(box.showvminfo());
 }
-BENCHMARK(BM_ShowVmInfoPoweredOff)->Unit(benchmark::kMillisecond)->UseRealTime()
-    ->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ShowVmInfoPoweredOff)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_ShowVmInfoRunning(benchmark::State& state) {
     Sandbox box;
     box.run("startvm bench --type headless");
     for (auto _ : state) benchmark::DoNotOptimize(box.showvminfo());
 }
-BENCHMARK(BM_ShowVmInfoRunning)->Unit(benchmark::kMillisecond)->UseRealTime()
-    ->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ShowVmInfoRunning)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

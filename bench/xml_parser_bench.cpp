@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -24,7 +25,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "lib/miofile.h"
 #include "lib/xml_parser.h"
@@ -93,30 +93,53 @@ std::string init_data_document() {
         const char* name;
         const char* value;
     } top[] = {
-        {"major_version", "7"},  {"minor_version", "16"}, {"release", "11"},         {"app_version", "701"},
-        {"userid", "12345"},     {"teamid", "0"},         {"hostid", "987654"},      {"app_name", "guestrun_job"},
-        {"user_name", "Ann &amp;amp; Bob"},                {"team_name", "Volunteers &amp; Friends"},
+        {"major_version", "7"},
+        {"minor_version", "16"},
+        {"release", "11"},
+        {"app_version", "701"},
+        {"userid", "12345"},
+        {"teamid", "0"},
+        {"hostid", "987654"},
+        {"app_name", "guestrun_job"},
+        {"user_name", "Ann &amp;amp; Bob"},
+        {"team_name", "Volunteers &amp; Friends"},
         {"project_dir", "/Library/Application Support/QUERN Data/projects/quern.example.org_project"},
         {"quern_dir", "/Library/Application Support/QUERN Data"},
         {"authenticator", "0123456789abcdef0123456789abcdef"},
-        {"wu_name", "job_2026_12_22_0001"},                {"result_name", "job_2026_12_22_0001_0"},
-        {"shm_key", "0"},        {"slot", "3"},           {"client_pid", "4242"},    {"wu_cpu_time", "0.000000"},
-        {"starting_elapsed_time", "1234.500000"},         {"using_sandbox", "1"},
-        {"vm_extensions_disabled", "0"},                  {"user_total_credit", "123456.789000"},
-        {"user_expavg_credit", "12.500000"},              {"host_total_credit", "4567.000000"},
-        {"host_expavg_credit", "3.250000"},               {"resource_share_fraction", "1.000000"},
-        {"checkpoint_period", "600.000000"},              {"fraction_done_start", "0.000000"},
-        {"fraction_done_end", "1.000000"},                {"gpu_type", ""},
-        {"gpu_device_num", "-1"}, {"gpu_opencl_dev_index", "-1"},                    {"gpu_usage", "0.000000"},
-        {"ncpus", "2.000000"},   {"rsc_fpops_est", "36000000000000.000000"},
-        {"rsc_fpops_bound", "3600000000000000.000000"},   {"rsc_memory_bound", "2147483648.000000"},
-        {"rsc_disk_bound", "20000000000.000000"},         {"computation_deadline", "1767000000.000000"},
+        {"wu_name", "job_2026_12_22_0001"},
+        {"result_name", "job_2026_12_22_0001_0"},
+        {"shm_key", "0"},
+        {"slot", "3"},
+        {"client_pid", "4242"},
+        {"wu_cpu_time", "0.000000"},
+        {"starting_elapsed_time", "1234.500000"},
+        {"using_sandbox", "1"},
+        {"vm_extensions_disabled", "0"},
+        {"user_total_credit", "123456.789000"},
+        {"user_expavg_credit", "12.500000"},
+        {"host_total_credit", "4567.000000"},
+        {"host_expavg_credit", "3.250000"},
+        {"resource_share_fraction", "1.000000"},
+        {"checkpoint_period", "600.000000"},
+        {"fraction_done_start", "0.000000"},
+        {"fraction_done_end", "1.000000"},
+        {"gpu_type", ""},
+        {"gpu_device_num", "-1"},
+        {"gpu_opencl_dev_index", "-1"},
+        {"gpu_usage", "0.000000"},
+        {"ncpus", "2.000000"},
+        {"rsc_fpops_est", "36000000000000.000000"},
+        {"rsc_fpops_bound", "3600000000000000.000000"},
+        {"rsc_memory_bound", "2147483648.000000"},
+        {"rsc_disk_bound", "20000000000.000000"},
+        {"computation_deadline", "1767000000.000000"},
         {"vbox_window", "0"},
     };
     for (const auto& t : top) s += leaf("", t.name, t.value);
 
     s += "<project_preferences>\n";
-    for (int i = 0; i < 16; ++i) s += leaf("  ", ("option_" + std::to_string(i)).c_str(), "value number " + std::to_string(i));
+    for (int i = 0; i < 16; ++i)
+        s += leaf("  ", ("option_" + std::to_string(i)).c_str(), "value number " + std::to_string(i));
     s += "</project_preferences>\n";
 
     const char* in = "    ";
@@ -136,8 +159,7 @@ std::string init_data_document() {
          leaf(in, "p_vm_extensions_disabled", "0") + leaf(in, "m_nbytes", "17179869184.000000") +
          leaf(in, "m_cache", "262144.000000") + leaf(in, "m_swap", "2147483648.000000") +
          leaf(in, "d_total", "499963174912.000000") + leaf(in, "d_free", "201326592000.000000") +
-         leaf(in, "os_name", "Darwin") + leaf(in, "os_version", "10.6.8") +
-         leaf(in, "virtualbox_version", "5.2.44");
+         leaf(in, "os_name", "Darwin") + leaf(in, "os_version", "10.6.8") + leaf(in, "virtualbox_version", "5.2.44");
     s += "    <coprocs>\n";
     s += coproc("coproc_cuda", "GeForce GTX 1080", 20);
     s += coproc("coproc_ati", "Radeon RX 580 Series", 36);
@@ -165,22 +187,43 @@ std::string init_data_document() {
         const char* name;
         const char* value;
     } prefs[] = {
-        {"source_project", "http://quern.example.org/project/"}, {"mod_time", "1766300000.000000"},
-        {"battery_charge_min_pct", "90.000000"}, {"battery_max_temperature", "40.000000"},
-        {"run_on_batteries", "0"}, {"run_if_user_active", "1"}, {"run_gpu_if_user_active", "0"},
-        {"suspend_if_no_recent_input", "0.000000"}, {"suspend_cpu_usage", "25.000000"},
-        {"start_hour", "0.000000"}, {"end_hour", "0.000000"}, {"net_start_hour", "0.000000"},
-        {"net_end_hour", "0.000000"}, {"leave_apps_in_memory", "0"}, {"confirm_before_connecting", "1"},
-        {"hangup_if_dialed", "0"}, {"dont_verify_images", "0"}, {"work_buf_min_days", "0.100000"},
-        {"work_buf_additional_days", "0.500000"}, {"max_ncpus_pct", "100.000000"},
-        {"cpu_scheduling_period_minutes", "60.000000"}, {"disk_interval", "60.000000"},
-        {"disk_max_used_gb", "100.000000"}, {"disk_max_used_pct", "90.000000"},
-        {"disk_min_free_gb", "0.100000"}, {"vm_max_used_pct", "75.000000"},
-        {"ram_max_used_busy_pct", "50.000000"}, {"ram_max_used_idle_pct", "90.000000"},
-        {"idle_time_to_run", "3.000000"}, {"max_bytes_sec_up", "50000.000000"},
-        {"max_bytes_sec_down", "100000.000000"}, {"cpu_usage_limit", "50.000000"},
-        {"daily_xfer_limit_mb", "1024.000000"}, {"daily_xfer_period_days", "7"},
-        {"override_file_present", "0"}, {"network_wifi_only", "0"}, {"max_cpus", "4"},
+        {"source_project", "http://quern.example.org/project/"},
+        {"mod_time", "1766300000.000000"},
+        {"battery_charge_min_pct", "90.000000"},
+        {"battery_max_temperature", "40.000000"},
+        {"run_on_batteries", "0"},
+        {"run_if_user_active", "1"},
+        {"run_gpu_if_user_active", "0"},
+        {"suspend_if_no_recent_input", "0.000000"},
+        {"suspend_cpu_usage", "25.000000"},
+        {"start_hour", "0.000000"},
+        {"end_hour", "0.000000"},
+        {"net_start_hour", "0.000000"},
+        {"net_end_hour", "0.000000"},
+        {"leave_apps_in_memory", "0"},
+        {"confirm_before_connecting", "1"},
+        {"hangup_if_dialed", "0"},
+        {"dont_verify_images", "0"},
+        {"work_buf_min_days", "0.100000"},
+        {"work_buf_additional_days", "0.500000"},
+        {"max_ncpus_pct", "100.000000"},
+        {"cpu_scheduling_period_minutes", "60.000000"},
+        {"disk_interval", "60.000000"},
+        {"disk_max_used_gb", "100.000000"},
+        {"disk_max_used_pct", "90.000000"},
+        {"disk_min_free_gb", "0.100000"},
+        {"vm_max_used_pct", "75.000000"},
+        {"ram_max_used_busy_pct", "50.000000"},
+        {"ram_max_used_idle_pct", "90.000000"},
+        {"idle_time_to_run", "3.000000"},
+        {"max_bytes_sec_up", "50000.000000"},
+        {"max_bytes_sec_down", "100000.000000"},
+        {"cpu_usage_limit", "50.000000"},
+        {"daily_xfer_limit_mb", "1024.000000"},
+        {"daily_xfer_period_days", "7"},
+        {"override_file_present", "0"},
+        {"network_wifi_only", "0"},
+        {"max_cpus", "4"},
     };
     for (const auto& t : prefs) s += leaf(p, t.name, t.value);
     for (int day = 0; day < 7; ++day) {
@@ -207,47 +250,145 @@ struct Leaf {
 // Every leaf of the document with the operation its reader takes it with;
 // sorted by name once, before the first lookup.
 Leaf leaves[] = {
-    {"app_name", STR}, {"app_version", INT}, {"authenticator", STR}, {"available", INT},
-    {"available_ram", DOUBLE}, {"battery_charge_min_pct", DOUBLE}, {"battery_max_temperature", DOUBLE},
-    {"bus_id", INT}, {"checkpoint_period", DOUBLE}, {"client_pid", INT}, {"clockRate", INT},
-    {"computation_deadline", DOUBLE}, {"confirm_before_connecting", BOOL}, {"count", INT},
-    {"cpu_scheduling_period_minutes", DOUBLE}, {"cpu_usage_limit", DOUBLE}, {"d_free", DOUBLE},
-    {"d_total", DOUBLE}, {"daily_xfer_limit_mb", DOUBLE}, {"daily_xfer_period_days", INT},
-    {"day_of_week", INT}, {"device_id", INT}, {"disk_interval", DOUBLE}, {"disk_max_used_gb", DOUBLE},
-    {"disk_max_used_pct", DOUBLE}, {"disk_min_free_gb", DOUBLE}, {"domain_id", INT}, {"domain_name", STR},
-    {"dont_verify_images", BOOL}, {"double_fp_config", ULONGLONG}, {"end_hour", DOUBLE},
-    {"endian_little", INT}, {"execution_capabilities", ULONGLONG}, {"extensions", STR},
-    {"fraction_done_end", DOUBLE}, {"fraction_done_start", DOUBLE}, {"global_mem_size", ULONGLONG},
-    {"gpu_device_num", INT}, {"gpu_opencl_dev_index", INT}, {"gpu_type", STR}, {"gpu_usage", DOUBLE},
-    {"half_fp_config", ULONGLONG}, {"hangup_if_dialed", BOOL}, {"have_opencl", BOOL},
-    {"host_cpid", STR}, {"host_expavg_credit", DOUBLE}, {"host_total_credit", DOUBLE}, {"hostid", INT},
-    {"http_server_name", STR}, {"http_server_port", INT}, {"http_user_name", STR},
-    {"http_user_passwd", STR}, {"idle_time_to_run", DOUBLE}, {"ip_addr", STR},
-    {"leave_apps_in_memory", BOOL}, {"local_mem_size", ULONGLONG}, {"m_cache", DOUBLE},
-    {"m_nbytes", DOUBLE}, {"m_swap", DOUBLE}, {"major", INT}, {"major_version", INT},
-    {"maxGridSize", STR}, {"maxThreadsDim", STR}, {"max_bytes_sec_down", DOUBLE},
-    {"max_bytes_sec_up", DOUBLE}, {"max_clock_frequency", INT}, {"max_compute_units", INT},
-    {"max_cpus", INT}, {"max_ncpus_pct", DOUBLE}, {"minor", INT}, {"minor_version", INT},
-    {"mod_time", DOUBLE}, {"multiProcessorCount", INT}, {"name", STR}, {"ncpus", DOUBLE},
-    {"net_end_hour", DOUBLE}, {"net_start_hour", DOUBLE}, {"network_wifi_only", BOOL},
-    {"no_proxy", STR}, {"opencl_device_version", STR}, {"opencl_driver_version", STR},
-    {"opencl_platform_version", STR}, {"os_name", STR}, {"os_version", STR},
-    {"override_file_present", BOOL}, {"p_calculated", DOUBLE}, {"p_features", STR}, {"p_fpops", DOUBLE},
-    {"p_iops", DOUBLE}, {"p_membw", DOUBLE}, {"p_model", STR}, {"p_ncpus", INT}, {"p_vendor", STR},
-    {"p_vm_extensions_disabled", BOOL}, {"peak_flops", DOUBLE}, {"platform_vendor", STR},
-    {"ram_max_used_busy_pct", DOUBLE}, {"ram_max_used_idle_pct", DOUBLE}, {"release", INT},
-    {"resource_share_fraction", DOUBLE}, {"result_name", STR}, {"rsc_disk_bound", DOUBLE},
-    {"rsc_fpops_bound", DOUBLE}, {"rsc_fpops_est", DOUBLE}, {"rsc_memory_bound", DOUBLE},
-    {"run_gpu_if_user_active", BOOL}, {"run_if_user_active", BOOL}, {"run_on_batteries", BOOL},
-    {"shm_key", INT}, {"single_fp_config", ULONGLONG}, {"slot", INT}, {"socks5_user_name", STR},
-    {"socks5_user_passwd", STR}, {"socks_server_name", STR}, {"socks_server_port", INT},
-    {"source_project", STR}, {"starting_elapsed_time", DOUBLE}, {"start_hour", DOUBLE},
-    {"suspend_cpu_usage", DOUBLE}, {"suspend_if_no_recent_input", DOUBLE}, {"team_name", STR},
-    {"teamid", INT}, {"timezone", INT}, {"totalGlobalMem", DOUBLE}, {"use_http_proxy", BOOL},
-    {"user_expavg_credit", DOUBLE}, {"user_name", STR}, {"user_total_credit", DOUBLE}, {"userid", INT},
-    {"using_sandbox", BOOL}, {"vbox_window", BOOL}, {"vendor", STR}, {"vendor_id", ULONGLONG},
-    {"virtualbox_version", STR}, {"vm_extensions_disabled", BOOL}, {"vm_max_used_pct", DOUBLE},
-    {"work_buf_additional_days", DOUBLE}, {"work_buf_min_days", DOUBLE}, {"wu_cpu_time", DOUBLE},
+    {"app_name", STR},
+    {"app_version", INT},
+    {"authenticator", STR},
+    {"available", INT},
+    {"available_ram", DOUBLE},
+    {"battery_charge_min_pct", DOUBLE},
+    {"battery_max_temperature", DOUBLE},
+    {"bus_id", INT},
+    {"checkpoint_period", DOUBLE},
+    {"client_pid", INT},
+    {"clockRate", INT},
+    {"computation_deadline", DOUBLE},
+    {"confirm_before_connecting", BOOL},
+    {"count", INT},
+    {"cpu_scheduling_period_minutes", DOUBLE},
+    {"cpu_usage_limit", DOUBLE},
+    {"d_free", DOUBLE},
+    {"d_total", DOUBLE},
+    {"daily_xfer_limit_mb", DOUBLE},
+    {"daily_xfer_period_days", INT},
+    {"day_of_week", INT},
+    {"device_id", INT},
+    {"disk_interval", DOUBLE},
+    {"disk_max_used_gb", DOUBLE},
+    {"disk_max_used_pct", DOUBLE},
+    {"disk_min_free_gb", DOUBLE},
+    {"domain_id", INT},
+    {"domain_name", STR},
+    {"dont_verify_images", BOOL},
+    {"double_fp_config", ULONGLONG},
+    {"end_hour", DOUBLE},
+    {"endian_little", INT},
+    {"execution_capabilities", ULONGLONG},
+    {"extensions", STR},
+    {"fraction_done_end", DOUBLE},
+    {"fraction_done_start", DOUBLE},
+    {"global_mem_size", ULONGLONG},
+    {"gpu_device_num", INT},
+    {"gpu_opencl_dev_index", INT},
+    {"gpu_type", STR},
+    {"gpu_usage", DOUBLE},
+    {"half_fp_config", ULONGLONG},
+    {"hangup_if_dialed", BOOL},
+    {"have_opencl", BOOL},
+    {"host_cpid", STR},
+    {"host_expavg_credit", DOUBLE},
+    {"host_total_credit", DOUBLE},
+    {"hostid", INT},
+    {"http_server_name", STR},
+    {"http_server_port", INT},
+    {"http_user_name", STR},
+    {"http_user_passwd", STR},
+    {"idle_time_to_run", DOUBLE},
+    {"ip_addr", STR},
+    {"leave_apps_in_memory", BOOL},
+    {"local_mem_size", ULONGLONG},
+    {"m_cache", DOUBLE},
+    {"m_nbytes", DOUBLE},
+    {"m_swap", DOUBLE},
+    {"major", INT},
+    {"major_version", INT},
+    {"maxGridSize", STR},
+    {"maxThreadsDim", STR},
+    {"max_bytes_sec_down", DOUBLE},
+    {"max_bytes_sec_up", DOUBLE},
+    {"max_clock_frequency", INT},
+    {"max_compute_units", INT},
+    {"max_cpus", INT},
+    {"max_ncpus_pct", DOUBLE},
+    {"minor", INT},
+    {"minor_version", INT},
+    {"mod_time", DOUBLE},
+    {"multiProcessorCount", INT},
+    {"name", STR},
+    {"ncpus", DOUBLE},
+    {"net_end_hour", DOUBLE},
+    {"net_start_hour", DOUBLE},
+    {"network_wifi_only", BOOL},
+    {"no_proxy", STR},
+    {"opencl_device_version", STR},
+    {"opencl_driver_version", STR},
+    {"opencl_platform_version", STR},
+    {"os_name", STR},
+    {"os_version", STR},
+    {"override_file_present", BOOL},
+    {"p_calculated", DOUBLE},
+    {"p_features", STR},
+    {"p_fpops", DOUBLE},
+    {"p_iops", DOUBLE},
+    {"p_membw", DOUBLE},
+    {"p_model", STR},
+    {"p_ncpus", INT},
+    {"p_vendor", STR},
+    {"p_vm_extensions_disabled", BOOL},
+    {"peak_flops", DOUBLE},
+    {"platform_vendor", STR},
+    {"ram_max_used_busy_pct", DOUBLE},
+    {"ram_max_used_idle_pct", DOUBLE},
+    {"release", INT},
+    {"resource_share_fraction", DOUBLE},
+    {"result_name", STR},
+    {"rsc_disk_bound", DOUBLE},
+    {"rsc_fpops_bound", DOUBLE},
+    {"rsc_fpops_est", DOUBLE},
+    {"rsc_memory_bound", DOUBLE},
+    {"run_gpu_if_user_active", BOOL},
+    {"run_if_user_active", BOOL},
+    {"run_on_batteries", BOOL},
+    {"shm_key", INT},
+    {"single_fp_config", ULONGLONG},
+    {"slot", INT},
+    {"socks5_user_name", STR},
+    {"socks5_user_passwd", STR},
+    {"socks_server_name", STR},
+    {"socks_server_port", INT},
+    {"source_project", STR},
+    {"starting_elapsed_time", DOUBLE},
+    {"start_hour", DOUBLE},
+    {"suspend_cpu_usage", DOUBLE},
+    {"suspend_if_no_recent_input", DOUBLE},
+    {"team_name", STR},
+    {"teamid", INT},
+    {"timezone", INT},
+    {"totalGlobalMem", DOUBLE},
+    {"use_http_proxy", BOOL},
+    {"user_expavg_credit", DOUBLE},
+    {"user_name", STR},
+    {"user_total_credit", DOUBLE},
+    {"userid", INT},
+    {"using_sandbox", BOOL},
+    {"vbox_window", BOOL},
+    {"vendor", STR},
+    {"vendor_id", ULONGLONG},
+    {"virtualbox_version", STR},
+    {"vm_extensions_disabled", BOOL},
+    {"vm_max_used_pct", DOUBLE},
+    {"work_buf_additional_days", DOUBLE},
+    {"work_buf_min_days", DOUBLE},
+    {"wu_cpu_time", DOUBLE},
     {"wu_name", STR},
 };
 
@@ -284,11 +425,21 @@ int read_document(FILE* f) {
         if (!l) continue;  // containers: their children come as items
         bool ok = false;
         switch (l->kind) {
-            case INT: ok = xp.parse_int(l->name, i); break;
-            case DOUBLE: ok = xp.parse_double(l->name, d); break;
-            case ULONGLONG: ok = xp.parse_ulonglong(l->name, u); break;
-            case STR: ok = xp.parse_str(l->name, buf, sizeof(buf)); break;
-            case BOOL: ok = xp.parse_bool(l->name, b); break;
+            case INT:
+                ok = xp.parse_int(l->name, i);
+                break;
+            case DOUBLE:
+                ok = xp.parse_double(l->name, d);
+                break;
+            case ULONGLONG:
+                ok = xp.parse_ulonglong(l->name, u);
+                break;
+            case STR:
+                ok = xp.parse_str(l->name, buf, sizeof(buf));
+                break;
+            case BOOL:
+                ok = xp.parse_bool(l->name, b);
+                break;
         }
         values += ok;
     }

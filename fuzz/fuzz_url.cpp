@@ -24,7 +24,9 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-bool fits(const char* s, int len) { return strlen(s) < static_cast<size_t>(len); }
+bool fits(const char* s, int len) {
+    return strlen(s) < static_cast<size_t>(len);
+}
 
 std::string take_line(std::string& in) {
     size_t nl = in.find('\n');

@@ -6,15 +6,12 @@
 
 #include "lib/util.h"
 
-static const double FLOPPY_POLL_PERIOD = 0.25;  // seconds between sync polls
+static const double FLOPPY_POLL_PERIOD = 0.25;     // seconds between sync polls
 static const int FLOPPY_DEFAULT_SYNC_TIMEOUT = 5;  // seconds
 
-static const char* const MSG_IO_SEND =
-    "I/O Stream reported no-good state while sending!";
-static const char* const MSG_IO_RECEIVE =
-    "I/O Stream reported no-good state while receiving!";
-static const char* const MSG_IO_WAIT =
-    "I/O Stream reported no-good state while waiting for sync!";
+static const char* const MSG_IO_SEND = "I/O Stream reported no-good state while sending!";
+static const char* const MSG_IO_RECEIVE = "I/O Stream reported no-good state while receiving!";
+static const char* const MSG_IO_WAIT = "I/O Stream reported no-good state while waiting for sync!";
 static const char* const MSG_TIMEOUT = "Timed-out while waiting for sync!";
 static const char* const MSG_CREATE = "Error while creating floppy I/O file!";
 static const char* const MSG_CREATE_NOCREATE =
@@ -28,11 +25,18 @@ const char* FloppyIOException::what() const noexcept {
 }
 
 FloppyIO::FloppyIO(const char* filename, int flags)
-    : in_offset(0), in_size(0), out_offset(0), out_size(0),
-      ctrl_in_offset(0), ctrl_out_offset(0), sync_wait(false),
-      sync_timeout(FLOPPY_DEFAULT_SYNC_TIMEOUT), error_code(0),
+    : in_offset(0),
+      in_size(0),
+      out_offset(0),
+      out_size(0),
+      ctrl_in_offset(0),
+      ctrl_out_offset(0),
+      sync_wait(false),
+      sync_timeout(FLOPPY_DEFAULT_SYNC_TIMEOUT),
+      error_code(0),
       throw_errors((flags & F_THROW) != 0),
-      stream(new std::fstream), image_size(FLOPPY_IMAGE_SIZE) {
+      stream(new std::fstream),
+      image_size(FLOPPY_IMAGE_SIZE) {
     const std::ios::openmode rw = std::ios::in | std::ios::out | std::ios::binary;
     bool must_reset = (flags & F_NO_RESET) == 0;
 

@@ -50,8 +50,7 @@ const int FLOPPY_AREA_SIZE = 14335;
 const int FLOPPY_CTRL_HOST_TO_GUEST = 28670;
 const int FLOPPY_CTRL_GUEST_TO_HOST = 28671;
 
-static_assert(2 * FLOPPY_AREA_SIZE == FLOPPY_CTRL_HOST_TO_GUEST,
-              "control bytes follow the two data areas");
+static_assert(2 * FLOPPY_AREA_SIZE == FLOPPY_CTRL_HOST_TO_GUEST, "control bytes follow the two data areas");
 static_assert(FLOPPY_CTRL_GUEST_TO_HOST + 1 == FLOPPY_IMAGE_SIZE,
               "the guest-to-host control byte is the last byte of the image");
 
@@ -61,8 +60,7 @@ public:
     std::string err_message;
 
     FloppyIOException() : err_code(0) {}
-    FloppyIOException(int code, const std::string& message)
-        : err_code(code), err_message(message) {}
+    FloppyIOException(int code, const std::string& message) : err_code(code), err_message(message) {}
 
     // The message, ". Error code = " and the code in decimal. Rebuilt on
     // each call; the pointer stays valid while the exception lives.
@@ -74,17 +72,17 @@ private:
 
 class FloppyIO {
 public:
-    int in_offset;        // start of the input data area
-    int in_size;          // size of the input data area
-    int out_offset;       // start of the output data area
-    int out_size;         // size of the output data area
-    int ctrl_in_offset;   // input control byte
-    int ctrl_out_offset;  // output control byte
-    bool sync_wait;       // F_SYNC_WAIT was given
-    int sync_timeout;     // seconds a synchronous wait lasts; 0 = no limit
-    int error_code;       // 0, or the code of the last failure
-    std::string error_text;  // failure messages, newest first
-    bool throw_errors;    // F_THROW was given
+    int in_offset;                         // start of the input data area
+    int in_size;                           // size of the input data area
+    int out_offset;                        // start of the output data area
+    int out_size;                          // size of the output data area
+    int ctrl_in_offset;                    // input control byte
+    int ctrl_out_offset;                   // output control byte
+    bool sync_wait;                        // F_SYNC_WAIT was given
+    int sync_timeout;                      // seconds a synchronous wait lasts; 0 = no limit
+    int error_code;                        // 0, or the code of the last failure
+    std::string error_text;                // failure messages, newest first
+    bool throw_errors;                     // F_THROW was given
     std::unique_ptr<std::fstream> stream;  // owned, read-write, on the image
     int image_size;
 

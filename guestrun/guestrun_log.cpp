@@ -2,10 +2,10 @@
 
 #include "guestrun/guestrun_log.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 namespace {
 

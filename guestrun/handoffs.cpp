@@ -143,7 +143,6 @@ void check_trickle_period() {
     snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", last_trickle_report_time);
     int rc = quern_send_trickle_up(TRICKLE_PERIOD_VARIETY, text);
     if (rc) {
-        fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
-                rc);
+        fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n", guestrun_msg_prefix(prefix, sizeof(prefix)), rc);
     }
 }

@@ -69,8 +69,8 @@ int parse_job_file(VBOX_VM& vm) {
     }
     while (!xp.next_item()) {
         if (!xp.current_is_tag) {
-            fprintf(stderr, "%s parse_job_file(): unexpected text %s\n",
-                    guestrun_msg_prefix(prefix, sizeof(prefix)), xp.current_tag);
+            fprintf(stderr, "%s parse_job_file(): unexpected text %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
+                    xp.current_tag);
             continue;
         }
         if (xp.tag_is("/vbox_job")) {
@@ -84,8 +84,8 @@ int parse_job_file(VBOX_VM& vm) {
             vm.parse_port_forward(xp);
             continue;
         }
-        fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n",
-                guestrun_msg_prefix(prefix, sizeof(prefix)), xp.current_tag);
+        fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
+                xp.current_tag);
     }
     // The input ended, or an item overflowed the parser, before </vbox_job>.
     fclose(f);
@@ -117,8 +117,7 @@ int VBOX_VM::parse_port_forward(XML_PARSER& xp) {
     // A TCP port is at most 65535: a count running past it would only make
     // rules VirtualBox refuses (and a huge count would exhaust memory).
     for (int i = 0; i < nports; i++) {
-        if (static_cast<long>(host_port) + i > MAX_TCP_PORT ||
-            static_cast<long>(guest_port) + i > MAX_TCP_PORT) {
+        if (static_cast<long>(host_port) + i > MAX_TCP_PORT || static_cast<long>(guest_port) + i > MAX_TCP_PORT) {
             fprintf(stderr, "parse_port_forward: port range beyond %ld cut short\n", MAX_TCP_PORT);
             break;
         }

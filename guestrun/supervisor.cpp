@@ -100,8 +100,8 @@ bool option_value(int argc, char** argv, int& i, const char*& value) {
     char prefix[GUESTRUN_MSG_PREFIX_LEN];
     if (f.temporary) {
         if (vm.vm_pid) {
-            quern_report_app_status_aux(sv.checkpoint_cpu_time, sv.checkpoint_cpu_time, sv.fraction_done,
-                                        vm.vm_pid, 0, 0);
+            quern_report_app_status_aux(sv.checkpoint_cpu_time, sv.checkpoint_cpu_time, sv.fraction_done, vm.vm_pid, 0,
+                                        0);
         }
         quern_sleep(START_FAILURE_PAUSE);
         if (f.note[0]) fprintf(stderr, "%s\n%s", guestrun_msg_prefix(prefix, sizeof(prefix)), f.note);
@@ -309,52 +309,87 @@ START_FAILURE classify_start_failure(VBOX_VM& vm, int rc) {
         VM_EXTENSIONS_HELP_URL + "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
 
     if (rc == VBM_RPC_SERVER_UNAVAILABLE) {
-        return {"    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
-                "    operation and this job cannot be recovered.\n",
-                false, "", false, false, ERR_EXEC};
+        return {
+            "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+            "    operation and this job cannot be recovered.\n",
+            false,
+            "",
+            false,
+            false,
+            ERR_EXEC};
     }
     if (rc == ERR_NOT_EXITED) {
-        return {"   NOTE: VM was already running.\n"
-                "    QUERN will be notified that it needs to clean up the environment.\n"
-                "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
-                true, CLEAN_UP_REASON, false, false, 0};
+        return {
+            "   NOTE: VM was already running.\n"
+            "    QUERN will be notified that it needs to clean up the environment.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            true,
+            CLEAN_UP_REASON,
+            false,
+            false,
+            0};
     }
     if (rc == ERR_INVALID_PARAM) {
         return {"", true, "Please upgrade QUERN to the latest version.", false, false, 0};
     }
     if (rc == RUN_REGISTRATION_TIMEOUT) {
-        return {"    QUERN will be notified that it needs to clean up the environment.\n"
-                "    This is a temporary problem and so this job will be rescheduled for another time.\n",
-                true, CLEAN_UP_REASON, false, false, 0};
+        return {
+            "    QUERN will be notified that it needs to clean up the environment.\n"
+            "    This is a temporary problem and so this job will be rescheduled for another time.\n",
+            true,
+            CLEAN_UP_REASON,
+            false,
+            false,
+            0};
     }
     if (vm.is_logged_failure_vm_extensions_disabled()) {
         return {vm_extensions_disabled_note.c_str(), false, "", true, false, ERR_EXEC};
     }
     if (vm.is_logged_failure_vm_extensions_not_supported()) {
-        return {"   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to "
-                "require\n"
-                "    hardware acceleration for virtual machines, but your processor does not support the "
-                "required feature.\n"
-                "    Please report this issue to the project so that it can be addresssed.\n",
-                false, "", true, false, rc};
+        return {
+            "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to "
+            "require\n"
+            "    hardware acceleration for virtual machines, but your processor does not support the "
+            "required feature.\n"
+            "    Please report this issue to the project so that it can be addresssed.\n",
+            false,
+            "",
+            true,
+            false,
+            rc};
     }
     if (vm.is_logged_failure_vm_extensions_in_use()) {
-        return {"   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
-                "acceleration\n"
-                "    for virtual machines feature in exclusive mode.\n",
-                true, "Forign VM Hypervisor locked hardware acceleration features.", false, false, 0};
+        return {
+            "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+            "acceleration\n"
+            "    for virtual machines feature in exclusive mode.\n",
+            true,
+            "Forign VM Hypervisor locked hardware acceleration features.",
+            false,
+            false,
+            0};
     }
     if (vm.is_logged_failure_host_out_of_memory()) {
-        return {"   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
-                "machine.\n"
-                "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
-                true, "VM Hypervisor was unable to allocate enough memory to start VM.", false, false, 0};
+        return {
+            "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+            "machine.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            true,
+            "VM Hypervisor was unable to allocate enough memory to start VM.",
+            false,
+            false,
+            0};
     }
     if (vm.is_virtualbox_error_recoverable(rc)) {
-        return {"   NOTE: VM session lock error encountered.\n"
-                "    QUERN will be notified that it needs to clean up the environment.\n"
-                "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
-                true, CLEAN_UP_REASON, false, false, 0};
+        return {
+            "   NOTE: VM session lock error encountered.\n"
+            "    QUERN will be notified that it needs to clean up the environment.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            true,
+            CLEAN_UP_REASON,
+            false,
+            false,
+            0};
     }
     return {"", false, "", true, true, rc};
 }

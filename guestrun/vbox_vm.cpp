@@ -9,6 +9,11 @@
 
 #include "guestrun/vbox_vm.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -16,11 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "guestrun/floppyio.h"
 #include "guestrun/guestrun_log.h"
@@ -124,8 +124,7 @@ int run_shell_capture(const std::string& line, std::string& output, unsigned tim
     char prefix[GUESTRUN_MSG_PREFIX_LEN];
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n",
-                guestrun_msg_prefix(prefix, sizeof(prefix)), errno);
+        fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", guestrun_msg_prefix(prefix, sizeof(prefix)), errno);
         return ERR_FOPEN;
     }
     const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
@@ -134,8 +133,7 @@ int run_shell_capture(const std::string& line, std::string& output, unsigned tim
         int e = errno;
         close(fds[0]);
         close(fds[1]);
-        fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n",
-                guestrun_msg_prefix(prefix, sizeof(prefix)), e);
+        fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", guestrun_msg_prefix(prefix, sizeof(prefix)), e);
         return ERR_FOPEN;
     }
     if (pid == 0) {
@@ -241,8 +239,8 @@ int VBOX_VM::initialize() {
         if (!is_dir(vbox_user_home.c_str())) {
             int retval = quern_mkdir(vbox_user_home.c_str());
             if (retval) {
-                fprintf(stderr, "%s quern_mkdir(%s) failed: %d\n",
-                        guestrun_msg_prefix(prefix, sizeof(prefix)), vbox_user_home.c_str(), retval);
+                fprintf(stderr, "%s quern_mkdir(%s) failed: %d\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
+                        vbox_user_home.c_str(), retval);
             }
         }
         if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1) != 0) {
@@ -279,8 +277,8 @@ bool VBOX_VM::is_virtualbox_version_newer(int major, int minor, int release) {
     return vrelease > release;
 }
 
-int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
-                       bool retry_failures, unsigned timeout, bool log_trace) {
+int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* item, bool log_error, bool retry_failures,
+                       unsigned timeout, bool log_trace) {
     command = VBM_PREFIX + command;
     double delay = 1.0;
     std::string notes;
@@ -319,8 +317,7 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
         char prefix[GUESTRUN_MSG_PREFIX_LEN];
         fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n",
-                guestrun_msg_prefix(prefix, sizeof(prefix)), item, retval, command.c_str(),
-                output.c_str());
+                guestrun_msg_prefix(prefix, sizeof(prefix)), item, retval, command.c_str(), output.c_str());
     }
     return retval;
 }
@@ -344,8 +341,8 @@ void VBOX_VM::vbm_trace(const std::string& command, const std::string& output, i
     guestrun_msg_prefix(prefix, sizeof(prefix));
     char code[32];
     snprintf(code, sizeof(code), "%d", retval);
-    std::string record = std::string(prefix) + "\nCommand: " + command + "\nExit Code: " + code +
-                         "\nOutput:\n" + output + "\n";
+    std::string record =
+        std::string(prefix) + "\nCommand: " + command + "\nExit Code: " + code + "\nOutput:\n" + output + "\n";
     append_record(VBOX_TRACE_FILENAME, record);
 }
 

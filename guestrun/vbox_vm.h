@@ -86,21 +86,21 @@ public:
 
     // ---- Fields, with the values of a record before any job description
     // or command line was read.
-    std::string vbox_user_home;      // VirtualBox per-user home (initialize)
-    std::string vbox_version;        // version text without line breaks
-    FloppyIO* floppy = nullptr;      // owned; created by create_vm
-    std::string vm_log;              // latest tail of the machine log
+    std::string vbox_user_home;  // VirtualBox per-user home (initialize)
+    std::string vbox_version;    // version text without line breaks
+    FloppyIO* floppy = nullptr;  // owned; created by create_vm
+    std::string vm_log;          // latest tail of the machine log
     int last_guest_log_time[GUEST_LOG_TIME_FIELDS] = {0, 0, 0, 0};
-    std::string job_vm_name;         // name the task's VM is created under
+    std::string job_vm_name;  // name the task's VM is created under
     std::string vm_description;
-    std::string vm_name;             // name used in every command
-    std::string vm_cpu_count;        // decimal text
-    std::string memory_size_mb;      // megabytes, as text
+    std::string vm_name;         // name used in every command
+    std::string vm_cpu_count;    // decimal text
+    std::string memory_size_mb;  // megabytes, as text
     std::string image_filename;
     std::string iso_image_filename;
     std::string cache_disk_filename;
     std::string floppy_image_filename;
-    double current_cpu_time = 0;     // seconds; never decreases
+    double current_cpu_time = 0;  // seconds; never decreases
     bool suspended = false;
     bool network_suspended = false;
     bool online = false;
@@ -120,7 +120,7 @@ public:
     bool enable_shared_directory = false;
     bool enable_floppyio = false;
     bool enable_remotedesktop = false;
-    double job_duration = 0;         // seconds; 0 means no fixed duration
+    double job_duration = 0;  // seconds; 0 means no fixed duration
     std::string fraction_done_filename;
     int pf_guest_port = 0;
     int pf_host_port = 0;
@@ -129,7 +129,7 @@ public:
     std::vector<std::string> copy_to_shared;
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
-    int vm_pid = 0;                  // VM front-end process; 0 until found
+    int vm_pid = 0;  // VM front-end process; 0 until found
 
     // ---- Record and runner (vbox_vm.cpp)
 
@@ -147,8 +147,8 @@ public:
     // `timeout` bounds each attempt in seconds (0: no limit). Returns 0, a
     // VirtualBox result code, or one of our ERR_ codes (ERR_TIMEOUT for a
     // child that outlived `timeout`).
-    int vbm_popen(std::string& command, std::string& output, const char* item,
-                  bool log_error, bool retry_failures, unsigned timeout, bool log_trace);
+    int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error, bool retry_failures,
+                  unsigned timeout, bool log_trace);
     // One execution of the shell command `command` with standard error merged
     // into `output`; no retries.
     int vbm_popen_raw(const std::string& command, std::string& output, unsigned timeout);

@@ -36,8 +36,8 @@ double sum_counters(const std::string& output) {
 // Sums one byte counter over all devices of the VM; `total_bytes` is set
 // only when the query succeeded.
 int query_network_bytes(VBOX_VM& vm, const char* counter, const char* item, double& total_bytes) {
-    std::string command = shell_command("debugvm \"{}\" statistics --pattern \"/Devices/*/{}\" ",
-                                        {vm.vm_name, counter});
+    std::string command =
+        shell_command("debugvm \"{}\" statistics --pattern \"/Devices/*/{}\" ", {vm.vm_name, counter});
     std::string output;
     int retval = vm.vbm_popen(command, output, item, true, true, VBM_DEFAULT_TIMEOUT, true);
     if (retval) return retval;
@@ -93,10 +93,8 @@ double VBOX_VM::get_vm_cpu_time() {
 
 int VBOX_VM::set_cpu_usage(int percent) {
     char prefix[GUESTRUN_MSG_PREFIX_LEN];
-    fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
-            percent);
-    std::string command =
-        shell_command("controlvm \"{}\" cpuexecutioncap {} ", {vm_name, std::to_string(percent)});
+    fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", guestrun_msg_prefix(prefix, sizeof(prefix)), percent);
+    std::string command = shell_command("controlvm \"{}\" cpuexecutioncap {} ", {vm_name, std::to_string(percent)});
     std::string output;
     return vbm_popen(command, output, "CPU throttle", true, true, VBM_DEFAULT_TIMEOUT, true);
 }
@@ -104,11 +102,10 @@ int VBOX_VM::set_cpu_usage(int percent) {
 int VBOX_VM::set_network_usage(int kilobytes) {
     char prefix[GUESTRUN_MSG_PREFIX_LEN];
     if (kilobytes) {
-        fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n",
-                guestrun_msg_prefix(prefix, sizeof(prefix)), kilobytes);
+        fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
+                kilobytes);
     } else {
-        fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n",
-                guestrun_msg_prefix(prefix, sizeof(prefix)));
+        fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n", guestrun_msg_prefix(prefix, sizeof(prefix)));
     }
     std::string command, output;
     const char* item;

@@ -25,48 +25,50 @@ namespace {
 // "{}" is vm_name, the second the record field `value` (when set); the log
 // line has a %s for the prefix and, with `value`, a second one for it.
 struct CreateStep {
-    const char* log_line;    // null: the step logs nothing
-    const char* command;     // shell_command() template
+    const char* log_line;  // null: the step logs nothing
+    const char* command;   // shell_command() template
     const char* label;
-    bool log_and_retry;      // log_error and retry_failures together
+    bool log_and_retry;  // log_error and retry_failures together
     bool stop_on_failure;
     std::string VBOX_VM::*value;
 };
 
 // The steps after createvm, in order.
 const CreateStep FIXED_STEPS[] = {
-    {nullptr, "modifyvm \"{}\" --description \"{}\" ", "modifydescription", false, false,
-     &VBOX_VM::vm_description},
+    {nullptr, "modifyvm \"{}\" --description \"{}\" ", "modifydescription", false, false, &VBOX_VM::vm_description},
     {"%s Setting CPU Count for VM. (%s)\n", "modifyvm \"{}\" --cpus {} ", "modifycpu", true, true,
      &VBOX_VM::vm_cpu_count},
     {"%s Setting Memory Size for VM. (%sMB)\n", "modifyvm \"{}\" --memory {} ", "modifymem", true, true,
      &VBOX_VM::memory_size_mb},
-    {"%s Setting Chipset Options for VM.\n", "modifyvm \"{}\" --acpi on --ioapic on ", "modifychipset",
-     true, true, nullptr},
+    {"%s Setting Chipset Options for VM.\n", "modifyvm \"{}\" --acpi on --ioapic on ", "modifychipset", true, true,
+     nullptr},
     {"%s Setting Boot Options for VM.\n", "modifyvm \"{}\" --boot1 disk --boot2 none --boot3 none --boot4 none ",
      "modifyboot", true, true, nullptr},
     {"%s Setting Network Configuration for VM.\n",
      "modifyvm \"{}\" --nic1 nat --natdnsproxy1 on --cableconnected1 off ", "modifynetwork", true, true, nullptr},
     {"%s Disabling USB Support for VM.\n", "modifyvm \"{}\" --usb off ", "modifyusb", false, false, nullptr},
-    {"%s Disabling COM Port Support for VM.\n", "modifyvm \"{}\" --uart1 off --uart2 off ", "modifycom",
-     false, false, nullptr},
-    {"%s Disabling LPT Port Support for VM.\n", "modifyvm \"{}\" --lpt1 off --lpt2 off ", "modifylpt",
-     false, false, nullptr},
-    {"%s Disabling Audio Support for VM.\n", "modifyvm \"{}\" --audio none ", "modifyaudio", false, false,
+    {"%s Disabling COM Port Support for VM.\n", "modifyvm \"{}\" --uart1 off --uart2 off ", "modifycom", false, false,
      nullptr},
-    {"%s Disabling Clipboard Support for VM.\n", "modifyvm \"{}\" --clipboard disabled ", "modifyclipboard",
-     false, false, nullptr},
-    {"%s Disabling Drag and Drop Support for VM.\n", "modifyvm \"{}\" --draganddrop disabled ",
-     "modifydragdrop", false, false, nullptr},
+    {"%s Disabling LPT Port Support for VM.\n", "modifyvm \"{}\" --lpt1 off --lpt2 off ", "modifylpt", false, false,
+     nullptr},
+    {"%s Disabling Audio Support for VM.\n", "modifyvm \"{}\" --audio none ", "modifyaudio", false, false, nullptr},
+    {"%s Disabling Clipboard Support for VM.\n", "modifyvm \"{}\" --clipboard disabled ", "modifyclipboard", false,
+     false, nullptr},
+    {"%s Disabling Drag and Drop Support for VM.\n", "modifyvm \"{}\" --draganddrop disabled ", "modifydragdrop", false,
+     false, nullptr},
 };
 
 // Host address of a forwarding rule: the loopback address, or empty for a
 // forward that listens on every host address.
 const char* const LOOPBACK_ADDRESS = "127.0.0.1";
 
-char* prefix(char (&buf)[GUESTRUN_MSG_PREFIX_LEN]) { return guestrun_msg_prefix(buf, sizeof(buf)); }
+char* prefix(char (&buf)[GUESTRUN_MSG_PREFIX_LEN]) {
+    return guestrun_msg_prefix(buf, sizeof(buf));
+}
 
-bool contains(const char* text, const char* needle) { return strstr(text, needle) != nullptr; }
+bool contains(const char* text, const char* needle) {
+    return strstr(text, needle) != nullptr;
+}
 
 }  // namespace
 
@@ -92,8 +94,8 @@ int VBOX_VM::create_vm() {
         std::string value = step.value ? this->*step.value : std::string();
         if (step.log_line) fprintf(stderr, step.log_line, prefix(buf), value.c_str());
         command = shell_command(step.command, {vm_name, value});
-        retval = vbm_popen(command, output, step.label, step.log_and_retry, step.log_and_retry,
-                           VBM_DEFAULT_TIMEOUT, true);
+        retval =
+            vbm_popen(command, output, step.label, step.log_and_retry, step.log_and_retry, VBM_DEFAULT_TIMEOUT, true);
         if (retval && step.stop_on_failure) return retval;
     }
 
@@ -147,60 +149,56 @@ int VBOX_VM::create_vm() {
     }
 
     fprintf(stderr, "%s Adding storage controller to VM.\n", prefix(buf));
-    command = shell_command("storagectl \"{}\" --name \"Hard Disk Controller\" --add \"{}\" --controller \"{}\" "
-                            "--hostiocache off ",
-                            {vm_name, vm_disk_controller_type, vm_disk_controller_model});
+    command = shell_command(
+        "storagectl \"{}\" --name \"Hard Disk Controller\" --add \"{}\" --controller \"{}\" "
+        "--hostiocache off ",
+        {vm_name, vm_disk_controller_type, vm_disk_controller_model});
     if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
         int port_count = 1;
         if (enable_isocontextualization) port_count = enable_cache_disk ? 3 : 2;
         command += "--sataportcount " + std::to_string(port_count);
     }
-    retval = vbm_popen(command, output, "add storage controller (fixed disk)", true, true, VBM_DEFAULT_TIMEOUT,
-                       true);
+    retval = vbm_popen(command, output, "add storage controller (fixed disk)", true, true, VBM_DEFAULT_TIMEOUT, true);
     if (retval) return retval;
 
     if (enable_floppyio) {
         command = shell_command("storagectl \"{}\" --name \"Floppy Controller\" --add floppy ", {vm_name});
-        retval = vbm_popen(command, output, "add storage controller (floppy)", true, true, VBM_DEFAULT_TIMEOUT,
-                           true);
+        retval = vbm_popen(command, output, "add storage controller (floppy)", true, true, VBM_DEFAULT_TIMEOUT, true);
         if (retval) return retval;
     }
 
     if (enable_isocontextualization) {
-        fprintf(stderr, "%s Adding virtual ISO 9660 disk drive to VM. (%s)\n", prefix(buf),
-                iso_image_filename.c_str());
-        command = shell_command("storageattach \"{}\" --storagectl \"Hard Disk Controller\" --port 1 --device 0 "
-                                "--type dvddrive --medium \"{}/{}\" ",
-                                {vm_name, slot_dir, iso_image_filename});
-        retval = vbm_popen(command, output, "storage attach (ISO 9660 image)", true, true, VBM_DEFAULT_TIMEOUT,
-                           true);
+        fprintf(stderr, "%s Adding virtual ISO 9660 disk drive to VM. (%s)\n", prefix(buf), iso_image_filename.c_str());
+        command = shell_command(
+            "storageattach \"{}\" --storagectl \"Hard Disk Controller\" --port 1 --device 0 "
+            "--type dvddrive --medium \"{}/{}\" ",
+            {vm_name, slot_dir, iso_image_filename});
+        retval = vbm_popen(command, output, "storage attach (ISO 9660 image)", true, true, VBM_DEFAULT_TIMEOUT, true);
         if (retval) return retval;
         if (enable_cache_disk) {
             fprintf(stderr, "%s Adding virtual cache disk drive to VM. (%s)\n", prefix(buf),
                     cache_disk_filename.c_str());
-            command = shell_command("storageattach \"{}\" --storagectl \"Hard Disk Controller\" --port 0 "
-                                    "--device 0 --type hdd --setuuid \"\" --medium \"{}/{}\" ",
-                                    {vm_name, slot_dir, cache_disk_filename});
-            retval = vbm_popen(command, output, "storage attach (cached disk)", true, true, VBM_DEFAULT_TIMEOUT,
-                               true);
+            command = shell_command(
+                "storageattach \"{}\" --storagectl \"Hard Disk Controller\" --port 0 "
+                "--device 0 --type hdd --setuuid \"\" --medium \"{}/{}\" ",
+                {vm_name, slot_dir, cache_disk_filename});
+            retval = vbm_popen(command, output, "storage attach (cached disk)", true, true, VBM_DEFAULT_TIMEOUT, true);
             if (retval) return retval;
         }
     } else {
         fprintf(stderr, "%s Adding virtual disk drive to VM. (%s)\n", prefix(buf), image_filename.c_str());
-        command = shell_command("storageattach \"{}\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
-                                "--type hdd --setuuid \"\" --medium \"{}/{}\" ",
-                                {vm_name, slot_dir, image_filename});
+        command = shell_command(
+            "storageattach \"{}\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+            "--type hdd --setuuid \"\" --medium \"{}/{}\" ",
+            {vm_name, slot_dir, image_filename});
         retval = vbm_popen(command, output, "storage attach (fixed disk)", true, true, VBM_DEFAULT_TIMEOUT, true);
         if (retval) return retval;
     }
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
-        fprintf(stderr, "%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n",
-                prefix(buf));
-        command = shell_command("bandwidthctl \"{}\" add \"{}_net\" --type network --limit 1024G ",
-                                {vm_name, vm_name});
-        retval = vbm_popen(command, output, "network throttle group (add)", true, true, VBM_DEFAULT_TIMEOUT,
-                           true);
+        fprintf(stderr, "%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n", prefix(buf));
+        command = shell_command("bandwidthctl \"{}\" add \"{}_net\" --type network --limit 1024G ", {vm_name, vm_name});
+        retval = vbm_popen(command, output, "network throttle group (add)", true, true, VBM_DEFAULT_TIMEOUT, true);
         if (retval) return retval;
     }
 
@@ -214,9 +212,10 @@ int VBOX_VM::create_vm() {
             return ERR_FWRITE;
         }
         fprintf(stderr, "%s Adding virtual floppy disk drive to VM.\n", prefix(buf));
-        command = shell_command("storageattach \"{}\" --storagectl \"Floppy Controller\" --port 0 --device 0 "
-                                "--medium \"{}/{}\" ",
-                                {vm_name, slot_dir, floppy_image_filename});
+        command = shell_command(
+            "storageattach \"{}\" --storagectl \"Floppy Controller\" --port 0 --device 0 "
+            "--medium \"{}/{}\" ",
+            {vm_name, slot_dir, floppy_image_filename});
         retval = vbm_popen(command, output, "storage attach (floppy disk)", true, true, VBM_DEFAULT_TIMEOUT, true);
         if (retval) return retval;
     }
@@ -236,14 +235,13 @@ int VBOX_VM::create_vm() {
             port_forwards.push_back(pf);
         }
         for (const PORT_FORWARD& pf : port_forwards) {
-            fprintf(stderr, "%s forwarding host port %d to guest port %d\n", prefix(buf), pf.host_port,
-                    pf.guest_port);
+            fprintf(stderr, "%s forwarding host port %d to guest port %d\n", prefix(buf), pf.host_port, pf.guest_port);
             char rule[256];
-            snprintf(rule, sizeof(rule), "guestrun,tcp,%s,%d,,%d", pf.is_remote ? "" : LOOPBACK_ADDRESS,
-                     pf.host_port, pf.guest_port);
+            snprintf(rule, sizeof(rule), "guestrun,tcp,%s,%d,,%d", pf.is_remote ? "" : LOOPBACK_ADDRESS, pf.host_port,
+                     pf.guest_port);
             command = shell_command("modifyvm \"{}\" --natpf1 \"{}\" ", {vm_name, rule});
-            retval = vbm_popen(command, output, "add updated port forwarding rule", true, true,
-                               VBM_DEFAULT_TIMEOUT, true);
+            retval =
+                vbm_popen(command, output, "add updated port forwarding rule", true, true, VBM_DEFAULT_TIMEOUT, true);
             if (retval) return retval;
         }
     }
@@ -251,16 +249,16 @@ int VBOX_VM::create_vm() {
     if (enable_remotedesktop) {
         fprintf(stderr, "%s Enabling remote desktop for VM.\n", prefix(buf));
         if (!is_extpack_installed()) {
-            fprintf(stderr, "%s Required extension pack not installed, remote desktop not enabled.\n",
-                    prefix(buf));
+            fprintf(stderr, "%s Required extension pack not installed, remote desktop not enabled.\n", prefix(buf));
         } else {
             retval = quern_get_port(false, rd_host_port);
             if (retval) return retval;
             // The console is open to whoever reaches the port (no
             // authentication), so it listens on the loopback address only.
-            command = shell_command("modifyvm \"{}\" --vrde on --vrdeextpack default --vrdeauthlibrary default "
-                                    "--vrdeauthtype null --vrdeport {} --vrdeaddress 127.0.0.1 ",
-                                    {vm_name, std::to_string(rd_host_port)});
+            command = shell_command(
+                "modifyvm \"{}\" --vrde on --vrdeextpack default --vrdeauthlibrary default "
+                "--vrdeauthtype null --vrdeport {} --vrdeaddress 127.0.0.1 ",
+                {vm_name, std::to_string(rd_host_port)});
             retval = vbm_popen(command, output, "remote desktop", true, true, VBM_DEFAULT_TIMEOUT, true);
             if (retval) return retval;
         }
@@ -268,8 +266,8 @@ int VBOX_VM::create_vm() {
 
     if (enable_shared_directory) {
         fprintf(stderr, "%s Enabling shared directory for VM.\n", prefix(buf));
-        command = shell_command("sharedfolder add \"{}\" --name \"shared\" --hostpath \"{}/shared\"",
-                                {vm_name, slot_dir});
+        command =
+            shell_command("sharedfolder add \"{}\" --name \"shared\" --hostpath \"{}/shared\"", {vm_name, slot_dir});
         retval = vbm_popen(command, output, "enable shared dir", true, true, VBM_DEFAULT_TIMEOUT, true);
         if (retval) return retval;
     }

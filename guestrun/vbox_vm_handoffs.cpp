@@ -60,8 +60,8 @@ void VBOX_VM::check_trickle_triggers() {
                 fprintf(stderr, "%s sent trickle-up of variety %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
                         name.c_str());
             } else {
-                fprintf(stderr, "%s quern_send_trickle_up() failed: %s\n",
-                        guestrun_msg_prefix(prefix, sizeof(prefix)), quernerror(rc));
+                fprintf(stderr, "%s quern_send_trickle_up() failed: %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
+                        quernerror(rc));
             }
         }
         // Deleted in every case: a message that cannot be sent is lost

@@ -7,13 +7,13 @@
 
 #include "guestrun/vbox_vm.h"
 
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
-#include <sys/types.h>
-#include <sys/wait.h>
 
 #include "guestrun/guestrun_log.h"
 #include "lib/error_numbers.h"
@@ -50,8 +50,8 @@ void read_log_text(const std::string& path, std::string& text, bool tail_only) {
 
 // Copies VirtualBox's `source` log over `copy` when it exists, then reads the
 // copy. 0, or ERR_NOT_FOUND when there is no copy; `log_text` is then kept.
-int read_copied_log(const std::string& source, const std::string& copy, std::string& log_text,
-                    bool tail_only, const char* stale_used_msg, const char* not_found_msg) {
+int read_copied_log(const std::string& source, const std::string& copy, std::string& log_text, bool tail_only,
+                    const char* stale_used_msg, const char* not_found_msg) {
     char prefix[GUESTRUN_MSG_PREFIX_LEN];
     if (quern_file_exists(source.c_str())) {
         quern_copy(source.c_str(), copy.c_str());
@@ -122,14 +122,13 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ne
 }  // namespace
 
 int VBOX_VM::get_vm_log(std::string& log_text, bool tail_only) {
-    return read_copied_log(job_vm_name + "/Logs/VBox.log", in_slot(*this, "VBox.log"), log_text,
-                           tail_only, "WARNING: Stale VirtualBox VM Log used.",
-                           "WARNING: Stale VirtualBox VM Log Not Found.");
+    return read_copied_log(job_vm_name + "/Logs/VBox.log", in_slot(*this, "VBox.log"), log_text, tail_only,
+                           "WARNING: Stale VirtualBox VM Log used.", "WARNING: Stale VirtualBox VM Log Not Found.");
 }
 
 int VBOX_VM::get_system_log(std::string& log_text, bool tail_only) {
-    return read_copied_log(vbox_user_home + "/VBoxSVC.log", in_slot(*this, "VBoxSVC.log"), log_text,
-                           tail_only, "WARNING: Stale VirtualBox System Log used.",
+    return read_copied_log(vbox_user_home + "/VBoxSVC.log", in_slot(*this, "VBoxSVC.log"), log_text, tail_only,
+                           "WARNING: Stale VirtualBox System Log used.",
                            "WARNING: Stale VirtualBox System Log Not Found.");
 }
 
@@ -154,8 +153,7 @@ void VBOX_VM::dump_vmguestlog_entries() {
         if (!parse_guest_log_time(line.c_str(), stamp)) continue;
         if (!is_later(stamp, last_guest_log_time)) continue;
         for (int i = 0; i < GUEST_LOG_TIME_FIELDS; ++i) last_guest_log_time[i] = stamp[i];
-        fprintf(stderr, "%s %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
-                line.c_str() + mark);
+        fprintf(stderr, "%s %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)), line.c_str() + mark);
     }
 }
 
@@ -171,8 +169,7 @@ void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
     if (vm_pid > 0) waitpid(vm_pid, &status, WNOHANG);
 
     if (include_logs) {
-        fprintf(stderr,
-                "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace Log:\n\n%s",
+        fprintf(stderr, "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace Log:\n\n%s",
                 system_log.c_str(), vm_log_text.c_str(), trace_log.c_str());
     }
     if (status) {
@@ -213,8 +210,8 @@ bool VBOX_VM::is_system_ready(std::string& reason_text) {
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
-    return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+    return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
+                                 "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_in_use() {

@@ -26,9 +26,13 @@ const double CLEANUP_PAUSE = 5;
 
 const char* const UUID_MARK = "(UUID: ";
 
-char* prefix(char (&buf)[GUESTRUN_MSG_PREFIX_LEN]) { return guestrun_msg_prefix(buf, sizeof(buf)); }
+char* prefix(char (&buf)[GUESTRUN_MSG_PREFIX_LEN]) {
+    return guestrun_msg_prefix(buf, sizeof(buf));
+}
 
-bool contains(const std::string& text, const char* needle) { return text.find(needle) != std::string::npos; }
+bool contains(const std::string& text, const char* needle) {
+    return text.find(needle) != std::string::npos;
+}
 
 // The identifier after the first "(UUID: " in `text`, up to the next ")"
 // (or the end). False when there is no such mark.
@@ -158,9 +162,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     get_slot_directory(slot_dir);
     std::string command, output;
     // Every command is quiet, unretried and traced; results are ignored.
-    auto issue = [&](const char* label) {
-        vbm_popen(command, output, label, false, false, VBM_DEFAULT_TIMEOUT, true);
-    };
+    auto issue = [&](const char* label) { vbm_popen(command, output, label, false, false, VBM_DEFAULT_TIMEOUT, true); };
     const char* delete_option = delete_media ? "--delete " : "";
 
     fprintf(stderr, "%s Deregistering VM.\n", prefix(buf));

@@ -7,13 +7,13 @@
 
 #include "guestrun/vbox_vm.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include "guestrun/guestrun_log.h"
 #include "guestrun/shell_command.h"
@@ -61,7 +61,9 @@ const int VM_PRIORITY_NORMAL = 0;
 const char* const STATE_MARK = "VMState=\"";
 const char* const PID_MARK = "Process ID: ";
 
-char* prefix(char (&buf)[GUESTRUN_MSG_PREFIX_LEN]) { return guestrun_msg_prefix(buf, sizeof(buf)); }
+char* prefix(char (&buf)[GUESTRUN_MSG_PREFIX_LEN]) {
+    return guestrun_msg_prefix(buf, sizeof(buf));
+}
 
 // The two ways of bringing a machine down share one pattern; they differ in
 // command and texts.
@@ -193,9 +195,13 @@ int VBOX_VM::get_vm_process_id() {
     return 0;
 }
 
-int VBOX_VM::poweroff() { return stop_vm(*this, POWEROFF); }
+int VBOX_VM::poweroff() {
+    return stop_vm(*this, POWEROFF);
+}
 
-int VBOX_VM::stop() { return stop_vm(*this, SAVESTATE); }
+int VBOX_VM::stop() {
+    return stop_vm(*this, SAVESTATE);
+}
 
 int VBOX_VM::pause() {
     // A paused machine should not keep a lowered priority it no longer needs.

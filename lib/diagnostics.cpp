@@ -139,12 +139,24 @@ void quern_catch_signal(int sig) {
             write_stderr("SIGHUP: terminal line hangup\n");
             fatal = false;
             break;
-        case SIGINT: write_stderr("SIGINT: interrupt program\n"); break;
-        case SIGILL: write_stderr("SIGILL: illegal instruction\n"); break;
-        case SIGABRT: write_stderr("SIGABRT: abort called\n"); break;
-        case SIGBUS: write_stderr("SIGBUS: bus error\n"); break;
-        case SIGSEGV: write_stderr("SIGSEGV: segmentation violation\n"); break;
-        case SIGSYS: write_stderr("SIGSYS: system call given invalid argument\n"); break;
+        case SIGINT:
+            write_stderr("SIGINT: interrupt program\n");
+            break;
+        case SIGILL:
+            write_stderr("SIGILL: illegal instruction\n");
+            break;
+        case SIGABRT:
+            write_stderr("SIGABRT: abort called\n");
+            break;
+        case SIGBUS:
+            write_stderr("SIGBUS: bus error\n");
+            break;
+        case SIGSEGV:
+            write_stderr("SIGSEGV: segmentation violation\n");
+            break;
+        case SIGSYS:
+            write_stderr("SIGSYS: system call given invalid argument\n");
+            break;
         case SIGPIPE:
             write_stderr("SIGPIPE: write on a pipe with no reader\n");
             fatal = false;
@@ -167,8 +179,7 @@ static void set_handler(int sig, QUERN_SIGNAL_HANDLER handler, bool force) {
     if (handler == quern_catch_signal) prepare_crash_info();
     struct sigaction action;
     if (sigaction(sig, nullptr, &action)) {
-        fprintf(stderr, "quern_set_signal_handler: sigaction(%d) failed: %s\n", sig,
-                strerror(errno));
+        fprintf(stderr, "quern_set_signal_handler: sigaction(%d) failed: %s\n", sig, strerror(errno));
         return;
     }
     if (!force && !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN) return;
@@ -361,8 +372,7 @@ void quern_info(const char*, ...) {}
 
 // Archives `log` and starts it again empty, on the same stream.
 // freopen closes the old file itself, so the stream is never used closed.
-static int cycle_log(FILE*& file, FILE* stream, const char* log, const char* archive,
-                     double& size) {
+static int cycle_log(FILE*& file, FILE* stream, const char* log, const char* archive, double& size) {
     if (!file) return ERR_FOPEN;
     fflush(file);
     quern_copy(log, archive);
@@ -394,19 +404,39 @@ void diagnostics_set_max_file_sizes(int stdout_max, int stderr_max) {
 // ---------------------------------------------------------------------------
 // Accessors.
 
-bool diagnostics_is_initialized() { return diagnostics_initialized; }
-int diagnostics_is_flag_set(int bits) { return flags & bits; }
-const char* diagnostics_get_quern_dir() { return quern_dir; }
-const char* diagnostics_get_quern_install_dir() { return quern_install_dir; }
-const char* diagnostics_get_symstore() { return symstore; }
-const char* diagnostics_get_proxy() { return quern_proxy; }
-bool diagnostics_is_proxy_enabled() { return quern_proxy_enabled; }
+bool diagnostics_is_initialized() {
+    return diagnostics_initialized;
+}
+int diagnostics_is_flag_set(int bits) {
+    return flags & bits;
+}
+const char* diagnostics_get_quern_dir() {
+    return quern_dir;
+}
+const char* diagnostics_get_quern_install_dir() {
+    return quern_install_dir;
+}
+const char* diagnostics_get_symstore() {
+    return symstore;
+}
+const char* diagnostics_get_proxy() {
+    return quern_proxy;
+}
+bool diagnostics_is_proxy_enabled() {
+    return quern_proxy_enabled;
+}
 
 int diagnostics_set_symstore(const char* s) {
     if (!symstore[0]) snprintf(symstore, sizeof(symstore), "%s", s);
     return 0;
 }
 
-void diagnostics_set_aborted_via_gui() { aborted_via_gui = true; }
-bool diagnostics_is_aborted_via_gui() { return aborted_via_gui; }
-int diagnostics_trace_to_debugger() { return 0; }
+void diagnostics_set_aborted_via_gui() {
+    aborted_via_gui = true;
+}
+bool diagnostics_is_aborted_via_gui() {
+    return aborted_via_gui;
+}
+int diagnostics_trace_to_debugger() {
+    return 0;
+}

@@ -16,16 +16,16 @@
 
 // Flag bits of diagnostics_init. 0x0001, 0x0002, 0x0004 and 0x0800 are kept
 // with the others but change nothing here.
-constexpr int DIAG_ARCHIVE_STDERR            = 0x0008;  // copy stderr log to its archive first
-constexpr int DIAG_ARCHIVE_STDOUT            = 0x0010;
-constexpr int DIAG_REDIRECT_STDERR           = 0x0020;  // append, unbuffered
-constexpr int DIAG_REDIRECT_STDOUT           = 0x0040;  // append
+constexpr int DIAG_ARCHIVE_STDERR = 0x0008;  // copy stderr log to its archive first
+constexpr int DIAG_ARCHIVE_STDOUT = 0x0010;
+constexpr int DIAG_REDIRECT_STDERR = 0x0020;            // append, unbuffered
+constexpr int DIAG_REDIRECT_STDOUT = 0x0040;            // append
 constexpr int DIAG_REDIRECT_STDERR_OVERWRITE = 0x0080;  // truncate, unbuffered
 constexpr int DIAG_REDIRECT_STDOUT_OVERWRITE = 0x0100;  // truncate
-constexpr int DIAG_TRACE_TO_STDERR           = 0x0200;
-constexpr int DIAG_TRACE_TO_STDOUT           = 0x0400;
-constexpr int DIAG_READ_INIT_DATA            = 0x1000;  // scan init_data.xml
-constexpr int DIAG_PER_USER_LOG_DIR          = 0x2000;  // logs under $HOME, not the slot
+constexpr int DIAG_TRACE_TO_STDERR = 0x0200;
+constexpr int DIAG_TRACE_TO_STDOUT = 0x0400;
+constexpr int DIAG_READ_INIT_DATA = 0x1000;    // scan init_data.xml
+constexpr int DIAG_PER_USER_LOG_DIR = 0x2000;  // logs under $HOME, not the slot
 
 // stderr appended to stderr.txt, traces to stderr, plus the three low bits.
 constexpr int DIAG_DEFAULT_FLAGS = 0x227;

@@ -11,23 +11,23 @@
 #define QUERN_LIB_FILE_LOCK_H
 
 class FILE_LOCK {
- public:
-  int fd;       // open descriptor of the lock file; -1 when none (owned)
-  bool locked;  // true while the lock is held
+public:
+    int fd;       // open descriptor of the lock file; -1 when none (owned)
+    bool locked;  // true while the lock is held
 
-  FILE_LOCK();
-  ~FILE_LOCK();  // closes fd if open (which drops the lock)
-  FILE_LOCK(const FILE_LOCK&) = delete;
-  FILE_LOCK& operator=(const FILE_LOCK&) = delete;
+    FILE_LOCK();
+    ~FILE_LOCK();  // closes fd if open (which drops the lock)
+    FILE_LOCK(const FILE_LOCK&) = delete;
+    FILE_LOCK& operator=(const FILE_LOCK&) = delete;
 
-  // Opens `name` (created with mode 0664 if missing) unless already open,
-  // then tries the lock. 0; ERR_OPEN when the file cannot be opened;
-  // ERR_FCNTL when another process holds the lock (fd stays open for a
-  // later attempt).
-  int lock(const char* name);
+    // Opens `name` (created with mode 0664 if missing) unless already open,
+    // then tries the lock. 0; ERR_OPEN when the file cannot be opened;
+    // ERR_FCNTL when another process holds the lock (fd stays open for a
+    // later attempt).
+    int lock(const char* name);
 
-  // Closes fd (dropping the lock) and deletes the file `name`. Always 0.
-  int unlock(const char* name);
+    // Closes fd (dropping the lock) and deletes the file `name`. Always 0.
+    int unlock(const char* name);
 };
 
 #endif

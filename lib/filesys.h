@@ -64,16 +64,16 @@ bool is_dir_empty(const char* path);
 // Yields the entries of one directory, skipping every name that begins with
 // "." (unlike dir_scan). Owns its handle; one thread at a time.
 class DirScanner {
- public:
-  DIR* dir_handle;  // null when the directory failed to open
+public:
+    DIR* dir_handle;  // null when the directory failed to open
 
-  explicit DirScanner(const std::string& path);
-  ~DirScanner();
-  DirScanner(const DirScanner&) = delete;
-  DirScanner& operator=(const DirScanner&) = delete;
+    explicit DirScanner(const std::string& path);
+    ~DirScanner();
+    DirScanner(const DirScanner&) = delete;
+    DirScanner& operator=(const DirScanner&) = delete;
 
-  // Next visible entry name; false at the end or when the open failed.
-  bool scan(std::string& name);
+    // Next visible entry name; false at the end or when the open failed.
+    bool scan(std::string& name);
 };
 
 // Sum of the regular files' sizes in `path`, and of its subdirectories when
@@ -126,9 +126,7 @@ int quern_chown(const char* path, gid_t gid);
 // regular file whose first line holds <soft_link>, in which case the tag's
 // text (trimmed, entities decoded). At most len-1 characters. ERR_NULL for
 // a null name; otherwise 0.
-int quern_resolve_filename(const char* virtual_name, char* physical_name,
-                           int len);
-int quern_resolve_filename_s(const char* virtual_name,
-                             std::string& physical_name);
+int quern_resolve_filename(const char* virtual_name, char* physical_name, int len);
+int quern_resolve_filename_s(const char* virtual_name, std::string& physical_name);
 
 #endif

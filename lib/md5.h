@@ -13,9 +13,9 @@ constexpr int MD5_DIGEST_SIZE = 16;  // bytes
 constexpr int MD5_BLOCK_SIZE = 64;   // bytes per transform
 
 struct MD5_STATE {
-  uint64_t count;          // bytes appended so far
-  uint32_t abcd[4];        // chaining values A, B, C, D
-  unsigned char buf[64];   // partial block, count % 64 bytes of it used
+    uint64_t count;         // bytes appended so far
+    uint32_t abcd[4];       // chaining values A, B, C, D
+    unsigned char buf[64];  // partial block, count % 64 bytes of it used
 };
 
 void md5_init(MD5_STATE& s);

@@ -15,8 +15,7 @@ int md5_block(const unsigned char* data, int len, char* out);
 
 std::string md5_string(const unsigned char* data, int len);
 inline std::string md5_string(const std::string& s) {
-  return md5_string(reinterpret_cast<const unsigned char*>(s.data()),
-                    static_cast<int>(s.size()));
+    return md5_string(reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
 }
 
 // Digest of a file's contents; `nbytes` receives the bytes read. With

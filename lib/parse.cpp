@@ -146,9 +146,13 @@ static void escape_into(const char* in, char* out, int len, bool xml) {
     out[pos] = 0;
 }
 
-void xml_escape(const char* in, char* out, int len) { escape_into(in, out, len, true); }
+void xml_escape(const char* in, char* out, int len) {
+    escape_into(in, out, len, true);
+}
 
-void non_ascii_escape(const char* in, char* out, int len) { escape_into(in, out, len, false); }
+void non_ascii_escape(const char* in, char* out, int len) {
+    escape_into(in, out, len, false);
+}
 
 void xml_unescape(char* buf) {
     static const struct {

@@ -97,8 +97,7 @@ int get_exit_status(int pid) {
     return status;
 }
 
-int run_program(const char* dir, const char* file, int argc, char* const argv[], double wait,
-                int& pid) {
+int run_program(const char* dir, const char* file, int argc, char* const argv[], double wait, int& pid) {
     // Built before fork: the child may only make async-signal-safe calls
     // when the caller has other threads.
     std::vector<char*> args(argv, argv + (argc > 0 ? argc : 0));

@@ -58,8 +58,7 @@ int get_exit_status(int pid);
 // child's id in `pid` and returns 0; ERR_FORK when no child could be made.
 // A child that cannot change into `dir` or exec `file` ends with errno as
 // its exit status, never running the caller's code.
-int run_program(const char* dir, const char* file, int argc, char* const argv[], double wait,
-                int& pid);
+int run_program(const char* dir, const char* file, int argc, char* const argv[], double wait, int& pid);
 
 // CPU seconds (user + system) of a process from /proc/<pid>/stat; 0 when it
 // cannot be read.

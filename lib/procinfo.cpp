@@ -129,8 +129,7 @@ bool parse_proc_stat(const char* text, PROC_STAT& st) {
     int items = sscanf(close_paren + 1,
                        " %c %d %*d %*d %*d %*d %*u %*u %*u %lu %*u %llu %llu %*d %*d %*d %ld "
                        "%*d %*d %*u %llu %lld",
-                       &state, &st.ppid, &st.majflt, &st.utime, &st.stime, &st.nice, &st.vsize,
-                       &st.rss);
+                       &state, &st.ppid, &st.majflt, &st.utime, &st.stime, &st.nice, &st.vsize, &st.rss);
     return items == 8;
 }
 
@@ -215,8 +214,8 @@ int procinfo_read_ps_text(const char* text, PROC_MAP& table) {
         PROCINFO p;
         int rss, vsz, priority, minutes, used = 0;
         double seconds = 0;
-        if (sscanf(buf, "%d%d%d%d%lu%d%d%n", &p.pid, &p.parent_pid, &rss, &vsz, &p.page_ins,
-                   &priority, &minutes, &used) < 7) {
+        if (sscanf(buf, "%d%d%d%d%lu%d%d%n", &p.pid, &p.parent_pid, &rss, &vsz, &p.page_ins, &priority, &minutes,
+                   &used) < 7) {
             continue;
         }
         const char* rest = buf + used;
@@ -275,8 +274,7 @@ static bool listed(const std::vector<int>* pids, int pid) {
     return false;
 }
 
-void procinfo_app(PROCINFO& totals, std::vector<int>* other_pids, PROC_MAP& table,
-                  const char* graphics_exec_name) {
+void procinfo_app(PROCINFO& totals, std::vector<int>* other_pids, PROC_MAP& table, const char* graphics_exec_name) {
     for (auto it = table.begin(); it != table.end(); ++it) {
         PROCINFO& p = it->second;
         if (p.pid == totals.pid || listed(other_pids, p.pid)) {

@@ -19,15 +19,15 @@
 struct PROCINFO {
     int pid;
     int parent_pid;
-    double virtual_size;       // bytes
-    double resident_size;      // bytes
-    unsigned long page_ins;    // major faults: pages read in from disk
-    double user_seconds;       // total CPU seconds (user + system)
-    double system_seconds;     // kept 0: user_seconds holds the total
-    bool counts_as_client;     // the client, this application, or a brand of the client
-    bool low_priority;         // niced (or, from ps text, "pri" below 13)
-    char command_name[256];    // executable name, no path
-    bool visited;              // already summed or listed by the current walk
+    double virtual_size;          // bytes
+    double resident_size;         // bytes
+    unsigned long page_ins;       // major faults: pages read in from disk
+    double user_seconds;          // total CPU seconds (user + system)
+    double system_seconds;        // kept 0: user_seconds holds the total
+    bool counts_as_client;        // the client, this application, or a brand of the client
+    bool low_priority;            // niced (or, from ps text, "pri" below 13)
+    char command_name[256];       // executable name, no path
+    bool visited;                 // already summed or listed by the current walk
     std::vector<int> child_pids;  // filled by find_children, in ascending pid order
 
     PROCINFO() { clear(); }
@@ -90,8 +90,7 @@ void find_children(PROC_MAP& table);
 // largest descendant's figure. Marks them counts_as_client and visited.
 // A process named `graphics_exec_name` (may be null) is marked
 // counts_as_client without being summed.
-void procinfo_app(PROCINFO& totals, std::vector<int>* other_pids, PROC_MAP& table,
-                  const char* graphics_exec_name);
+void procinfo_app(PROCINFO& totals, std::vector<int>* other_pids, PROC_MAP& table, const char* graphics_exec_name);
 
 // Adds the descendants of `parent` to `totals`. Meeting a child that is
 // already visited ends the walk of that parent's children (cycles end there).

@@ -191,8 +191,7 @@ std::string timediff_format(double secs) {
     } else if (llabs(s) < 86400) {
         snprintf(buf, sizeof(buf), "%02lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
     } else {
-        snprintf(buf, sizeof(buf), "%lld days %02lld:%02lld:%02lld", s / 86400, (s / 3600) % 24,
-                 (s / 60) % 60, s % 60);
+        snprintf(buf, sizeof(buf), "%lld days %02lld:%02lld:%02lld", s / 86400, (s / 3600) % 24, (s / 60) % 60, s % 60);
     }
     return buf;
 }
@@ -227,7 +226,7 @@ int mysql_timestamp(double t, char* out) {
         out[0] = 0;
         return ERR_NULL;
     }
-    snprintf(out, 32, "%4d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    snprintf(out, 32, "%4d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+             tm.tm_sec);
     return 0;
 }

@@ -39,8 +39,7 @@ void parse_url(const char* url, PARSED_URL& purl) {
     static const struct {
         const char* prefix;
         int scheme;
-    } schemes[] = {
-        {"http://", URL_PROTOCOL_HTTP}, {"https://", URL_PROTOCOL_HTTPS}, {"socks://", URL_PROTOCOL_SOCKS}};
+    } schemes[] = {{"http://", URL_PROTOCOL_HTTP}, {"https://", URL_PROTOCOL_HTTPS}, {"socks://", URL_PROTOCOL_SOCKS}};
     purl.scheme = URL_PROTOCOL_OTHER;
     for (const auto& s : schemes) {
         size_t n = strlen(s.prefix);

@@ -15,12 +15,12 @@ constexpr int URL_PROTOCOL_HTTPS = 2;
 constexpr int URL_PROTOCOL_SOCKS = 3;
 
 struct PARSED_URL {
-    int scheme;         // URL_PROTOCOL_*
+    int scheme;  // URL_PROTOCOL_*
     char user_name[256];
     char password[256];
     char host_name[256];
-    int port_number;    // 443 for https, 80 otherwise, unless given
-    char path[256];     // after the host's first "/", without that slash
+    int port_number;  // 443 for https, 80 otherwise, unless given
+    char path[256];   // after the host's first "/", without that slash
 };
 
 // Takes `url` apart (at most 255 bytes of it after the scheme):

@@ -24,151 +24,151 @@ constexpr double LN2 = 0.6931471805599453;
 
 // One nanosleep, not resumed: the caller's loop measures what is left.
 void sleep_once(time_t sec, long usec) {
-  struct timespec ts;
-  ts.tv_sec = sec;
-  ts.tv_nsec = usec * 1000;
-  nanosleep(&ts, nullptr);
+    struct timespec ts;
+    ts.tv_sec = sec;
+    ts.tv_nsec = usec * 1000;
+    nanosleep(&ts, nullptr);
 }
 
 }  // namespace
 
 double dtime() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return tv.tv_sec + tv.tv_usec / 1e6;
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
 double dday() {
-  double now = dtime();
-  return now - fmod(now, SECONDS_PER_DAY);
+    double now = dtime();
+    return now - fmod(now, SECONDS_PER_DAY);
 }
 
 void quern_sleep(double seconds) {
-  if (!(seconds > 0)) return;
-  double end = dtime() + seconds - 0.01;
-  double left = seconds;
-  while (left > 0) {
-    if (left >= 1) {
-      // Capped so that an absurd duration cannot overflow the conversion;
-      // the loop simply sleeps again.
-      sleep_once(static_cast<time_t>(std::min(left, 1e9)), 0);
-    } else {
-      sleep_once(0, static_cast<long>(fmod(left * 1e6, 1e6)));
+    if (!(seconds > 0)) return;
+    double end = dtime() + seconds - 0.01;
+    double left = seconds;
+    while (left > 0) {
+        if (left >= 1) {
+            // Capped so that an absurd duration cannot overflow the conversion;
+            // the loop simply sleeps again.
+            sleep_once(static_cast<time_t>(std::min(left, 1e9)), 0);
+        } else {
+            sleep_once(0, static_cast<long>(fmod(left * 1e6, 1e6)));
+        }
+        left = end - dtime();
     }
-    left = end - dtime();
-  }
 }
 
 int quern_calling_thread_cpu_time(double& cpu) {
-  struct rusage ru;
-  if (getrusage(RUSAGE_SELF, &ru) < 0) {
-    perror("getrusage");
-    return ERR_GETRUSAGE;
-  }
-  cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-        ru.ru_stime.tv_usec / 1e6;
-  return 0;
-}
-
-void update_average(double now, double work_start_time, double work,
-                    double half_life, double& avg, double& avg_time) {
-  if (avg_time) {
-    double diff = std::max(0.0, now - avg_time);
-    double weight = exp(-diff * LN2 / half_life);
-    avg *= weight;
-    if (1 - weight > 0.000001) {
-      avg += (1 - weight) * work / (diff / SECONDS_PER_DAY);
-    } else {
-      // Limit of the term above for a tiny interval.
-      avg += work * LN2 * SECONDS_PER_DAY / half_life;
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) < 0) {
+        perror("getrusage");
+        return ERR_GETRUSAGE;
     }
-  } else if (work) {
-    avg = work / ((now - work_start_time) / SECONDS_PER_DAY);
-  }
-  avg_time = now;
+    cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    return 0;
 }
 
-bool quern_is_finite(double x) { return std::isfinite(x); }
+void update_average(double now, double work_start_time, double work, double half_life, double& avg, double& avg_time) {
+    if (avg_time) {
+        double diff = std::max(0.0, now - avg_time);
+        double weight = exp(-diff * LN2 / half_life);
+        avg *= weight;
+        if (1 - weight > 0.000001) {
+            avg += (1 - weight) * work / (diff / SECONDS_PER_DAY);
+        } else {
+            // Limit of the term above for a tiny interval.
+            avg += work * LN2 * SECONDS_PER_DAY / half_life;
+        }
+    } else if (work) {
+        avg = work / ((now - work_start_time) / SECONDS_PER_DAY);
+    }
+    avg_time = now;
+}
+
+bool quern_is_finite(double x) {
+    return std::isfinite(x);
+}
 
 double rand_normal() {
-  static bool cached = false;
-  static double cached_value;
-  if (cached) {
-    cached = false;
-    return cached_value;
-  }
-  double u1 = rand() / 2147483647.0;
-  double u2 = rand() / 2147483647.0;
-  double r = sqrt(-2 * log(u1));
-  double angle = u2 * 6.2831852;
-  cached_value = r * sin(angle);
-  cached = true;
-  return r * cos(angle);
+    static bool cached = false;
+    static double cached_value;
+    if (cached) {
+        cached = false;
+        return cached_value;
+    }
+    double u1 = rand() / 2147483647.0;
+    double u2 = rand() / 2147483647.0;
+    double r = sqrt(-2 * log(u1));
+    double angle = u2 * 6.2831852;
+    cached_value = r * sin(angle);
+    cached = true;
+    return r * cos(angle);
 }
 
-void quern_crash() { abort(); }
+void quern_crash() {
+    abort();
+}
 
 void push_unique(std::string s, std::vector<std::string>& v) {
-  if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(std::move(s));
+    if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(std::move(s));
 }
 
-int read_file_malloc(const char* path, char*& buf, unsigned long max_len,
-                     bool tail) {
-  double size;
-  int retval = file_size(path, size);
-  if (retval) return retval;
-  FILE* f = fopen(path, "rbe");
-  if (!f) return ERR_FOPEN;
-  unsigned long count = static_cast<unsigned long>(size);
-  if (max_len && count > max_len) {
-    if (tail) fseeko(f, static_cast<off_t>(count - max_len), SEEK_SET);
-    count = max_len;
-  }
-  buf = static_cast<char*>(malloc(count + 1));
-  if (!buf) {
+int read_file_malloc(const char* path, char*& buf, unsigned long max_len, bool tail) {
+    double size;
+    int retval = file_size(path, size);
+    if (retval) return retval;
+    FILE* f = fopen(path, "rbe");
+    if (!f) return ERR_FOPEN;
+    unsigned long count = static_cast<unsigned long>(size);
+    if (max_len && count > max_len) {
+        if (tail) fseeko(f, static_cast<off_t>(count - max_len), SEEK_SET);
+        count = max_len;
+    }
+    buf = static_cast<char*>(malloc(count + 1));
+    if (!buf) {
+        fclose(f);
+        return ERR_MALLOC;
+    }
+    size_t n = fread(buf, 1, count, f);
+    buf[n] = 0;
     fclose(f);
-    return ERR_MALLOC;
-  }
-  size_t n = fread(buf, 1, count, f);
-  buf[n] = 0;
-  fclose(f);
-  return 0;
+    return 0;
 }
 
-int read_file_string(const char* path, std::string& s, unsigned long max_len,
-                     bool tail) {
-  s.clear();
-  char* buf;
-  int retval = read_file_malloc(path, buf, max_len, tail);
-  if (retval) return retval;
-  s = buf;
-  free(buf);
-  return 0;
+int read_file_string(const char* path, std::string& s, unsigned long max_len, bool tail) {
+    s.clear();
+    char* buf;
+    int retval = read_file_malloc(path, buf, max_len, tail);
+    if (retval) return retval;
+    s = buf;
+    free(buf);
+    return 0;
 }
 
 int wait_client_mutex(const char* dir, double timeout) {
-  // One lock for the whole process: once taken it is kept, and a second
-  // wait finds it already held by us. Its descriptor stays open between
-  // attempts, so a wait on another directory must first let go of it, or it
-  // would go on locking the first directory's file.
-  static FILE_LOCK client_lock;
-  static char locked_path[QUERN_MAXPATHLEN];
-  char path[QUERN_MAXPATHLEN];
-  snprintf(path, sizeof(path), "%s/%s", dir, "lockfile");
-  if (client_lock.fd >= 0 && strcmp(path, locked_path) != 0) {
-    close(client_lock.fd);
-    client_lock.fd = -1;
-    client_lock.locked = false;
-  }
-  snprintf(locked_path, sizeof(locked_path), "%s", path);
-  double start = dtime();
-  int retval;
-  while (true) {
-    retval = client_lock.lock(path);
-    if (retval == 0) return 0;
-    if (retval == ERR_FCNTL) retval = ERR_ALREADY_RUNNING;
-    quern_sleep(1);
-    if (dtime() - start > timeout) break;
-  }
-  return retval;
+    // One lock for the whole process: once taken it is kept, and a second
+    // wait finds it already held by us. Its descriptor stays open between
+    // attempts, so a wait on another directory must first let go of it, or it
+    // would go on locking the first directory's file.
+    static FILE_LOCK client_lock;
+    static char locked_path[QUERN_MAXPATHLEN];
+    char path[QUERN_MAXPATHLEN];
+    snprintf(path, sizeof(path), "%s/%s", dir, "lockfile");
+    if (client_lock.fd >= 0 && strcmp(path, locked_path) != 0) {
+        close(client_lock.fd);
+        client_lock.fd = -1;
+        client_lock.locked = false;
+    }
+    snprintf(locked_path, sizeof(locked_path), "%s", path);
+    double start = dtime();
+    int retval;
+    while (true) {
+        retval = client_lock.lock(path);
+        if (retval == 0) return 0;
+        if (retval == ERR_FCNTL) retval = ERR_ALREADY_RUNNING;
+        quern_sleep(1);
+        if (dtime() - start > timeout) break;
+    }
+    return retval;
 }

@@ -28,8 +28,7 @@ int quern_calling_thread_cpu_time(double& cpu);
 // Exponentially decaying average of work per day. `avg_time` is the time of
 // the last update (0: never); both it and `avg` are updated in place.
 // Times in seconds, `half_life` in seconds.
-void update_average(double now, double work_start_time, double work,
-                    double half_life, double& avg, double& avg_time);
+void update_average(double now, double work_start_time, double work, double half_life, double& avg, double& avg_time);
 
 bool quern_is_finite(double x);
 
@@ -47,12 +46,10 @@ void push_unique(std::string s, std::vector<std::string>& v);
 // the caller frees `buf` with free(). With a nonzero `max_len`, a longer
 // file gives only its first (or, with `tail`, its last) max_len bytes.
 // 0; ERR_NOT_FOUND, ERR_FOPEN or ERR_MALLOC.
-int read_file_malloc(const char* path, char*& buf, unsigned long max_len = 0,
-                     bool tail = false);
+int read_file_malloc(const char* path, char*& buf, unsigned long max_len = 0, bool tail = false);
 
 // The same into `s` (emptied first), cut at the first NUL byte.
-int read_file_string(const char* path, std::string& s,
-                     unsigned long max_len = 0, bool tail = false);
+int read_file_string(const char* path, std::string& s, unsigned long max_len = 0, bool tail = false);
 
 // Waits, trying once a second, until "<dir>/lockfile" can be locked, for up
 // to `timeout` seconds. 0 when locked (the lock is kept for the life of the

@@ -32,10 +32,14 @@ constexpr int STACK_VALUE_LEN = 4096;
 const char CDATA_MARK[] = "![CDATA[";
 constexpr int CDATA_MARK_LEN = sizeof(CDATA_MARK) - 1;
 
-bool is_eof_or_overflow(int r) { return r == XML_SCAN_EOF || r == XML_SCAN_OVERFLOW; }
+bool is_eof_or_overflow(int r) {
+    return r == XML_SCAN_EOF || r == XML_SCAN_OVERFLOW;
+}
 
 // "/" + name.
-bool is_closing(const char* tag, const char* name) { return tag[0] == '/' && !strcmp(tag + 1, name); }
+bool is_closing(const char* tag, const char* name) {
+    return tag[0] == '/' && !strcmp(tag + 1, name);
+}
 
 // name + "/".
 bool is_self_closing(const char* tag, const char* name) {
@@ -45,7 +49,9 @@ bool is_self_closing(const char* tag, const char* name) {
 
 }  // namespace
 
-XML_PARSER::XML_PARSER(MIOFILE* s) : current_is_tag(false), stream(s) { current_tag[0] = 0; }
+XML_PARSER::XML_PARSER(MIOFILE* s) : current_is_tag(false), stream(s) {
+    current_tag[0] = 0;
+}
 
 int XML_PARSER::scan_comment() {
     char window[WINDOW_FULL + 1];
@@ -188,7 +194,9 @@ bool XML_PARSER::next_item(char* attr_buf, int attr_len) {
     return false;
 }
 
-bool XML_PARSER::tag_is(const char* name) { return !strcmp(current_tag, name); }
+bool XML_PARSER::tag_is(const char* name) {
+    return !strcmp(current_tag, name);
+}
 
 bool XML_PARSER::parse_start(const char* name) {
     char buf[WORK_LEN];
@@ -303,32 +311,41 @@ bool convert_whole(const char* s, T& out, Raw (*conv)(const char*, char**, int),
 }  // namespace
 
 bool XML_PARSER::parse_int(const char* name, int& value) {
-    return parse_number(name, value, [](const char* s, int& out) {
-        return convert_whole<int, long>(s, out, strtol, INT_MIN, INT_MAX);
-    }, true);
+    return parse_number(
+        name, value, [](const char* s, int& out) { return convert_whole<int, long>(s, out, strtol, INT_MIN, INT_MAX); },
+        true);
 }
 
 bool XML_PARSER::parse_ulong(const char* name, unsigned long& value) {
-    return parse_number(name, value, [](const char* s, unsigned long& out) {
-        return convert_whole<unsigned long, unsigned long>(s, out, strtoul, 0, ULONG_MAX);
-    }, true);
+    return parse_number(
+        name, value,
+        [](const char* s, unsigned long& out) {
+            return convert_whole<unsigned long, unsigned long>(s, out, strtoul, 0, ULONG_MAX);
+        },
+        true);
 }
 
 bool XML_PARSER::parse_ulonglong(const char* name, unsigned long long& value) {
-    return parse_number(name, value, [](const char* s, unsigned long long& out) {
-        return convert_whole<unsigned long long, unsigned long long>(s, out, strtoull, 0, ULLONG_MAX);
-    }, true);
+    return parse_number(
+        name, value,
+        [](const char* s, unsigned long long& out) {
+            return convert_whole<unsigned long long, unsigned long long>(s, out, strtoull, 0, ULLONG_MAX);
+        },
+        true);
 }
 
 bool XML_PARSER::parse_double(const char* name, double& value) {
-    return parse_number(name, value, [](const char* s, double& out) {
-        char* end;
-        errno = 0;
-        double x = strtod(s, &end);
-        if (errno || end == s || *end) return false;
-        out = x;
-        return true;
-    }, true);
+    return parse_number(
+        name, value,
+        [](const char* s, double& out) {
+            char* end;
+            errno = 0;
+            double x = strtod(s, &end);
+            if (errno || end == s || *end) return false;
+            out = x;
+            return true;
+        },
+        true);
 }
 
 bool XML_PARSER::parse_bool(const char* name, bool& value) {

@@ -45,7 +45,7 @@ constexpr int XML_SCAN_DATA = 5;      // a run of text was read
 constexpr int XML_SCAN_OVERFLOW = 6;  // the item did not fit its buffer
 
 class XML_PARSER {
- public:
+public:
     // For a tag, its name: a closing tag keeps its leading "/", a
     // self-closing one ends in "/". For text, the text without surrounding
     // whitespace.
@@ -102,7 +102,7 @@ class XML_PARSER {
     int scan_cdata(char* buf, int len);
     bool parse_str_aux(const char* name, char* buf, int len);
 
- private:
+private:
     // Every byte the parser reads comes through here. A NUL ends the input:
     // it is pushed back, so every later read ends there too.
     int get_char() {

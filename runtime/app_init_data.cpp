@@ -85,7 +85,7 @@ bool parse_scalar(XML_PARSER& xp, APP_INIT_DATA& ai) {
 // Turns off stdio's internal locking of a stream for a scope, restoring
 // the previous mode afterwards.
 class STREAM_LOCKING_BY_CALLER {
- public:
+public:
     explicit STREAM_LOCKING_BY_CALLER(FILE* f) : f_(f), old_(__fsetlocking(f, FSETLOCKING_BYCALLER)) {}
     ~STREAM_LOCKING_BY_CALLER() {
         if (old_ == FSETLOCKING_INTERNAL) __fsetlocking(f_, FSETLOCKING_INTERNAL);
@@ -93,7 +93,7 @@ class STREAM_LOCKING_BY_CALLER {
     STREAM_LOCKING_BY_CALLER(const STREAM_LOCKING_BY_CALLER&) = delete;
     STREAM_LOCKING_BY_CALLER& operator=(const STREAM_LOCKING_BY_CALLER&) = delete;
 
- private:
+private:
     FILE* f_;
     int old_;
 };
@@ -135,7 +135,9 @@ void write_project_preferences(MIOFILE& mf, const char* prefs) {
 
 }  // namespace
 
-APP_INIT_DATA::APP_INIT_DATA() : project_preferences(nullptr) { clear(); }
+APP_INIT_DATA::APP_INIT_DATA() : project_preferences(nullptr) {
+    clear();
+}
 
 APP_INIT_DATA::APP_INIT_DATA(const APP_INIT_DATA& other) : project_preferences(nullptr) {
     copy(other);
@@ -146,7 +148,9 @@ APP_INIT_DATA& APP_INIT_DATA::operator=(const APP_INIT_DATA& other) {
     return *this;
 }
 
-APP_INIT_DATA::~APP_INIT_DATA() { free(project_preferences); }
+APP_INIT_DATA::~APP_INIT_DATA() {
+    free(project_preferences);
+}
 
 void APP_INIT_DATA::clear() {
     major_version = 0;
@@ -317,16 +321,16 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& ai) {
     MIOFILE mf;
     mf.init_file(f);
 
-    mf.printf("<app_init_data>\n"
-              "<major_version>%d</major_version>\n"
-              "<minor_version>%d</minor_version>\n"
-              "<release>%d</release>\n"
-              "<app_version>%d</app_version>\n"
-              "<userid>%d</userid>\n"
-              "<teamid>%d</teamid>\n"
-              "<hostid>%d</hostid>\n",
-              ai.major_version, ai.minor_version, ai.release, ai.app_version,
-              ai.userid, ai.teamid, ai.hostid);
+    mf.printf(
+        "<app_init_data>\n"
+        "<major_version>%d</major_version>\n"
+        "<minor_version>%d</minor_version>\n"
+        "<release>%d</release>\n"
+        "<app_version>%d</app_version>\n"
+        "<userid>%d</userid>\n"
+        "<teamid>%d</teamid>\n"
+        "<hostid>%d</hostid>\n",
+        ai.major_version, ai.minor_version, ai.release, ai.app_version, ai.userid, ai.teamid, ai.hostid);
     write_text(mf, "app_name", ai.app_name);
     write_text(mf, "symstore", ai.symstore);
     write_text(mf, "acct_mgr_url", ai.acct_mgr_url);
@@ -341,39 +345,37 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& ai) {
     write_text(mf, "wu_name", ai.wu_name);
     write_text(mf, "result_name", ai.result_name);
     mf.printf("<shm_key>%d</shm_key>\n", ai.shm_key);
-    mf.printf("<slot>%d</slot>\n"
-              "<client_pid>%d</client_pid>\n"
-              "<wu_cpu_time>%f</wu_cpu_time>\n"
-              "<starting_elapsed_time>%f</starting_elapsed_time>\n"
-              "<using_sandbox>%d</using_sandbox>\n"
-              "<vm_extensions_disabled>%d</vm_extensions_disabled>"
-              "<user_total_credit>%f</user_total_credit>\n"
-              "<user_expavg_credit>%f</user_expavg_credit>\n"
-              "<host_total_credit>%f</host_total_credit>\n"
-              "<host_expavg_credit>%f</host_expavg_credit>\n"
-              "<resource_share_fraction>%f</resource_share_fraction>\n"
-              "<checkpoint_period>%f</checkpoint_period>\n"
-              "<fraction_done_start>%f</fraction_done_start>\n"
-              "<fraction_done_end>%f</fraction_done_end>\n"
-              "<gpu_type>%s</gpu_type>\n"
-              "<gpu_device_num>%d</gpu_device_num>\n"
-              "<gpu_opencl_dev_index>%d</gpu_opencl_dev_index>\n"
-              "<gpu_usage>%f</gpu_usage>\n"
-              "<ncpus>%f</ncpus>\n"
-              "<rsc_fpops_est>%f</rsc_fpops_est>\n"
-              "<rsc_fpops_bound>%f</rsc_fpops_bound>\n"
-              "<rsc_memory_bound>%f</rsc_memory_bound>\n"
-              "<rsc_disk_bound>%f</rsc_disk_bound>\n"
-              "<computation_deadline>%f</computation_deadline>\n"
-              "<vbox_window>%d</vbox_window>\n",
-              ai.slot, ai.client_pid, ai.wu_cpu_time, ai.starting_elapsed_time,
-              ai.using_sandbox, ai.vm_extensions_disabled, ai.user_total_credit,
-              ai.user_expavg_credit, ai.host_total_credit, ai.host_expavg_credit,
-              ai.resource_share_fraction, ai.checkpoint_period,
-              ai.fraction_done_start, ai.fraction_done_end, ai.gpu_type,
-              ai.gpu_device_num, ai.gpu_opencl_dev_index, ai.gpu_usage, ai.ncpus,
-              ai.rsc_fpops_est, ai.rsc_fpops_bound, ai.rsc_memory_bound,
-              ai.rsc_disk_bound, ai.computation_deadline, ai.vbox_window);
+    mf.printf(
+        "<slot>%d</slot>\n"
+        "<client_pid>%d</client_pid>\n"
+        "<wu_cpu_time>%f</wu_cpu_time>\n"
+        "<starting_elapsed_time>%f</starting_elapsed_time>\n"
+        "<using_sandbox>%d</using_sandbox>\n"
+        "<vm_extensions_disabled>%d</vm_extensions_disabled>"
+        "<user_total_credit>%f</user_total_credit>\n"
+        "<user_expavg_credit>%f</user_expavg_credit>\n"
+        "<host_total_credit>%f</host_total_credit>\n"
+        "<host_expavg_credit>%f</host_expavg_credit>\n"
+        "<resource_share_fraction>%f</resource_share_fraction>\n"
+        "<checkpoint_period>%f</checkpoint_period>\n"
+        "<fraction_done_start>%f</fraction_done_start>\n"
+        "<fraction_done_end>%f</fraction_done_end>\n"
+        "<gpu_type>%s</gpu_type>\n"
+        "<gpu_device_num>%d</gpu_device_num>\n"
+        "<gpu_opencl_dev_index>%d</gpu_opencl_dev_index>\n"
+        "<gpu_usage>%f</gpu_usage>\n"
+        "<ncpus>%f</ncpus>\n"
+        "<rsc_fpops_est>%f</rsc_fpops_est>\n"
+        "<rsc_fpops_bound>%f</rsc_fpops_bound>\n"
+        "<rsc_memory_bound>%f</rsc_memory_bound>\n"
+        "<rsc_disk_bound>%f</rsc_disk_bound>\n"
+        "<computation_deadline>%f</computation_deadline>\n"
+        "<vbox_window>%d</vbox_window>\n",
+        ai.slot, ai.client_pid, ai.wu_cpu_time, ai.starting_elapsed_time, ai.using_sandbox, ai.vm_extensions_disabled,
+        ai.user_total_credit, ai.user_expavg_credit, ai.host_total_credit, ai.host_expavg_credit,
+        ai.resource_share_fraction, ai.checkpoint_period, ai.fraction_done_start, ai.fraction_done_end, ai.gpu_type,
+        ai.gpu_device_num, ai.gpu_opencl_dev_index, ai.gpu_usage, ai.ncpus, ai.rsc_fpops_est, ai.rsc_fpops_bound,
+        ai.rsc_memory_bound, ai.rsc_disk_bound, ai.computation_deadline, ai.vbox_window);
     ai.host_info.write(mf, true, true);
     ai.proxy_info.write(mf);
     ai.global_prefs.write(mf);

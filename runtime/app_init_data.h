@@ -22,7 +22,7 @@
 #include "runtime/proxy_info.h"
 
 struct APP_INIT_DATA {
-    int major_version;        // client version
+    int major_version;  // client version
     int minor_version;
     int release;
     int app_version;
@@ -41,7 +41,7 @@ struct APP_INIT_DATA {
     char result_name[256];
     char authenticator[256];
     int slot;
-    int client_pid;           // 0: the client proves life by heartbeats
+    int client_pid;  // 0: the client proves life by heartbeats
     double user_total_credit;
     double user_expavg_credit;
     double host_total_credit;
@@ -49,7 +49,7 @@ struct APP_INIT_DATA {
     double resource_share_fraction;
     HOST_INFO host_info;
     PROXY_INFO proxy_info;
-    GLOBAL_PREFS global_prefs;  // element <global_preferences>
+    GLOBAL_PREFS global_prefs;     // element <global_preferences>
     double starting_elapsed_time;  // seconds
     bool using_sandbox;
     bool vm_extensions_disabled;
@@ -61,14 +61,14 @@ struct APP_INIT_DATA {
     double fraction_done_start;
     double fraction_done_end;
     char gpu_type[64];
-    int gpu_device_num;       // -1: none assigned
-    int gpu_opencl_dev_index; // -1: none assigned
+    int gpu_device_num;        // -1: none assigned
+    int gpu_opencl_dev_index;  // -1: none assigned
     double gpu_usage;
     double ncpus;
     bool vbox_window;
-    double checkpoint_period; // seconds
-    int shm_key;              // -1: memory-mapped file
-    double wu_cpu_time;       // seconds
+    double checkpoint_period;  // seconds
+    int shm_key;               // -1: memory-mapped file
+    double wu_cpu_time;        // seconds
 
     // project_preferences null, every other field as after clear().
     APP_INIT_DATA();

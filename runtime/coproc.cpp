@@ -37,12 +37,8 @@ int pci_rows(int count) {
 // The elements every typed coprocessor record shares.
 bool parse_common(XML_PARSER& xp, COPROC& c) {
     static const FIELD_TABLE<COPROC> table = {
-        FIELD_INT(COPROC, count),
-        FIELD_DOUBLE(COPROC, peak_flops),
-        FIELD_DOUBLE(COPROC, available_ram),
-        FIELD_DOUBLE(COPROC, req_secs),
-        FIELD_DOUBLE(COPROC, req_instances),
-        FIELD_DOUBLE(COPROC, estimated_delay),
+        FIELD_INT(COPROC, count),        FIELD_DOUBLE(COPROC, peak_flops),    FIELD_DOUBLE(COPROC, available_ram),
+        FIELD_DOUBLE(COPROC, req_secs),  FIELD_DOUBLE(COPROC, req_instances), FIELD_DOUBLE(COPROC, estimated_delay),
         FIELD_BOOL(COPROC, have_opencl),
     };
     return table.parse(xp, c);
@@ -53,8 +49,7 @@ bool parse_common(XML_PARSER& xp, COPROC& c) {
 // elements in `own`; anything else is ignored. 0 at the end tag, else
 // ERR_XML_PARSE at end of input or the OpenCL element's error.
 template <typename T, typename Extra>
-int parse_typed(XML_PARSER& xp, T& rec, const char* end_tag, const FIELD_TABLE<T>& own,
-                Extra extra) {
+int parse_typed(XML_PARSER& xp, T& rec, const char* end_tag, const FIELD_TABLE<T>& own, Extra extra) {
     while (!xp.next_item()) {
         if (!xp.current_is_tag) continue;
         if (xp.tag_is(end_tag)) return 0;
@@ -103,12 +98,13 @@ int PCI_INFO::parse(XML_PARSER& xp) {
 }
 
 void PCI_INFO::write(MIOFILE& f) const {
-    f.printf("<pci_info>\n"
-             "   <bus_id>%d</bus_id>\n"
-             "   <device_id>%d</device_id>\n"
-             "   <domain_id>%d</domain_id>\n"
-             "</pci_info>\n",
-             bus_id, device_id, domain_id);
+    f.printf(
+        "<pci_info>\n"
+        "   <bus_id>%d</bus_id>\n"
+        "   <device_id>%d</device_id>\n"
+        "   <domain_id>%d</domain_id>\n"
+        "</pci_info>\n",
+        bus_id, device_id, domain_id);
 }
 
 // ---- OPENCL_DEVICE_PROP
@@ -207,38 +203,36 @@ int OPENCL_DEVICE_PROP::get_opencl_driver_revision() {
 }
 
 void OPENCL_DEVICE_PROP::write_xml(MIOFILE& f, const char* tag, bool include_usage) const {
-    f.printf("   <%s>\n"
-             "      <name>%s</name>\n"
-             "      <vendor>%s</vendor>\n"
-             "      <vendor_id>%u</vendor_id>\n"
-             "      <available>%d</available>\n"
-             "      <half_fp_config>%llu</half_fp_config>\n"
-             "      <single_fp_config>%llu</single_fp_config>\n"
-             "      <double_fp_config>%llu</double_fp_config>\n"
-             "      <endian_little>%d</endian_little>\n"
-             "      <execution_capabilities>%llu</execution_capabilities>\n"
-             "      <extensions>%s</extensions>\n"
-             "      <global_mem_size>%llu</global_mem_size>\n"
-             "      <local_mem_size>%llu</local_mem_size>\n"
-             "      <max_clock_frequency>%d</max_clock_frequency>\n"
-             "      <max_compute_units>%d</max_compute_units>\n"
-             "      <opencl_platform_version>%s</opencl_platform_version>\n"
-             "      <opencl_device_version>%s</opencl_device_version>\n"
-             "      <opencl_driver_version>%s</opencl_driver_version>\n",
-             tag, name, vendor, vendor_id, available, half_fp_config,
-             single_fp_config, double_fp_config, endian_little,
-             execution_capabilities, extensions, global_mem_size,
-             local_mem_size, max_clock_frequency, max_compute_units,
-             opencl_platform_version, opencl_device_version,
-             opencl_driver_version);
+    f.printf(
+        "   <%s>\n"
+        "      <name>%s</name>\n"
+        "      <vendor>%s</vendor>\n"
+        "      <vendor_id>%u</vendor_id>\n"
+        "      <available>%d</available>\n"
+        "      <half_fp_config>%llu</half_fp_config>\n"
+        "      <single_fp_config>%llu</single_fp_config>\n"
+        "      <double_fp_config>%llu</double_fp_config>\n"
+        "      <endian_little>%d</endian_little>\n"
+        "      <execution_capabilities>%llu</execution_capabilities>\n"
+        "      <extensions>%s</extensions>\n"
+        "      <global_mem_size>%llu</global_mem_size>\n"
+        "      <local_mem_size>%llu</local_mem_size>\n"
+        "      <max_clock_frequency>%d</max_clock_frequency>\n"
+        "      <max_compute_units>%d</max_compute_units>\n"
+        "      <opencl_platform_version>%s</opencl_platform_version>\n"
+        "      <opencl_device_version>%s</opencl_device_version>\n"
+        "      <opencl_driver_version>%s</opencl_driver_version>\n",
+        tag, name, vendor, vendor_id, available, half_fp_config, single_fp_config, double_fp_config, endian_little,
+        execution_capabilities, extensions, global_mem_size, local_mem_size, max_clock_frequency, max_compute_units,
+        opencl_platform_version, opencl_device_version, opencl_driver_version);
     if (include_usage) {
-        f.printf("      <is_used>%d</is_used>\n"
-                 "      <device_num>%d</device_num>\n"
-                 "      <peak_flops>%f</peak_flops>\n"
-                 "      <opencl_available_ram>%f</opencl_available_ram>\n"
-                 "      <opencl_device_index>%d</opencl_device_index>\n",
-                 is_used, device_num, peak_flops, opencl_available_ram,
-                 opencl_device_index);
+        f.printf(
+            "      <is_used>%d</is_used>\n"
+            "      <device_num>%d</device_num>\n"
+            "      <peak_flops>%f</peak_flops>\n"
+            "      <opencl_available_ram>%f</opencl_available_ram>\n"
+            "      <opencl_device_index>%d</opencl_device_index>\n",
+            is_used, device_num, peak_flops, opencl_available_ram, opencl_device_index);
     }
     f.printf("   </%s>\n", tag);
 }
@@ -275,8 +269,7 @@ int COPROC::parse(XML_PARSER& xp) {
             const char* p = buf;
             int n = 0;
             int used;
-            while (n < MAX_COPROC_INSTANCES &&
-                   sscanf(p, "%d%n", &device_nums[n], &used) == 1) {
+            while (n < MAX_COPROC_INSTANCES && sscanf(p, "%d%n", &device_nums[n], &used) == 1) {
                 p += used;
                 n++;
             }
@@ -287,10 +280,11 @@ int COPROC::parse(XML_PARSER& xp) {
 }
 
 void COPROC::write_request(MIOFILE& f) const {
-    f.printf("   <req_secs>%f</req_secs>\n"
-             "   <req_instances>%f</req_instances>\n"
-             "   <estimated_delay>%f</estimated_delay>\n",
-             req_secs, req_instances, estimated_delay);
+    f.printf(
+        "   <req_secs>%f</req_secs>\n"
+        "   <req_instances>%f</req_instances>\n"
+        "   <estimated_delay>%f</estimated_delay>\n",
+        req_secs, req_instances, estimated_delay);
 }
 
 void COPROC::write_xml(MIOFILE& f, bool include_request) const {
@@ -372,22 +366,22 @@ void COPROC_NVIDIA::set_peak_flops() {
         int cores_per_proc;
         int flops_per_clock;
         switch (major) {
-        case 1:
-            cores_per_proc = 8;
-            flops_per_clock = 3;
-            break;
-        case 2:
-            cores_per_proc = minor == 0 ? 32 : 48;
-            flops_per_clock = 2;
-            break;
-        case 3:
-            cores_per_proc = 192;
-            flops_per_clock = 2;
-            break;
-        default:
-            cores_per_proc = 128;
-            flops_per_clock = 2;
-            break;
+            case 1:
+                cores_per_proc = 8;
+                flops_per_clock = 3;
+                break;
+            case 2:
+                cores_per_proc = minor == 0 ? 32 : 48;
+                flops_per_clock = 2;
+                break;
+            case 3:
+                cores_per_proc = 192;
+                flops_per_clock = 2;
+                break;
+            default:
+                cores_per_proc = 128;
+                flops_per_clock = 2;
+                break;
         }
         // clockRate is in kHz.
         x = clockRate * 1000.0 * multiProcessorCount * cores_per_proc * flops_per_clock;
@@ -398,38 +392,37 @@ void COPROC_NVIDIA::set_peak_flops() {
 }
 
 void COPROC_NVIDIA::write_xml(MIOFILE& f, bool include_request) const {
-    f.printf("<coproc_cuda>\n"
-             "   <count>%d</count>\n"
-             "   <name>%s</name>\n"
-             "   <available_ram>%f</available_ram>\n"
-             "   <have_cuda>%d</have_cuda>\n"
-             "   <have_opencl>%d</have_opencl>\n",
-             count, name, available_ram, have_cuda, have_opencl);
+    f.printf(
+        "<coproc_cuda>\n"
+        "   <count>%d</count>\n"
+        "   <name>%s</name>\n"
+        "   <available_ram>%f</available_ram>\n"
+        "   <have_cuda>%d</have_cuda>\n"
+        "   <have_opencl>%d</have_opencl>\n",
+        count, name, available_ram, have_cuda, have_opencl);
     if (include_request) write_request(f);
-    f.printf("   <peak_flops>%f</peak_flops>\n"
-             "   <cudaVersion>%d</cudaVersion>\n"
-             "   <drvVersion>%d</drvVersion>\n"
-             "   <totalGlobalMem>%f</totalGlobalMem>\n"
-             "   <sharedMemPerBlock>%f</sharedMemPerBlock>\n"
-             "   <regsPerBlock>%d</regsPerBlock>\n"
-             "   <warpSize>%d</warpSize>\n"
-             "   <memPitch>%f</memPitch>\n"
-             "   <maxThreadsPerBlock>%d</maxThreadsPerBlock>\n"
-             "   <maxThreadsDim>%d %d %d</maxThreadsDim>\n"
-             "   <maxGridSize>%d %d %d</maxGridSize>\n"
-             "   <clockRate>%d</clockRate>\n"
-             "   <totalConstMem>%f</totalConstMem>\n"
-             "   <major>%d</major>\n"
-             "   <minor>%d</minor>\n"
-             "   <textureAlignment>%f</textureAlignment>\n"
-             "   <deviceOverlap>%d</deviceOverlap>\n"
-             "   <multiProcessorCount>%d</multiProcessorCount>\n",
-             peak_flops, cudaVersion, drvVersion, totalGlobalMem,
-             sharedMemPerBlock, regsPerBlock, warpSize, memPitch,
-             maxThreadsPerBlock, maxThreadsDim[0], maxThreadsDim[1],
-             maxThreadsDim[2], maxGridSize[0], maxGridSize[1], maxGridSize[2],
-             clockRate, totalConstMem, major, minor, textureAlignment,
-             deviceOverlap, multiProcessorCount);
+    f.printf(
+        "   <peak_flops>%f</peak_flops>\n"
+        "   <cudaVersion>%d</cudaVersion>\n"
+        "   <drvVersion>%d</drvVersion>\n"
+        "   <totalGlobalMem>%f</totalGlobalMem>\n"
+        "   <sharedMemPerBlock>%f</sharedMemPerBlock>\n"
+        "   <regsPerBlock>%d</regsPerBlock>\n"
+        "   <warpSize>%d</warpSize>\n"
+        "   <memPitch>%f</memPitch>\n"
+        "   <maxThreadsPerBlock>%d</maxThreadsPerBlock>\n"
+        "   <maxThreadsDim>%d %d %d</maxThreadsDim>\n"
+        "   <maxGridSize>%d %d %d</maxGridSize>\n"
+        "   <clockRate>%d</clockRate>\n"
+        "   <totalConstMem>%f</totalConstMem>\n"
+        "   <major>%d</major>\n"
+        "   <minor>%d</minor>\n"
+        "   <textureAlignment>%f</textureAlignment>\n"
+        "   <deviceOverlap>%d</deviceOverlap>\n"
+        "   <multiProcessorCount>%d</multiProcessorCount>\n",
+        peak_flops, cudaVersion, drvVersion, totalGlobalMem, sharedMemPerBlock, regsPerBlock, warpSize, memPitch,
+        maxThreadsPerBlock, maxThreadsDim[0], maxThreadsDim[1], maxThreadsDim[2], maxGridSize[0], maxGridSize[1],
+        maxGridSize[2], clockRate, totalConstMem, major, minor, textureAlignment, deviceOverlap, multiProcessorCount);
     if (have_opencl) opencl_prop.write_xml(f, "coproc_opencl");
     if (!include_request) {
         for (int i = 0; i < pci_rows(count); i++) pci_infos[i].write(f);
@@ -517,35 +510,35 @@ void COPROC_ATI::set_peak_flops() {
 }
 
 void COPROC_ATI::write_xml(MIOFILE& f, bool include_request) const {
-    f.printf("<coproc_ati>\n"
-             "   <count>%d</count>\n"
-             "   <name>%s</name>\n"
-             "   <available_ram>%f</available_ram>\n"
-             "   <have_cal>%d</have_cal>\n"
-             "   <have_opencl>%d</have_opencl>\n",
-             count, name, available_ram, have_cal, have_opencl);
+    f.printf(
+        "<coproc_ati>\n"
+        "   <count>%d</count>\n"
+        "   <name>%s</name>\n"
+        "   <available_ram>%f</available_ram>\n"
+        "   <have_cal>%d</have_cal>\n"
+        "   <have_opencl>%d</have_opencl>\n",
+        count, name, available_ram, have_cal, have_opencl);
     if (include_request) write_request(f);
-    f.printf("   <peak_flops>%f</peak_flops>\n"
-             "   <CALVersion>%s</CALVersion>\n"
-             "   <target>%d</target>\n"
-             "   <localRAM>%d</localRAM>\n"
-             "   <uncachedRemoteRAM>%d</uncachedRemoteRAM>\n"
-             "   <cachedRemoteRAM>%d</cachedRemoteRAM>\n"
-             "   <engineClock>%d</engineClock>\n"
-             "   <memoryClock>%d</memoryClock>\n"
-             "   <wavefrontSize>%d</wavefrontSize>\n"
-             "   <numberOfSIMD>%d</numberOfSIMD>\n"
-             "   <doublePrecision>%d</doublePrecision>\n"
-             "   <pitch_alignment>%d</pitch_alignment>\n"
-             "   <surface_alignment>%d</surface_alignment>\n"
-             "   <maxResource1DWidth>%d</maxResource1DWidth>\n"
-             "   <maxResource2DWidth>%d</maxResource2DWidth>\n"
-             "   <maxResource2DHeight>%d</maxResource2DHeight>\n",
-             peak_flops, CALVersion, target, localRAM, uncachedRemoteRAM,
-             cachedRemoteRAM, engineClock, memoryClock, wavefrontSize,
-             numberOfSIMD, doublePrecision, pitch_alignment,
-             surface_alignment, maxResource1DWidth, maxResource2DWidth,
-             maxResource2DHeight);
+    f.printf(
+        "   <peak_flops>%f</peak_flops>\n"
+        "   <CALVersion>%s</CALVersion>\n"
+        "   <target>%d</target>\n"
+        "   <localRAM>%d</localRAM>\n"
+        "   <uncachedRemoteRAM>%d</uncachedRemoteRAM>\n"
+        "   <cachedRemoteRAM>%d</cachedRemoteRAM>\n"
+        "   <engineClock>%d</engineClock>\n"
+        "   <memoryClock>%d</memoryClock>\n"
+        "   <wavefrontSize>%d</wavefrontSize>\n"
+        "   <numberOfSIMD>%d</numberOfSIMD>\n"
+        "   <doublePrecision>%d</doublePrecision>\n"
+        "   <pitch_alignment>%d</pitch_alignment>\n"
+        "   <surface_alignment>%d</surface_alignment>\n"
+        "   <maxResource1DWidth>%d</maxResource1DWidth>\n"
+        "   <maxResource2DWidth>%d</maxResource2DWidth>\n"
+        "   <maxResource2DHeight>%d</maxResource2DHeight>\n",
+        peak_flops, CALVersion, target, localRAM, uncachedRemoteRAM, cachedRemoteRAM, engineClock, memoryClock,
+        wavefrontSize, numberOfSIMD, doublePrecision, pitch_alignment, surface_alignment, maxResource1DWidth,
+        maxResource2DWidth, maxResource2DHeight);
     if (atirt_detected) f.printf("    <atirt_detected/>\n");
     if (amdrt_detected) f.printf("    <amdrt_detected/>\n");
     if (have_opencl) opencl_prop.write_xml(f, "coproc_opencl");
@@ -581,16 +574,18 @@ void COPROC_INTEL::set_peak_flops() {
 }
 
 void COPROC_INTEL::write_xml(MIOFILE& f, bool include_request) const {
-    f.printf("<coproc_intel_gpu>\n"
-             "   <count>%d</count>\n"
-             "   <name>%s</name>\n"
-             "   <available_ram>%f</available_ram>\n"
-             "   <have_opencl>%d</have_opencl>\n",
-             count, name, available_ram, have_opencl);
+    f.printf(
+        "<coproc_intel_gpu>\n"
+        "   <count>%d</count>\n"
+        "   <name>%s</name>\n"
+        "   <available_ram>%f</available_ram>\n"
+        "   <have_opencl>%d</have_opencl>\n",
+        count, name, available_ram, have_opencl);
     if (include_request) write_request(f);
-    f.printf("   <peak_flops>%f</peak_flops>\n"
-             "   <version>%s</version>\n",
-             peak_flops, version);
+    f.printf(
+        "   <peak_flops>%f</peak_flops>\n"
+        "   <version>%s</version>\n",
+        peak_flops, version);
     if (have_opencl) opencl_prop.write_xml(f, "coproc_opencl");
     f.printf("</coproc_intel_gpu>\n");
 }

@@ -49,7 +49,7 @@ struct OPENCL_DEVICE_PROP {
     char extensions[1024];
     unsigned long long global_mem_size;
     unsigned long long local_mem_size;
-    int max_clock_frequency;    // MHz
+    int max_clock_frequency;  // MHz
     int max_compute_units;
     char opencl_platform_version[64];
     char opencl_device_version[64];
@@ -59,7 +59,7 @@ struct OPENCL_DEVICE_PROP {
     int is_used;
     int device_num;
     double peak_flops;
-    double opencl_available_ram;    // bytes
+    double opencl_available_ram;  // bytes
     int opencl_device_index;
 
     OPENCL_DEVICE_PROP() { clear(); }
@@ -81,12 +81,12 @@ struct OPENCL_DEVICE_PROP {
 
 // The part of a coprocessor entry common to every kind.
 struct COPROC {
-    char type[256];           // "CPU", "NVIDIA", "ATI", "intel_gpu" or another
-    int count;                // number of devices
-    double peak_flops;        // floating-point operations per second
+    char type[256];     // "CPU", "NVIDIA", "ATI", "intel_gpu" or another
+    int count;          // number of devices
+    double peak_flops;  // floating-point operations per second
     bool have_opencl;
-    double available_ram;     // bytes
-    double req_secs;          // scheduler-request values
+    double available_ram;  // bytes
+    double req_secs;       // scheduler-request values
     double req_instances;
     double estimated_delay;
     int device_nums[MAX_COPROC_INSTANCES];
@@ -109,7 +109,7 @@ struct COPROC_NVIDIA : public COPROC {
     int cudaVersion;
     int drvVersion;
     char name[256];
-    double totalGlobalMem;    // bytes
+    double totalGlobalMem;  // bytes
     double sharedMemPerBlock;
     int regsPerBlock;
     int warpSize;
@@ -117,9 +117,9 @@ struct COPROC_NVIDIA : public COPROC {
     int maxThreadsPerBlock;
     int maxThreadsDim[3];
     int maxGridSize[3];
-    int clockRate;            // kHz
+    int clockRate;  // kHz
     double totalConstMem;
-    int major;                // compute capability
+    int major;  // compute capability
     int minor;
     double textureAlignment;
     int deviceOverlap;
@@ -137,14 +137,14 @@ struct COPROC_ATI : public COPROC {
     bool have_cal;
     char name[256];
     char CALVersion[50];
-    int version_num;          // a*10000000 + b*10000 + c of "a.b.c"
+    int version_num;  // a*10000000 + b*10000 + c of "a.b.c"
     bool amdrt_detected;
     bool atirt_detected;
     int target;
-    int localRAM;             // MB
+    int localRAM;  // MB
     int uncachedRemoteRAM;
     int cachedRemoteRAM;
-    int engineClock;          // MHz
+    int engineClock;  // MHz
     int memoryClock;
     int wavefrontSize;
     int numberOfSIMD;
@@ -176,7 +176,7 @@ struct COPROC_INTEL : public COPROC {
 };
 
 struct COPROCS {
-    int count;                // used entries of `coprocs`, CPU entry included
+    int count;  // used entries of `coprocs`, CPU entry included
     COPROC coprocs[MAX_RSC];
     COPROC_NVIDIA nvidia;
     COPROC_ATI ati;

@@ -22,7 +22,7 @@
 // `R` is the record (or a context holding it) the operations write into.
 template <typename R>
 class FIELD_TABLE {
- public:
+public:
     // Consumes the current element into `r`; false when the value was
     // refused (the parse operation did not match).
     using Parse = bool (*)(XML_PARSER& xp, R& r);
@@ -33,9 +33,8 @@ class FIELD_TABLE {
 
     FIELD_TABLE(std::initializer_list<ENTRY> entries) {
         for (const ENTRY& e : entries) entries_.push_back({e.name, strlen(e.name), e.parse});
-        std::sort(entries_.begin(), entries_.end(), [](const SLOT& a, const SLOT& b) {
-            return compare(a, b.name, b.len) < 0;
-        });
+        std::sort(entries_.begin(), entries_.end(),
+                  [](const SLOT& a, const SLOT& b) { return compare(a, b.name, b.len) < 0; });
     }
 
     // Runs the operation for the current tag; a self-closing tag's trailing
@@ -52,7 +51,7 @@ class FIELD_TABLE {
         return false;
     }
 
- private:
+private:
     struct SLOT {
         const char* name;
         size_t len;
@@ -70,10 +69,25 @@ class FIELD_TABLE {
 };
 
 // Entries whose element name is the field's name.
-#define FIELD_INT(R, f) {#f, [](XML_PARSER& xp, R& r) { return xp.parse_int(#f, r.f); }}
-#define FIELD_DOUBLE(R, f) {#f, [](XML_PARSER& xp, R& r) { return xp.parse_double(#f, r.f); }}
-#define FIELD_BOOL(R, f) {#f, [](XML_PARSER& xp, R& r) { return xp.parse_bool(#f, r.f); }}
-#define FIELD_ULL(R, f) {#f, [](XML_PARSER& xp, R& r) { return xp.parse_ulonglong(#f, r.f); }}
-#define FIELD_TEXT(R, f) {#f, [](XML_PARSER& xp, R& r) { return parse_field(xp, #f, r.f); }}
+#define FIELD_INT(R, f)                                                  \
+    {                                                                    \
+#f, [](XML_PARSER & xp, R & r) { return xp.parse_int(#f, r.f); } \
+    }
+#define FIELD_DOUBLE(R, f)                                                  \
+    {                                                                       \
+#f, [](XML_PARSER & xp, R & r) { return xp.parse_double(#f, r.f); } \
+    }
+#define FIELD_BOOL(R, f)                                                  \
+    {                                                                     \
+#f, [](XML_PARSER & xp, R & r) { return xp.parse_bool(#f, r.f); } \
+    }
+#define FIELD_ULL(R, f)                                                        \
+    {                                                                          \
+#f, [](XML_PARSER & xp, R & r) { return xp.parse_ulonglong(#f, r.f); } \
+    }
+#define FIELD_TEXT(R, f)                                                    \
+    {                                                                       \
+#f, [](XML_PARSER & xp, R & r) { return parse_field(xp, #f, r.f); } \
+    }
 
 #endif

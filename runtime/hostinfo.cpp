@@ -162,29 +162,28 @@ int HOST_INFO::write(MIOFILE& f, bool include_net_info, bool include_coprocs) co
 
     f.printf("<host_info>\n    <timezone>%d</timezone>\n", timezone);
     if (include_net_info) {
-        f.printf("    <domain_name>%s</domain_name>\n    <ip_addr>%s</ip_addr>\n",
-                 domain_name, ip_addr);
+        f.printf("    <domain_name>%s</domain_name>\n    <ip_addr>%s</ip_addr>\n", domain_name, ip_addr);
     }
-    f.printf("    <host_cpid>%s</host_cpid>\n"
-             "    <p_ncpus>%d</p_ncpus>\n"
-             "    <p_vendor>%s</p_vendor>\n"
-             "    <p_model>%s</p_model>\n"
-             "    <p_features>%s</p_features>\n"
-             "    <p_fpops>%f</p_fpops>\n"
-             "    <p_iops>%f</p_iops>\n"
-             "    <p_membw>%f</p_membw>\n"
-             "    <p_calculated>%f</p_calculated>\n"
-             "    <p_vm_extensions_disabled>%d</p_vm_extensions_disabled>\n"
-             "    <m_nbytes>%f</m_nbytes>\n"
-             "    <m_cache>%f</m_cache>\n"
-             "    <m_swap>%f</m_swap>\n"
-             "    <d_total>%f</d_total>\n"
-             "    <d_free>%f</d_free>\n"
-             "    <os_name>%s</os_name>\n"
-             "    <os_version>%s</os_version>\n",
-             host_cpid, p_ncpus, pv, pm, pf, p_fpops, p_iops, p_membw,
-             p_calculated, p_vm_extensions_disabled, m_nbytes, m_cache, m_swap,
-             d_total, d_free, osn, osv);
+    f.printf(
+        "    <host_cpid>%s</host_cpid>\n"
+        "    <p_ncpus>%d</p_ncpus>\n"
+        "    <p_vendor>%s</p_vendor>\n"
+        "    <p_model>%s</p_model>\n"
+        "    <p_features>%s</p_features>\n"
+        "    <p_fpops>%f</p_fpops>\n"
+        "    <p_iops>%f</p_iops>\n"
+        "    <p_membw>%f</p_membw>\n"
+        "    <p_calculated>%f</p_calculated>\n"
+        "    <p_vm_extensions_disabled>%d</p_vm_extensions_disabled>\n"
+        "    <m_nbytes>%f</m_nbytes>\n"
+        "    <m_cache>%f</m_cache>\n"
+        "    <m_swap>%f</m_swap>\n"
+        "    <d_total>%f</d_total>\n"
+        "    <d_free>%f</d_free>\n"
+        "    <os_name>%s</os_name>\n"
+        "    <os_version>%s</os_version>\n",
+        host_cpid, p_ncpus, pv, pm, pf, p_fpops, p_iops, p_membw, p_calculated, p_vm_extensions_disabled, m_nbytes,
+        m_cache, m_swap, d_total, d_free, osn, osv);
     if (product_name[0]) {
         char pn[ESCAPED_TEXT_SIZE];
         xml_escape(product_name, pn, sizeof(pn));

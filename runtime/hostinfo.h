@@ -16,7 +16,7 @@ constexpr int MAX_OPENCL_CPU_PLATFORMS = 4;
 
 struct OPENCL_CPU_PROP {
     char platform_vendor[256];
-    OPENCL_DEVICE_PROP opencl_prop;   // element <opencl_cpu_info>
+    OPENCL_DEVICE_PROP opencl_prop;  // element <opencl_cpu_info>
 
     OPENCL_CPU_PROP() { clear(); }
     void clear();
@@ -27,28 +27,28 @@ struct OPENCL_CPU_PROP {
 };
 
 struct HOST_INFO {
-    int timezone;             // offset from UTC as the client reports it
+    int timezone;  // offset from UTC as the client reports it
     char domain_name[256];
     char ip_addr[256];
     char host_cpid[64];
     int p_ncpus;
     char p_vendor[256];
     char p_model[256];
-    char p_features[1024];    // stored in lower case
-    double p_fpops;           // benchmark results, never negative
+    char p_features[1024];  // stored in lower case
+    double p_fpops;         // benchmark results, never negative
     double p_iops;
     double p_membw;
-    double p_calculated;      // time of the benchmarks
+    double p_calculated;  // time of the benchmarks
     bool p_vm_extensions_disabled;
-    double m_nbytes;          // bytes
+    double m_nbytes;  // bytes
     double m_cache;
     double m_swap;
     double d_total;
     double d_free;
     char os_name[256];
     char os_version[256];
-    char product_name[256];   // written, never parsed
-    char mac_address[256];    // written, never parsed
+    char product_name[256];  // written, never parsed
+    char mac_address[256];   // written, never parsed
     char virtualbox_version[256];
     COPROCS coprocs;
     int num_opencl_cpu_platforms;

@@ -20,7 +20,9 @@ constexpr double DEFAULT_CPU_SCHEDULING_PERIOD = 60;  // minutes
 constexpr double MIN_CPU_SCHEDULING_PERIOD = 0.0001;  // minutes
 constexpr double MAX_SANE_TIME = 1e15;                // seconds from the epoch
 
-bool valid_day(int day) { return day >= 0 && day < DAYS_PER_WEEK; }
+bool valid_day(int day) {
+    return day >= 0 && day < DAYS_PER_WEEK;
+}
 
 // A percentage element stored as a fraction; 0 means no limit (100 %).
 double pct_to_fraction(double pct, bool zero_is_full) {
@@ -28,7 +30,9 @@ double pct_to_fraction(double pct, bool zero_is_full) {
     return pct / 100;
 }
 
-double not_negative(double x) { return x < 0 ? 0 : x; }
+double not_negative(double x) {
+    return x < 0 ? 0 : x;
+}
 
 // What a preference element writes: the record and the accepted-flag mask.
 struct PREFS_CONTEXT {
@@ -38,35 +42,47 @@ struct PREFS_CONTEXT {
 using PREF = PREFS_CONTEXT;
 
 // A preference taken as it is, with its mask flag.
-#define PREF_PLAIN(kind, f)                                   \
-    {#f, [](XML_PARSER& xp, PREF& c) {                        \
+#define PREF_PLAIN(kind, f)                                \
+    {                                                      \
+#f, [](XML_PARSER& xp, PREF& c) {                        \
          if (!xp.kind(#f, c.prefs.f)) return false;           \
          c.mask.f = true;                                     \
          return true;                                         \
-     }}
+     } \
+    }
 // A double element stored as clamp(value), with its mask flag.
-#define PREF_CLAMPED(f, clamp)                                \
-    {#f, [](XML_PARSER& xp, PREF& c) {                        \
+#define PREF_CLAMPED(f, clamp)                             \
+    {                                                      \
+#f, [](XML_PARSER& xp, PREF& c) {                        \
          double d;                                            \
          if (!xp.parse_double(#f, d)) return false;           \
          c.prefs.f = clamp(d);                                \
          c.mask.f = true;                                     \
          return true;                                         \
-     }}
+     } \
+    }
 // An hour of a time window, flagged under the element's name.
-#define PREF_HOUR(f, times, hour)                             \
-    {#f, [](XML_PARSER& xp, PREF& c) {                        \
+#define PREF_HOUR(f, times, hour)                          \
+    {                                                      \
+#f, [](XML_PARSER& xp, PREF& c) {                        \
          if (!xp.parse_double(#f, c.prefs.times.hour)) return false; \
          c.mask.f = true;                                     \
          return true;                                         \
-     }}
+     } \
+    }
 
-double max_ncpus_clamp(double d) { return d < 0 ? 0 : (d > 100 ? 100 : d); }
+double max_ncpus_clamp(double d) {
+    return d < 0 ? 0 : (d > 100 ? 100 : d);
+}
 double scheduling_period_clamp(double d) {
     return d < MIN_CPU_SCHEDULING_PERIOD ? DEFAULT_CPU_SCHEDULING_PERIOD : d;
 }
-double fraction(double pct) { return pct_to_fraction(pct, false); }
-double fraction_zero_is_full(double pct) { return pct_to_fraction(pct, true); }
+double fraction(double pct) {
+    return pct_to_fraction(pct, false);
+}
+double fraction_zero_is_full(double pct) {
+    return pct_to_fraction(pct, true);
+}
 
 // The preference elements other than the venues and day_prefs.
 const FIELD_TABLE<PREF>& pref_table() {
@@ -228,41 +244,59 @@ bool TIME_PREFS::suspended(double t) const {
 
 // ---- GLOBAL_PREFS_MASK
 
-void GLOBAL_PREFS_MASK::clear() { *this = GLOBAL_PREFS_MASK(false); }
+void GLOBAL_PREFS_MASK::clear() {
+    *this = GLOBAL_PREFS_MASK(false);
+}
 
 GLOBAL_PREFS_MASK::GLOBAL_PREFS_MASK(bool v)
-    : battery_charge_min_pct(v), battery_max_temperature(v),
-      confirm_before_connecting(v), cpu_scheduling_period_minutes(v),
-      cpu_usage_limit(v), daily_xfer_limit_mb(v), daily_xfer_period_days(v),
-      disk_interval(v), disk_max_used_gb(v), disk_max_used_pct(v),
-      disk_min_free_gb(v), dont_verify_images(v), end_hour(v),
-      hangup_if_dialed(v), idle_time_to_run(v), leave_apps_in_memory(v),
-      max_bytes_sec_down(v), max_bytes_sec_up(v), max_cpus(v),
-      max_ncpus_pct(v), net_end_hour(v), net_start_hour(v),
-      network_wifi_only(v), ram_max_used_busy_pct(v), ram_max_used_idle_pct(v),
-      run_if_user_active(v), run_gpu_if_user_active(v), run_on_batteries(v),
-      start_hour(v), suspend_cpu_usage(v), suspend_if_no_recent_input(v),
-      vm_max_used_pct(v), work_buf_additional_days(v), work_buf_min_days(v) {}
+    : battery_charge_min_pct(v),
+      battery_max_temperature(v),
+      confirm_before_connecting(v),
+      cpu_scheduling_period_minutes(v),
+      cpu_usage_limit(v),
+      daily_xfer_limit_mb(v),
+      daily_xfer_period_days(v),
+      disk_interval(v),
+      disk_max_used_gb(v),
+      disk_max_used_pct(v),
+      disk_min_free_gb(v),
+      dont_verify_images(v),
+      end_hour(v),
+      hangup_if_dialed(v),
+      idle_time_to_run(v),
+      leave_apps_in_memory(v),
+      max_bytes_sec_down(v),
+      max_bytes_sec_up(v),
+      max_cpus(v),
+      max_ncpus_pct(v),
+      net_end_hour(v),
+      net_start_hour(v),
+      network_wifi_only(v),
+      ram_max_used_busy_pct(v),
+      ram_max_used_idle_pct(v),
+      run_if_user_active(v),
+      run_gpu_if_user_active(v),
+      run_on_batteries(v),
+      start_hour(v),
+      suspend_cpu_usage(v),
+      suspend_if_no_recent_input(v),
+      vm_max_used_pct(v),
+      work_buf_additional_days(v),
+      work_buf_min_days(v) {}
 
 bool GLOBAL_PREFS_MASK::are_prefs_set() const {
-    return battery_charge_min_pct || battery_max_temperature ||
-           confirm_before_connecting || cpu_scheduling_period_minutes ||
-           cpu_usage_limit || daily_xfer_limit_mb || daily_xfer_period_days ||
-           disk_interval || disk_max_used_gb || disk_max_used_pct ||
-           disk_min_free_gb || dont_verify_images || end_hour ||
-           hangup_if_dialed || idle_time_to_run || leave_apps_in_memory ||
-           max_bytes_sec_down || max_bytes_sec_up || max_cpus ||
-           max_ncpus_pct || net_end_hour || net_start_hour ||
-           network_wifi_only || ram_max_used_busy_pct ||
-           ram_max_used_idle_pct || run_if_user_active ||
-           run_gpu_if_user_active || run_on_batteries || start_hour ||
-           suspend_cpu_usage || suspend_if_no_recent_input ||
-           vm_max_used_pct || work_buf_additional_days || work_buf_min_days;
+    return battery_charge_min_pct || battery_max_temperature || confirm_before_connecting ||
+           cpu_scheduling_period_minutes || cpu_usage_limit || daily_xfer_limit_mb || daily_xfer_period_days ||
+           disk_interval || disk_max_used_gb || disk_max_used_pct || disk_min_free_gb || dont_verify_images ||
+           end_hour || hangup_if_dialed || idle_time_to_run || leave_apps_in_memory || max_bytes_sec_down ||
+           max_bytes_sec_up || max_cpus || max_ncpus_pct || net_end_hour || net_start_hour || network_wifi_only ||
+           ram_max_used_busy_pct || ram_max_used_idle_pct || run_if_user_active || run_gpu_if_user_active ||
+           run_on_batteries || start_hour || suspend_cpu_usage || suspend_if_no_recent_input || vm_max_used_pct ||
+           work_buf_additional_days || work_buf_min_days;
 }
 
 bool GLOBAL_PREFS_MASK::are_simple_prefs_set() const {
-    return cpu_usage_limit || disk_max_used_gb || end_hour ||
-           idle_time_to_run || net_end_hour || net_start_hour ||
+    return cpu_usage_limit || disk_max_used_gb || end_hour || idle_time_to_run || net_end_hour || net_start_hour ||
            run_if_user_active || run_on_batteries || start_hour;
 }
 
@@ -335,8 +369,7 @@ void GLOBAL_PREFS::clear_bools() {
 
 // ---- GLOBAL_PREFS: parsing
 
-int GLOBAL_PREFS::parse(XML_PARSER& xp, const char* host_venue, bool& found_venue,
-                        GLOBAL_PREFS_MASK& mask) {
+int GLOBAL_PREFS::parse(XML_PARSER& xp, const char* host_venue, bool& found_venue, GLOBAL_PREFS_MASK& mask) {
     init();
     clear_bools();
     return parse_override(xp, host_venue, found_venue, mask);
@@ -355,17 +388,28 @@ int GLOBAL_PREFS::parse_day(XML_PARSER& xp) {
             return 0;
         }
         if (xp.parse_int("day_of_week", day_of_week)) continue;
-        if (xp.parse_double("start_hour", start)) { has_cpu = true; continue; }
-        if (xp.parse_double("end_hour", end)) { has_cpu = true; continue; }
-        if (xp.parse_double("net_start_hour", net_start)) { has_net = true; continue; }
-        if (xp.parse_double("net_end_hour", net_end)) { has_net = true; continue; }
+        if (xp.parse_double("start_hour", start)) {
+            has_cpu = true;
+            continue;
+        }
+        if (xp.parse_double("end_hour", end)) {
+            has_cpu = true;
+            continue;
+        }
+        if (xp.parse_double("net_start_hour", net_start)) {
+            has_net = true;
+            continue;
+        }
+        if (xp.parse_double("net_end_hour", net_end)) {
+            has_net = true;
+            continue;
+        }
         xp.skip_unexpected(xp.current_tag, true, "GLOBAL_PREFS::parse_day");
     }
     return ERR_XML_PARSE;
 }
 
-int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& found_venue,
-                                 GLOBAL_PREFS_MASK& mask) {
+int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& found_venue, GLOBAL_PREFS_MASK& mask) {
     char attrs[256];
     char venue_name[256];
     bool in_venue = false;
@@ -425,56 +469,52 @@ int GLOBAL_PREFS::parse_file(const char* path, const char* host_venue, bool& fou
 // ---- GLOBAL_PREFS: writing
 
 int GLOBAL_PREFS::write(MIOFILE& f) const {
-    f.printf("<global_preferences>\n"
-             "   <source_project>%s</source_project>\n"
-             "   <mod_time>%f</mod_time>\n"
-             "   <battery_charge_min_pct>%f</battery_charge_min_pct>\n"
-             "   <battery_max_temperature>%f</battery_max_temperature>\n"
-             "   <run_on_batteries>%d</run_on_batteries>\n"
-             "   <run_if_user_active>%d</run_if_user_active>\n"
-             "   <run_gpu_if_user_active>%d</run_gpu_if_user_active>\n"
-             "   <suspend_if_no_recent_input>%f</suspend_if_no_recent_input>\n"
-             "   <suspend_cpu_usage>%f</suspend_cpu_usage>\n"
-             "   <start_hour>%f</start_hour>\n"
-             "   <end_hour>%f</end_hour>\n"
-             "   <net_start_hour>%f</net_start_hour>\n"
-             "   <net_end_hour>%f</net_end_hour>\n"
-             "   <leave_apps_in_memory>%d</leave_apps_in_memory>\n"
-             "   <confirm_before_connecting>%d</confirm_before_connecting>\n"
-             "   <hangup_if_dialed>%d</hangup_if_dialed>\n"
-             "   <dont_verify_images>%d</dont_verify_images>\n"
-             "   <work_buf_min_days>%f</work_buf_min_days>\n"
-             "   <work_buf_additional_days>%f</work_buf_additional_days>\n"
-             "   <max_ncpus_pct>%f</max_ncpus_pct>\n"
-             "   <cpu_scheduling_period_minutes>%f</cpu_scheduling_period_minutes>\n"
-             "   <disk_interval>%f</disk_interval>\n"
-             "   <disk_max_used_gb>%f</disk_max_used_gb>\n"
-             "   <disk_max_used_pct>%f</disk_max_used_pct>\n"
-             "   <disk_min_free_gb>%f</disk_min_free_gb>\n"
-             "   <vm_max_used_pct>%f</vm_max_used_pct>\n"
-             "   <ram_max_used_busy_pct>%f</ram_max_used_busy_pct>\n"
-             "   <ram_max_used_idle_pct>%f</ram_max_used_idle_pct>\n"
-             "   <idle_time_to_run>%f</idle_time_to_run>\n"
-             "   <max_bytes_sec_up>%f</max_bytes_sec_up>\n"
-             "   <max_bytes_sec_down>%f</max_bytes_sec_down>\n"
-             "   <cpu_usage_limit>%f</cpu_usage_limit>\n"
-             "   <daily_xfer_limit_mb>%f</daily_xfer_limit_mb>\n"
-             "   <daily_xfer_period_days>%d</daily_xfer_period_days>\n"
-             "   <override_file_present>%d</override_file_present>\n"
-             "   <network_wifi_only>%d</network_wifi_only>\n",
-             source_project, mod_time, battery_charge_min_pct,
-             battery_max_temperature, run_on_batteries, run_if_user_active,
-             run_gpu_if_user_active, suspend_if_no_recent_input,
-             suspend_cpu_usage, cpu_times.start_hour, cpu_times.end_hour,
-             net_times.start_hour, net_times.end_hour, leave_apps_in_memory,
-             confirm_before_connecting, hangup_if_dialed, dont_verify_images,
-             work_buf_min_days, work_buf_additional_days, max_ncpus_pct,
-             cpu_scheduling_period_minutes, disk_interval, disk_max_used_gb,
-             disk_max_used_pct, disk_min_free_gb, vm_max_used_pct * 100,
-             ram_max_used_busy_pct * 100, ram_max_used_idle_pct * 100,
-             idle_time_to_run, max_bytes_sec_up, max_bytes_sec_down,
-             cpu_usage_limit, daily_xfer_limit_mb, daily_xfer_period_days,
-             override_file_present, network_wifi_only);
+    f.printf(
+        "<global_preferences>\n"
+        "   <source_project>%s</source_project>\n"
+        "   <mod_time>%f</mod_time>\n"
+        "   <battery_charge_min_pct>%f</battery_charge_min_pct>\n"
+        "   <battery_max_temperature>%f</battery_max_temperature>\n"
+        "   <run_on_batteries>%d</run_on_batteries>\n"
+        "   <run_if_user_active>%d</run_if_user_active>\n"
+        "   <run_gpu_if_user_active>%d</run_gpu_if_user_active>\n"
+        "   <suspend_if_no_recent_input>%f</suspend_if_no_recent_input>\n"
+        "   <suspend_cpu_usage>%f</suspend_cpu_usage>\n"
+        "   <start_hour>%f</start_hour>\n"
+        "   <end_hour>%f</end_hour>\n"
+        "   <net_start_hour>%f</net_start_hour>\n"
+        "   <net_end_hour>%f</net_end_hour>\n"
+        "   <leave_apps_in_memory>%d</leave_apps_in_memory>\n"
+        "   <confirm_before_connecting>%d</confirm_before_connecting>\n"
+        "   <hangup_if_dialed>%d</hangup_if_dialed>\n"
+        "   <dont_verify_images>%d</dont_verify_images>\n"
+        "   <work_buf_min_days>%f</work_buf_min_days>\n"
+        "   <work_buf_additional_days>%f</work_buf_additional_days>\n"
+        "   <max_ncpus_pct>%f</max_ncpus_pct>\n"
+        "   <cpu_scheduling_period_minutes>%f</cpu_scheduling_period_minutes>\n"
+        "   <disk_interval>%f</disk_interval>\n"
+        "   <disk_max_used_gb>%f</disk_max_used_gb>\n"
+        "   <disk_max_used_pct>%f</disk_max_used_pct>\n"
+        "   <disk_min_free_gb>%f</disk_min_free_gb>\n"
+        "   <vm_max_used_pct>%f</vm_max_used_pct>\n"
+        "   <ram_max_used_busy_pct>%f</ram_max_used_busy_pct>\n"
+        "   <ram_max_used_idle_pct>%f</ram_max_used_idle_pct>\n"
+        "   <idle_time_to_run>%f</idle_time_to_run>\n"
+        "   <max_bytes_sec_up>%f</max_bytes_sec_up>\n"
+        "   <max_bytes_sec_down>%f</max_bytes_sec_down>\n"
+        "   <cpu_usage_limit>%f</cpu_usage_limit>\n"
+        "   <daily_xfer_limit_mb>%f</daily_xfer_limit_mb>\n"
+        "   <daily_xfer_period_days>%d</daily_xfer_period_days>\n"
+        "   <override_file_present>%d</override_file_present>\n"
+        "   <network_wifi_only>%d</network_wifi_only>\n",
+        source_project, mod_time, battery_charge_min_pct, battery_max_temperature, run_on_batteries, run_if_user_active,
+        run_gpu_if_user_active, suspend_if_no_recent_input, suspend_cpu_usage, cpu_times.start_hour, cpu_times.end_hour,
+        net_times.start_hour, net_times.end_hour, leave_apps_in_memory, confirm_before_connecting, hangup_if_dialed,
+        dont_verify_images, work_buf_min_days, work_buf_additional_days, max_ncpus_pct, cpu_scheduling_period_minutes,
+        disk_interval, disk_max_used_gb, disk_max_used_pct, disk_min_free_gb, vm_max_used_pct * 100,
+        ram_max_used_busy_pct * 100, ram_max_used_idle_pct * 100, idle_time_to_run, max_bytes_sec_up,
+        max_bytes_sec_down, cpu_usage_limit, daily_xfer_limit_mb, daily_xfer_period_days, override_file_present,
+        network_wifi_only);
     if (max_cpus) f.printf("   <max_cpus>%d</max_cpus>\n", max_cpus);
     write_day_prefs(f);
     f.printf("</global_preferences>\n");
@@ -488,13 +528,14 @@ void GLOBAL_PREFS::write_day_prefs(MIOFILE& f) const {
         if (!cpu.present && !net.present) continue;
         f.printf("   <day_prefs>\n      <day_of_week>%d</day_of_week>\n", i);
         if (cpu.present) {
-            f.printf("      <start_hour>%.02f</start_hour>\n      <end_hour>%.02f</end_hour>\n",
-                     cpu.start_hour, cpu.end_hour);
+            f.printf("      <start_hour>%.02f</start_hour>\n      <end_hour>%.02f</end_hour>\n", cpu.start_hour,
+                     cpu.end_hour);
         }
         if (net.present) {
-            f.printf("      <net_start_hour>%.02f</net_start_hour>\n"
-                     "      <net_end_hour>%.02f</net_end_hour>\n",
-                     net.start_hour, net.end_hour);
+            f.printf(
+                "      <net_start_hour>%.02f</net_start_hour>\n"
+                "      <net_end_hour>%.02f</net_end_hour>\n",
+                net.start_hour, net.end_hour);
         }
         f.printf("   </day_prefs>\n");
     }
@@ -510,15 +551,13 @@ int GLOBAL_PREFS::write_subset(MIOFILE& f, GLOBAL_PREFS_MASK& mask) const {
         f.printf("   <run_if_user_active>%d</run_if_user_active>\n", run_if_user_active);
     }
     if (mask.run_gpu_if_user_active) {
-        f.printf("   <run_gpu_if_user_active>%d</run_gpu_if_user_active>\n",
-                 run_gpu_if_user_active);
+        f.printf("   <run_gpu_if_user_active>%d</run_gpu_if_user_active>\n", run_gpu_if_user_active);
     }
     if (mask.idle_time_to_run) {
         f.printf("   <idle_time_to_run>%f</idle_time_to_run>\n", idle_time_to_run);
     }
     if (mask.suspend_if_no_recent_input) {
-        f.printf("   <suspend_if_no_recent_input>%f</suspend_if_no_recent_input>\n",
-                 suspend_if_no_recent_input);
+        f.printf("   <suspend_if_no_recent_input>%f</suspend_if_no_recent_input>\n", suspend_if_no_recent_input);
     }
     if (mask.suspend_cpu_usage) {
         f.printf("   <suspend_cpu_usage>%f</suspend_cpu_usage>\n", suspend_cpu_usage);
@@ -533,16 +572,13 @@ int GLOBAL_PREFS::write_subset(MIOFILE& f, GLOBAL_PREFS_MASK& mask) const {
         f.printf("   <leave_apps_in_memory>%d</leave_apps_in_memory>\n", leave_apps_in_memory);
     }
     if (mask.battery_charge_min_pct) {
-        f.printf("   <battery_charge_min_pct>%f</battery_charge_min_pct>\n",
-                 battery_charge_min_pct);
+        f.printf("   <battery_charge_min_pct>%f</battery_charge_min_pct>\n", battery_charge_min_pct);
     }
     if (mask.battery_max_temperature) {
-        f.printf("   <battery_max_temperature>%f</battery_max_temperature>\n",
-                 battery_max_temperature);
+        f.printf("   <battery_max_temperature>%f</battery_max_temperature>\n", battery_max_temperature);
     }
     if (mask.confirm_before_connecting) {
-        f.printf("   <confirm_before_connecting>%d</confirm_before_connecting>\n",
-                 confirm_before_connecting);
+        f.printf("   <confirm_before_connecting>%d</confirm_before_connecting>\n", confirm_before_connecting);
     }
     if (mask.hangup_if_dialed) {
         f.printf("   <hangup_if_dialed>%d</hangup_if_dialed>\n", hangup_if_dialed);
@@ -554,8 +590,7 @@ int GLOBAL_PREFS::write_subset(MIOFILE& f, GLOBAL_PREFS_MASK& mask) const {
         f.printf("   <work_buf_min_days>%f</work_buf_min_days>\n", work_buf_min_days);
     }
     if (mask.work_buf_additional_days) {
-        f.printf("   <work_buf_additional_days>%f</work_buf_additional_days>\n",
-                 work_buf_additional_days);
+        f.printf("   <work_buf_additional_days>%f</work_buf_additional_days>\n", work_buf_additional_days);
     }
     if (mask.max_ncpus_pct) f.printf("   <max_ncpus_pct>%f</max_ncpus_pct>\n", max_ncpus_pct);
     if (mask.max_cpus) f.printf("   <max_cpus>%d</max_cpus>\n", max_cpus);
@@ -577,12 +612,10 @@ int GLOBAL_PREFS::write_subset(MIOFILE& f, GLOBAL_PREFS_MASK& mask) const {
         f.printf("   <vm_max_used_pct>%f</vm_max_used_pct>\n", vm_max_used_pct * 100);
     }
     if (mask.ram_max_used_busy_pct) {
-        f.printf("   <ram_max_used_busy_pct>%f</ram_max_used_busy_pct>\n",
-                 ram_max_used_busy_pct * 100);
+        f.printf("   <ram_max_used_busy_pct>%f</ram_max_used_busy_pct>\n", ram_max_used_busy_pct * 100);
     }
     if (mask.ram_max_used_idle_pct) {
-        f.printf("   <ram_max_used_idle_pct>%f</ram_max_used_idle_pct>\n",
-                 ram_max_used_idle_pct * 100);
+        f.printf("   <ram_max_used_idle_pct>%f</ram_max_used_idle_pct>\n", ram_max_used_idle_pct * 100);
     }
     if (mask.max_bytes_sec_up) {
         f.printf("   <max_bytes_sec_up>%f</max_bytes_sec_up>\n", max_bytes_sec_up);
@@ -597,8 +630,7 @@ int GLOBAL_PREFS::write_subset(MIOFILE& f, GLOBAL_PREFS_MASK& mask) const {
         f.printf("   <daily_xfer_limit_mb>%f</daily_xfer_limit_mb>\n", daily_xfer_limit_mb);
     }
     if (mask.daily_xfer_period_days) {
-        f.printf("   <daily_xfer_period_days>%d</daily_xfer_period_days>\n",
-                 daily_xfer_period_days);
+        f.printf("   <daily_xfer_period_days>%d</daily_xfer_period_days>\n", daily_xfer_period_days);
     }
     if (mask.network_wifi_only) {
         f.printf("   <network_wifi_only>%d</network_wifi_only>\n", network_wifi_only);

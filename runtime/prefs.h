@@ -18,20 +18,19 @@ class MIOFILE;
 class XML_PARSER;
 
 // Results of TIME_SPAN::mode().
-constexpr int TIME_SPAN_ALWAYS = 7000;   // no restriction
-constexpr int TIME_SPAN_NEVER = 7001;    // 24 to 0: never allowed
-constexpr int TIME_SPAN_WINDOW = 7002;   // allowed inside a window
+constexpr int TIME_SPAN_ALWAYS = 7000;  // no restriction
+constexpr int TIME_SPAN_NEVER = 7001;   // 24 to 0: never allowed
+constexpr int TIME_SPAN_WINDOW = 7002;  // allowed inside a window
 
 // An allowed window of the local day, in hours 0 to 24. A window with
 // start_hour > end_hour runs across midnight.
 struct TIME_SPAN {
-    bool present;             // for the per-day entries of WEEK_PREFS
+    bool present;  // for the per-day entries of WEEK_PREFS
     double start_hour;
     double end_hour;
 
     TIME_SPAN() : present(false), start_hour(0), end_hour(0) {}
-    TIME_SPAN(double start, double end)
-        : present(false), start_hour(start), end_hour(end) {}
+    TIME_SPAN(double start, double end) : present(false), start_hour(start), end_hour(end) {}
     // Whether activity is suspended at `hour` (0 to 24, fractional).
     bool suspended(double hour) const;
     // TIME_SPAN_ALWAYS, TIME_SPAN_NEVER or TIME_SPAN_WINDOW.
@@ -113,16 +112,16 @@ struct GLOBAL_PREFS_MASK {
 };
 
 struct GLOBAL_PREFS {
-    double mod_time;          // seconds since the epoch
+    double mod_time;  // seconds since the epoch
     double battery_charge_min_pct;
     double battery_max_temperature;
     bool confirm_before_connecting;
     double cpu_scheduling_period_minutes;
     TIME_PREFS cpu_times;
-    double cpu_usage_limit;   // percent
+    double cpu_usage_limit;  // percent
     double daily_xfer_limit_mb;
     int daily_xfer_period_days;
-    double disk_interval;     // seconds
+    double disk_interval;  // seconds
     double disk_max_used_gb;
     double disk_max_used_pct;
     double disk_min_free_gb;
@@ -141,15 +140,15 @@ struct GLOBAL_PREFS {
     bool run_gpu_if_user_active;
     bool run_if_user_active;
     bool run_on_batteries;
-    double suspend_cpu_usage;      // percent
+    double suspend_cpu_usage;           // percent
     double suspend_if_no_recent_input;  // minutes
-    double vm_max_used_pct;        // fraction
+    double vm_max_used_pct;             // fraction
     double work_buf_additional_days;
     double work_buf_min_days;
     char source_project[256];
     char source_scheduler[256];
     bool host_specific;
-    bool override_file_present;    // written, never parsed
+    bool override_file_present;  // written, never parsed
 
     // Clears both time windows, then init().
     GLOBAL_PREFS();
@@ -164,13 +163,11 @@ struct GLOBAL_PREFS {
 
     // Called after the <global_preferences> start tag (or before it; the
     // start tag is passed over). init(), clear_bools(), parse_override().
-    int parse(XML_PARSER& xp, const char* host_venue, bool& found_venue,
-              GLOBAL_PREFS_MASK& mask);
+    int parse(XML_PARSER& xp, const char* host_venue, bool& found_venue, GLOBAL_PREFS_MASK& mask);
     // Reads preferences over the current values; the venue named
     // `host_venue` replaces everything read before it and ends the parse.
     // 0, or ERR_XML_PARSE at end of input or for a bad <day_prefs>.
-    int parse_override(XML_PARSER& xp, const char* host_venue,
-                       bool& found_venue, GLOBAL_PREFS_MASK& mask);
+    int parse_override(XML_PARSER& xp, const char* host_venue, bool& found_venue, GLOBAL_PREFS_MASK& mask);
     // Called after <day_prefs>; reads through </day_prefs>.
     int parse_day(XML_PARSER& xp);
     // Opens `path`, parse(); ERR_FOPEN when it cannot be opened.

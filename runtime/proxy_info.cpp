@@ -35,23 +35,17 @@ void reset(PROXY_INFO& p, int port) {
 
 }  // namespace
 
-void PROXY_INFO::clear() { reset(*this, PROXY_DEFAULT_PORT); }
+void PROXY_INFO::clear() {
+    reset(*this, PROXY_DEFAULT_PORT);
+}
 
 int PROXY_INFO::parse(XML_PARSER& xp) {
     using P = PROXY_INFO;
     static const FIELD_TABLE<P> table = {
-        FIELD_BOOL(P, use_http_proxy),
-        FIELD_BOOL(P, use_socks_proxy),
-        FIELD_BOOL(P, use_http_auth),
-        FIELD_TEXT(P, socks_server_name),
-        FIELD_TEXT(P, http_server_name),
-        FIELD_TEXT(P, socks5_user_name),
-        FIELD_TEXT(P, socks5_user_passwd),
-        FIELD_TEXT(P, http_user_name),
-        FIELD_TEXT(P, http_user_passwd),
-        FIELD_TEXT(P, no_proxy),
-        FIELD_INT(P, socks_server_port),
-        FIELD_INT(P, http_server_port),
+        FIELD_BOOL(P, use_http_proxy),     FIELD_BOOL(P, use_socks_proxy),  FIELD_BOOL(P, use_http_auth),
+        FIELD_TEXT(P, socks_server_name),  FIELD_TEXT(P, http_server_name), FIELD_TEXT(P, socks5_user_name),
+        FIELD_TEXT(P, socks5_user_passwd), FIELD_TEXT(P, http_user_name),   FIELD_TEXT(P, http_user_passwd),
+        FIELD_TEXT(P, no_proxy),           FIELD_INT(P, socks_server_port), FIELD_INT(P, http_server_port),
     };
     // Zeroed, not cleared: a proxy given without a port has port 0.
     reset(*this, 0);
@@ -86,22 +80,23 @@ int PROXY_INFO::write(MIOFILE& f) const {
     if (use_http_proxy) f.printf("    <use_http_proxy/>\n");
     if (use_socks_proxy) f.printf("    <use_socks_proxy/>\n");
     if (use_http_auth) f.printf("    <use_http_auth/>\n");
-    f.printf("    <socks_server_name>%s</socks_server_name>\n"
-             "    <socks_server_port>%d</socks_server_port>\n"
-             "    <http_server_name>%s</http_server_name>\n"
-             "    <http_server_port>%d</http_server_port>\n"
-             "    <socks5_user_name>%s</socks5_user_name>\n"
-             "    <socks5_user_passwd>%s</socks5_user_passwd>\n"
-             "    <http_user_name>%s</http_user_name>\n"
-             "    <http_user_passwd>%s</http_user_passwd>\n"
-             "    <no_proxy>%s</no_proxy>\n",
-             socks_server_name, socks_server_port, http_server_name,
-             http_server_port, s5un, s5up, hun, hup, no_proxy);
+    f.printf(
+        "    <socks_server_name>%s</socks_server_name>\n"
+        "    <socks_server_port>%d</socks_server_port>\n"
+        "    <http_server_name>%s</http_server_name>\n"
+        "    <http_server_port>%d</http_server_port>\n"
+        "    <socks5_user_name>%s</socks5_user_name>\n"
+        "    <socks5_user_passwd>%s</socks5_user_passwd>\n"
+        "    <http_user_name>%s</http_user_name>\n"
+        "    <http_user_passwd>%s</http_user_passwd>\n"
+        "    <no_proxy>%s</no_proxy>\n",
+        socks_server_name, socks_server_port, http_server_name, http_server_port, s5un, s5up, hun, hup, no_proxy);
     if (autodetect_server_name[0]) {
-        f.printf("    <autodetect_protocol>%d</autodetect_protocol>\n"
-                 "    <autodetect_server_name>%s</autodetect_server_name>\n"
-                 "    <autodetect_port>%d</autodetect_port>\n",
-                 autodetect_protocol, autodetect_server_name, autodetect_port);
+        f.printf(
+            "    <autodetect_protocol>%d</autodetect_protocol>\n"
+            "    <autodetect_server_name>%s</autodetect_server_name>\n"
+            "    <autodetect_port>%d</autodetect_port>\n",
+            autodetect_protocol, autodetect_server_name, autodetect_port);
     }
     f.printf("</proxy_info>\n");
     return 0;

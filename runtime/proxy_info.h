@@ -15,7 +15,7 @@ class XML_PARSER;
 constexpr int PROXY_DEFAULT_PORT = 80;
 
 struct PROXY_INFO {
-    bool present;             // a server name was given
+    bool present;  // a server name was given
     bool use_http_proxy;
     bool use_http_auth;
     char http_server_name[256];

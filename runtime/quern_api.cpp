@@ -129,14 +129,13 @@ int quern_init_options_general(QUERN_OPTIONS& opt) {
     if (options.main_program) {
         int rc = file_lock.lock(LOCK_FILE);
         if (rc) {
-            fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
-                    quern_msg_prefix(buf, sizeof(buf)), rc, LOCK_RETRY_WAIT);
+            fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", quern_msg_prefix(buf, sizeof(buf)), rc,
+                    LOCK_RETRY_WAIT);
             quern_sleep(LOCK_RETRY_WAIT);
             rc = file_lock.lock(LOCK_FILE);
         }
         if (rc) {
-            fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
-                    quern_msg_prefix(buf, sizeof(buf)), rc);
+            fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", quern_msg_prefix(buf, sizeof(buf)), rc);
             int trc = quern_temporary_exit(LOCK_BUSY_EXIT_DELAY, "Waiting to acquire lock", false);
             // Without the marker we still must not run beside the process
             // that holds the slot.
@@ -147,13 +146,11 @@ int quern_init_options_general(QUERN_OPTIONS& opt) {
     if (quern_parse_init_data_file() != 0) {
         standalone = true;
     } else if (standalone) {
-        fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",
-                quern_msg_prefix(buf, sizeof(buf)));
+        fprintf(stderr, "%s Standalone mode, so not using shared memory.\n", quern_msg_prefix(buf, sizeof(buf)));
     } else {
         app_client_shm = new APP_CLIENT_SHM;
         void* p = nullptr;
-        int rc = (aid.shm_key == -1) ? attach_shmem_mmap(MMAP_FILE, &p)
-                                     : attach_shmem(aid.shm_key, &p);
+        int rc = (aid.shm_key == -1) ? attach_shmem_mmap(MMAP_FILE, &p) : attach_shmem(aid.shm_key, &p);
         if (rc) {
             delete app_client_shm;
             app_client_shm = nullptr;
@@ -251,8 +248,8 @@ void quern_finish(int status) {
         if (f) {
             fclose(f);
         } else {
-            fprintf(stderr, "%s quern_finish: can't create %s\n",
-                    quern_msg_prefix(buf, sizeof(buf)), FINISH_CALLED_FILE);
+            fprintf(stderr, "%s quern_finish: can't create %s\n", quern_msg_prefix(buf, sizeof(buf)),
+                    FINISH_CALLED_FILE);
         }
     }
     quern_exit(status);

@@ -27,12 +27,12 @@
 
 // The options an application passes at start; int flags, 0 false.
 struct QUERN_OPTIONS {
-    int main_program;           // takes the lock file, writes the finish marker
-    int check_heartbeat;        // watch for a dead client; forced off when standalone
-    int handle_process_control; // obey suspend, resume, quit and abort
-    int send_status_msgs;       // the timer thread sends the periodic status itself
-    int direct_process_action;  // the runtime ends or holds the process itself
-    int multi_process;          // at exit, kill every descendant process
+    int main_program;            // takes the lock file, writes the finish marker
+    int check_heartbeat;         // watch for a dead client; forced off when standalone
+    int handle_process_control;  // obey suspend, resume, quit and abort
+    int send_status_msgs;        // the timer thread sends the periodic status itself
+    int direct_process_action;   // the runtime ends or holds the process itself
+    int multi_process;           // at exit, kill every descendant process
 };
 
 // The client's requests as the timer thread last saw them. Plain words so
@@ -40,14 +40,14 @@ struct QUERN_OPTIONS {
 // written by the timer thread with whole-word atomic stores and copied out
 // field by field by quern_get_status().
 struct QUERN_STATUS {
-    int no_heartbeat;           // the client is considered dead
-    int suspended;              // the client asked us to suspend
-    int quit_request;           // quit now, the task is restarted later
-    int reread_init_data_file;  // reread init_data.xml; the application clears it
-    int abort_request;          // abort the task
-    double working_set_size;    // bytes, as the client measured
-    double max_working_set_size;// bytes
-    int network_suspended;      // the client has suspended network activity
+    int no_heartbeat;             // the client is considered dead
+    int suspended;                // the client asked us to suspend
+    int quit_request;             // quit now, the task is restarted later
+    int reread_init_data_file;    // reread init_data.xml; the application clears it
+    int abort_request;            // abort the task
+    double working_set_size;      // bytes, as the client measured
+    double max_working_set_size;  // bytes
+    int network_suspended;        // the client has suspended network activity
 };
 
 // An upload result the client reported: logical file name and its code.
@@ -58,24 +58,24 @@ struct UPLOAD_FILE_STATUS {
 
 // ---- Process-wide state --------------------------------------------------
 
-extern QUERN_OPTIONS options;         // copy of the application's options
-extern APP_INIT_DATA aid;             // init_data.xml as read at start / on reread
-extern bool standalone;               // no client: no init data or no shared memory
-extern APP_CLIENT_SHM* app_client_shm;// the attached segment, or null; owned
-extern QUERN_STATUS quern_status;     // shared; see QUERN_STATUS
-extern FILE_LOCK file_lock;           // the lock on "quern_lockfile"
+extern QUERN_OPTIONS options;           // copy of the application's options
+extern APP_INIT_DATA aid;               // init_data.xml as read at start / on reread
+extern bool standalone;                 // no client: no init data or no shared memory
+extern APP_CLIENT_SHM* app_client_shm;  // the attached segment, or null; owned
+extern QUERN_STATUS quern_status;       // shared; see QUERN_STATUS
+extern FILE_LOCK file_lock;             // the lock on "quern_lockfile"
 
-extern std::atomic<double> fraction_done;            // shared; -1 after start, 1 at finish
-extern double initial_wu_cpu_time;                   // seconds of earlier runs
-extern std::atomic<double> last_checkpoint_cpu_time; // shared; seconds
-extern std::atomic<double> last_wu_cpu_time;         // shared; seconds
-extern std::atomic<int> time_until_checkpoint;       // shared; seconds
-extern int app_min_checkpoint_period;                // seconds; 0 unless set
-extern std::atomic<int> heartbeat_giveup_count;      // shared; tick of the heartbeat deadline
-extern std::atomic<int> interrupt_count;             // shared; timer ticks of 0.1 s
-extern std::atomic<int> running_interrupt_count;     // shared; ticks while not suspended
-extern std::atomic<bool> finishing;                  // shared; set by quern_finish
-extern std::atomic<bool> quern_disable_timer_thread; // shared; the timer only sleeps
+extern std::atomic<double> fraction_done;             // shared; -1 after start, 1 at finish
+extern double initial_wu_cpu_time;                    // seconds of earlier runs
+extern std::atomic<double> last_checkpoint_cpu_time;  // shared; seconds
+extern std::atomic<double> last_wu_cpu_time;          // shared; seconds
+extern std::atomic<int> time_until_checkpoint;        // shared; seconds
+extern int app_min_checkpoint_period;                 // seconds; 0 unless set
+extern std::atomic<int> heartbeat_giveup_count;       // shared; tick of the heartbeat deadline
+extern std::atomic<int> interrupt_count;              // shared; timer ticks of 0.1 s
+extern std::atomic<int> running_interrupt_count;      // shared; ticks while not suspended
+extern std::atomic<bool> finishing;                   // shared; set by quern_finish
+extern std::atomic<bool> quern_disable_timer_thread;  // shared; the timer only sleeps
 
 // Marker text by which the interface version can be found in the file.
 extern const char* api_version;
@@ -129,11 +129,9 @@ double quern_worker_thread_cpu_time();
 
 // Sends a status message on the app_status channel. 0 when the channel
 // took it (or standalone), ERR_WRITE while the previous one is unread.
-int quern_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
-                                double fraction_done, int other_pid,
+int quern_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done, int other_pid,
                                 double bytes_sent, double bytes_received);
-int quern_report_app_status(double cpu_time, double checkpoint_cpu_time,
-                            double fraction_done);
+int quern_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
 int quern_fraction_done(double f);
 double quern_get_fraction_done();
 // Seconds of 0.1 s ticks counted while not suspended.

@@ -199,8 +199,7 @@ void handle_upload_file_status() {
         std::string logical = name.substr(UPLOAD_STATUS_PREFIX_LEN, MAX_LOGICAL_NAME);
         FILE* f = quern_fopen(name.c_str(), "r");
         if (!f) {
-            fprintf(stderr, "%s handle_file_upload_status: can't open %s\n", prefix(buf),
-                    name.c_str());
+            fprintf(stderr, "%s handle_file_upload_status: can't open %s\n", prefix(buf), name.c_str());
             continue;
         }
         char line[256];
@@ -339,8 +338,7 @@ void send_announcements() {
         send_web_graphics_url = false;
     }
     if (send_remote_desktop_addr && !channel.has_msg()) {
-        snprintf(msg, sizeof(msg), "<remote_desktop_addr>%s</remote_desktop_addr>",
-                 remote_desktop_addr);
+        snprintf(msg, sizeof(msg), "<remote_desktop_addr>%s</remote_desktop_addr>", remote_desktop_addr);
         channel.send_msg(msg);
         send_remote_desktop_addr = false;
     }
@@ -436,8 +434,7 @@ void worker_signal_handler(int) {
         // Hold a suspended worker still, but not past the timer thread's
         // request to end the process: the timer thread is gone by then and
         // nobody would ever clear `suspended`.
-        while (quern_status_get(quern_status.suspended) && in_critical_section == 0 &&
-               !worker_thread_exit_flag) {
+        while (quern_status_get(quern_status.suspended) && in_critical_section == 0 && !worker_thread_exit_flag) {
             quern_sleep(1.0);
         }
         if (worker_thread_exit_flag) quern_exit(worker_thread_exit_status);
@@ -487,8 +484,7 @@ void quern_network_usage(double sent, double received) {
     bytes_received = received;
 }
 
-int quern_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
-                                double fraction_done_now, int other_pid,
+int quern_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done_now, int other_pid,
                                 double sent, double received) {
     if (standalone || !app_client_shm) return 0;
     char msg[MSG_CHANNEL_SIZE];

@@ -22,8 +22,7 @@ int attach_shmem_mmap(const char* path, void** pp) {
         close(fd);
         return ERR_SHMGET;
     }
-    void* p = mmap(nullptr, static_cast<size_t>(sbuf.st_size), PROT_READ | PROT_WRITE,
-                   MAP_SHARED, fd, 0);
+    void* p = mmap(nullptr, static_cast<size_t>(sbuf.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);  // the mapping outlives the descriptor
     if (p == MAP_FAILED) return ERR_SHMGET;
     *pp = p;
@@ -91,8 +90,7 @@ int attach_shmem(int key, void** pp) {
         return ERR_SHMGET;
     }
     if (buf.shm_segsz < static_cast<size_t>(SHARED_SEGMENT_SIZE)) {
-        fprintf(stderr, "attach_shmem: segment of %lu bytes is too small\n",
-                static_cast<unsigned long>(buf.shm_segsz));
+        fprintf(stderr, "attach_shmem: segment of %lu bytes is too small\n", static_cast<unsigned long>(buf.shm_segsz));
         return ERR_SHMGET;
     }
     return attach_id(id, pp);
@@ -149,7 +147,7 @@ int print_shmem_info(int key) {
         perror("shmctl STAT");
         return ERR_SHMCTL;
     }
-    fprintf(stderr, "shmem key: %x\t\tid: %d, size: %d, nattach: %d\n", key, id,
-            static_cast<int>(buf.shm_segsz), static_cast<int>(buf.shm_nattch));
+    fprintf(stderr, "shmem key: %x\t\tid: %d, size: %d, nattach: %d\n", key, id, static_cast<int>(buf.shm_segsz),
+            static_cast<int>(buf.shm_nattch));
     return 0;
 }

@@ -54,15 +54,19 @@ int main(int argc, char** argv) {
         files += (i ? ",\"" : "\"") + json_escape(slot.prepared[i]) + "\"";
     }
     files += "]";
-    prepared.add("dir", slot.dir).add_raw("files", files)
+    prepared.add("dir", slot.dir)
+        .add_raw("files", files)
         .add("init_data", slot.init_data_generated ? "written" : "given")
-        .add("client_pid", slot.aid.client_pid).add("shm_key", slot.aid.shm_key);
+        .add("client_pid", slot.aid.client_pid)
+        .add("shm_key", slot.aid.shm_key);
     log.write(prepared);
 
     CLIENT_SHM shm;
     if (shm.create(slot.dir, slot.aid.shm_key, error)) return fail(CLIENT_EXIT_SETUP, error);
-    log.write(JSON_LINE("shmem_created").add("kind", shm.key == -1 ? "mmap" : "sysv")
-                  .add("key", shm.key).add("path", shm.mmap_path));
+    log.write(JSON_LINE("shmem_created")
+                  .add("kind", shm.key == -1 ? "mmap" : "sysv")
+                  .add("key", shm.key)
+                  .add("path", shm.mmap_path));
 
     DISPLAY display(isatty(STDOUT_FILENO) != 0, opt.quiet);
     TASK_RUNNER runner(opt, slot, shm, log, display);

@@ -42,14 +42,14 @@ bool parse_app_status(const char* msg, APP_STATUS_REPORT& r) {
     r.has_bytes_received = element_number(msg, "bytes_received", r.bytes_received);
     double want;
     r.want_network = element_number(msg, "want_network", want) && want != 0;
-    return r.has_current_cpu_time || r.has_checkpoint_cpu_time || r.has_fraction_done ||
-           r.has_other_pid || r.has_bytes_sent || r.has_bytes_received || r.want_network;
+    return r.has_current_cpu_time || r.has_checkpoint_cpu_time || r.has_fraction_done || r.has_other_pid ||
+           r.has_bytes_sent || r.has_bytes_received || r.want_network;
 }
 
 std::string heartbeat_message(double wss, double max_wss, bool network_suspended) {
     char buf[256];
-    snprintf(buf, sizeof buf, "<heartbeat/>\n<wss>%.0f</wss>\n<max_wss>%.0f</max_wss>\n%s", wss,
-             max_wss, network_suspended ? "<suspend_network>1</suspend_network>\n" : "");
+    snprintf(buf, sizeof buf, "<heartbeat/>\n<wss>%.0f</wss>\n<max_wss>%.0f</max_wss>\n%s", wss, max_wss,
+             network_suspended ? "<suspend_network>1</suspend_network>\n" : "");
     return buf;
 }
 

@@ -12,13 +12,13 @@
 // tells whether the item was present and its number readable.
 struct APP_STATUS_REPORT {
     bool has_current_cpu_time = false;
-    double current_cpu_time = 0;      // seconds
+    double current_cpu_time = 0;  // seconds
     bool has_checkpoint_cpu_time = false;
-    double checkpoint_cpu_time = 0;   // seconds
+    double checkpoint_cpu_time = 0;  // seconds
     bool has_fraction_done = false;
-    double fraction_done = 0;         // 0..1
+    double fraction_done = 0;  // 0..1
     bool has_other_pid = false;
-    int other_pid = 0;                // the VM process, for the supervisor
+    int other_pid = 0;  // the VM process, for the supervisor
     bool has_bytes_sent = false;
     double bytes_sent = 0;
     bool has_bytes_received = false;

@@ -12,20 +12,18 @@
 #include "lib/version.h"
 
 CLIENT_OPTIONS::CLIENT_OPTIONS()
-    : major_version(QUERN_MAJOR_VERSION),
-      minor_version(QUERN_MINOR_VERSION),
-      release(QUERN_RELEASE) {}
+    : major_version(QUERN_MAJOR_VERSION), minor_version(QUERN_MINOR_VERSION), release(QUERN_RELEASE) {}
 
 namespace {
 
 enum OPTION_KIND { OPT_FLAG, OPT_STRING, OPT_INT, OPT_DOUBLE, OPT_SPECIAL };
 
 struct OPTION_DEF {
-    const char* name;   // without the leading "--"
+    const char* name;  // without the leading "--"
     OPTION_KIND kind;
     // Offsets would hide the types; a small accessor per option keeps them.
     void* (*field)(CLIENT_OPTIONS&);
-    double min;         // numeric bounds, inclusive
+    double min;  // numeric bounds, inclusive
     double max;
 };
 
@@ -149,8 +147,7 @@ bool parse_slot_file(const std::string& value, bool link, SLOT_FILE& out, std::s
     return true;
 }
 
-bool parse_special(const std::string& name, const std::string& value, CLIENT_OPTIONS& opt,
-                   std::string& error) {
+bool parse_special(const std::string& name, const std::string& value, CLIENT_OPTIONS& opt, std::string& error) {
     if (name == "file" || name == "link") {
         SLOT_FILE f;
         if (!parse_slot_file(value, name == "link", f, error)) return false;
@@ -160,8 +157,8 @@ bool parse_special(const std::string& name, const std::string& value, CLIENT_OPT
     if (name == "client-version") {
         int major, minor, rel;
         char tail;
-        if (sscanf(value.c_str(), "%d.%d.%d%c", &major, &minor, &rel, &tail) != 3 || major < 0 ||
-            minor < 0 || rel < 0) {
+        if (sscanf(value.c_str(), "%d.%d.%d%c", &major, &minor, &rel, &tail) != 3 || major < 0 || minor < 0 ||
+            rel < 0) {
             error = "--client-version wants MAJOR.MINOR.RELEASE, not '" + value + "'";
             return false;
         }
@@ -218,49 +215,48 @@ bool parse_special(const std::string& name, const std::string& value, CLIENT_OPT
     return false;
 }
 
-bool set_option(const OPTION_DEF& def, const std::string& value, CLIENT_OPTIONS& opt,
-                std::string& error) {
+bool set_option(const OPTION_DEF& def, const std::string& value, CLIENT_OPTIONS& opt, std::string& error) {
     std::string name = def.name;
     switch (def.kind) {
-    case OPT_FLAG:
-        *static_cast<bool*>(def.field(opt)) = true;
-        return true;
-    case OPT_STRING:
-        if (value.empty()) {
-            error = "--" + name + " wants a non-empty value";
-            return false;
-        }
-        *static_cast<std::string*>(def.field(opt)) = value;
-        return true;
-    case OPT_INT: {
-        long v;
-        if (!to_long(value, v) || v < def.min || v > def.max) {
-            error = "--" + name + " wants an integer from " + std::to_string(long(def.min)) +
-                    " to " + std::to_string(long(def.max)) + ", not '" + value + "'";
-            return false;
-        }
-        *static_cast<int*>(def.field(opt)) = static_cast<int>(v);
-        return true;
-    }
-    case OPT_DOUBLE: {
-        double v;
-        if (!to_double(value, v) || v < def.min || v > def.max) {
-            error = "--" + name + " wants a number";
-            if (def.max < NO_LIMIT) {
-                char range[64];
-                snprintf(range, sizeof range, " from %g to %g", def.min, def.max);
-                error += range;
-            } else {
-                error += " not below " + std::to_string(long(def.min));
+        case OPT_FLAG:
+            *static_cast<bool*>(def.field(opt)) = true;
+            return true;
+        case OPT_STRING:
+            if (value.empty()) {
+                error = "--" + name + " wants a non-empty value";
+                return false;
             }
-            error += ", not '" + value + "'";
-            return false;
+            *static_cast<std::string*>(def.field(opt)) = value;
+            return true;
+        case OPT_INT: {
+            long v;
+            if (!to_long(value, v) || v < def.min || v > def.max) {
+                error = "--" + name + " wants an integer from " + std::to_string(long(def.min)) + " to " +
+                        std::to_string(long(def.max)) + ", not '" + value + "'";
+                return false;
+            }
+            *static_cast<int*>(def.field(opt)) = static_cast<int>(v);
+            return true;
         }
-        *static_cast<double*>(def.field(opt)) = v;
-        return true;
-    }
-    case OPT_SPECIAL:
-        return parse_special(name, value, opt, error);
+        case OPT_DOUBLE: {
+            double v;
+            if (!to_double(value, v) || v < def.min || v > def.max) {
+                error = "--" + name + " wants a number";
+                if (def.max < NO_LIMIT) {
+                    char range[64];
+                    snprintf(range, sizeof range, " from %g to %g", def.min, def.max);
+                    error += range;
+                } else {
+                    error += " not below " + std::to_string(long(def.min));
+                }
+                error += ", not '" + value + "'";
+                return false;
+            }
+            *static_cast<double*>(def.field(opt)) = v;
+            return true;
+        }
+        case OPT_SPECIAL:
+            return parse_special(name, value, opt, error);
     }
     return false;
 }
@@ -271,15 +267,18 @@ struct ACTION_NAME {
 };
 
 const ACTION_NAME action_names[] = {
-    {"suspend", ACTION_SUSPEND},           {"resume", ACTION_RESUME},
-    {"quit", ACTION_QUIT},                 {"abort", ACTION_ABORT},
-    {"reread", ACTION_REREAD},             {"network-off", ACTION_NETWORK_OFF},
-    {"network-on", ACTION_NETWORK_ON},     {"stop-heartbeat", ACTION_STOP_HEARTBEAT},
+    {"suspend", ACTION_SUSPEND},
+    {"resume", ACTION_RESUME},
+    {"quit", ACTION_QUIT},
+    {"abort", ACTION_ABORT},
+    {"reread", ACTION_REREAD},
+    {"network-off", ACTION_NETWORK_OFF},
+    {"network-on", ACTION_NETWORK_ON},
+    {"stop-heartbeat", ACTION_STOP_HEARTBEAT},
 };
 
 const char* const rereadable[] = {
-    "cpu_usage_limit", "max_bytes_sec_down", "max_bytes_sec_up",
-    "daily_xfer_limit_mb", "ncpus", "checkpoint_period",
+    "cpu_usage_limit", "max_bytes_sec_down", "max_bytes_sec_up", "daily_xfer_limit_mb", "ncpus", "checkpoint_period",
 };
 
 }  // namespace
@@ -340,8 +339,8 @@ bool parse_scripted_action(const std::string& text, SCRIPTED_ACTION& out, std::s
         size_t eq = item.find('=');
         INIT_DATA_CHANGE c;
         c.name = item.substr(0, eq);
-        if (eq == std::string::npos || !is_rereadable_setting(c.name) ||
-            !to_double(item.substr(eq + 1), c.value) || c.value < 0) {
+        if (eq == std::string::npos || !is_rereadable_setting(c.name) || !to_double(item.substr(eq + 1), c.value) ||
+            c.value < 0) {
             error = "--at reread: '" + item +
                     "' is not NAME=VALUE with NAME one of cpu_usage_limit, max_bytes_sec_down, "
                     "max_bytes_sec_up, daily_xfer_limit_mb, ncpus, checkpoint_period";
@@ -418,58 +417,57 @@ int parse_client_args(int argc, const char* const* argv, CLIENT_OPTIONS& opt, st
 }
 
 const char* client_usage() {
-    return
-        "usage: quern-client [OPTIONS] -- PROGRAM [ARGS...]\n"
-        "\n"
-        "Runs PROGRAM in a slot directory as the QUERN client would: prepares the\n"
-        "slot, writes init_data.xml, creates the shared memory, sends heartbeats and\n"
-        "control messages, shows what the application reports and checks how it ends.\n"
-        "\n"
-        "Slot:\n"
-        "  --slot-dir DIR            slot directory, created if missing (default: slot)\n"
-        "  --project-dir DIR         where task files are taken from\n"
-        "  --file NAME[=LOGICAL]     copy DIR/NAME into the slot (as LOGICAL)\n"
-        "  --link NAME[=LOGICAL]     write a soft-link file pointing at DIR/NAME\n"
-        "  --init-data FILE          use this init_data.xml instead of writing one\n"
-        "  --trickle-dir DIR         where trickle-up files are collected\n"
-        "                            (default: SLOT/collected)\n"
-        "\n"
-        "Task description (init_data.xml):\n"
-        "  --slot N  --result-name NAME  --wu-name NAME  --app-name NAME\n"
-        "  --ncpus N                 (default 1)\n"
-        "  --checkpoint-period SEC   (default 60)\n"
-        "  --client-version M.m.r    (default this tree's version)\n"
-        "  --vm-extensions-disabled  --using-sandbox  --vbox-window\n"
-        "  --client-pid self|PID     (default 0: the application watches heartbeats)\n"
-        "  --user-name NAME  --team-name NAME  --user-id N  --host-id N\n"
-        "  --host-name NAME  --authenticator TEXT\n"
-        "  --user-total-credit X  --user-expavg-credit X\n"
-        "  --host-total-credit X  --host-expavg-credit X\n"
-        "  --p-features TEXT         CPU flags (default: from /proc/cpuinfo)\n"
-        "  --cpu-usage-limit PCT  --max-bytes-sec-down B  --max-bytes-sec-up B\n"
-        "  --daily-xfer-limit-mb MB\n"
-        "  --shm-key KEY             System V key; -1 (default) uses SLOT/quern_mmap_file\n"
-        "\n"
-        "Run:\n"
-        "  --at SEC:ACTION           send a request SEC seconds after the first start;\n"
-        "                            ACTION: suspend resume quit abort network-off\n"
-        "                            network-on stop-heartbeat reread[:NAME=VALUE,...]\n"
-        "                            (reread NAMEs: cpu_usage_limit max_bytes_sec_down\n"
-        "                            max_bytes_sec_up daily_xfer_limit_mb ncpus\n"
-        "                            checkpoint_period)\n"
-        "  --restarts N              restart after a temporary exit up to N times\n"
-        "  --restart-delay SEC       wait this long instead of the requested delay\n"
-        "  --upload-status N         status reported for upload requests (default 0,\n"
-        "                            or -163 when the file is missing)\n"
-        "  --events FILE             write every event as one JSON object per line\n"
-        "  --timeout SEC             stop the application after SEC seconds in all\n"
-        "  --quiet                   no event lines on standard output\n"
-        "  --help  --version\n"
-        "\n"
-        "Keys on a terminal: s suspend, r resume, q quit, a abort, n network on/off,\n"
-        "h stop heartbeats, R reread.\n"
-        "\n"
-        "Exit status: 0 finished, 1 bad command line, 2 setup failed, 3 task failed,\n"
-        "4 temporary exit without restarts left, 5 exit 0 without finish marker,\n"
-        "6 application killed by a signal, 7 interrupted, 8 timeout.\n";
+    return "usage: quern-client [OPTIONS] -- PROGRAM [ARGS...]\n"
+           "\n"
+           "Runs PROGRAM in a slot directory as the QUERN client would: prepares the\n"
+           "slot, writes init_data.xml, creates the shared memory, sends heartbeats and\n"
+           "control messages, shows what the application reports and checks how it ends.\n"
+           "\n"
+           "Slot:\n"
+           "  --slot-dir DIR            slot directory, created if missing (default: slot)\n"
+           "  --project-dir DIR         where task files are taken from\n"
+           "  --file NAME[=LOGICAL]     copy DIR/NAME into the slot (as LOGICAL)\n"
+           "  --link NAME[=LOGICAL]     write a soft-link file pointing at DIR/NAME\n"
+           "  --init-data FILE          use this init_data.xml instead of writing one\n"
+           "  --trickle-dir DIR         where trickle-up files are collected\n"
+           "                            (default: SLOT/collected)\n"
+           "\n"
+           "Task description (init_data.xml):\n"
+           "  --slot N  --result-name NAME  --wu-name NAME  --app-name NAME\n"
+           "  --ncpus N                 (default 1)\n"
+           "  --checkpoint-period SEC   (default 60)\n"
+           "  --client-version M.m.r    (default this tree's version)\n"
+           "  --vm-extensions-disabled  --using-sandbox  --vbox-window\n"
+           "  --client-pid self|PID     (default 0: the application watches heartbeats)\n"
+           "  --user-name NAME  --team-name NAME  --user-id N  --host-id N\n"
+           "  --host-name NAME  --authenticator TEXT\n"
+           "  --user-total-credit X  --user-expavg-credit X\n"
+           "  --host-total-credit X  --host-expavg-credit X\n"
+           "  --p-features TEXT         CPU flags (default: from /proc/cpuinfo)\n"
+           "  --cpu-usage-limit PCT  --max-bytes-sec-down B  --max-bytes-sec-up B\n"
+           "  --daily-xfer-limit-mb MB\n"
+           "  --shm-key KEY             System V key; -1 (default) uses SLOT/quern_mmap_file\n"
+           "\n"
+           "Run:\n"
+           "  --at SEC:ACTION           send a request SEC seconds after the first start;\n"
+           "                            ACTION: suspend resume quit abort network-off\n"
+           "                            network-on stop-heartbeat reread[:NAME=VALUE,...]\n"
+           "                            (reread NAMEs: cpu_usage_limit max_bytes_sec_down\n"
+           "                            max_bytes_sec_up daily_xfer_limit_mb ncpus\n"
+           "                            checkpoint_period)\n"
+           "  --restarts N              restart after a temporary exit up to N times\n"
+           "  --restart-delay SEC       wait this long instead of the requested delay\n"
+           "  --upload-status N         status reported for upload requests (default 0,\n"
+           "                            or -163 when the file is missing)\n"
+           "  --events FILE             write every event as one JSON object per line\n"
+           "  --timeout SEC             stop the application after SEC seconds in all\n"
+           "  --quiet                   no event lines on standard output\n"
+           "  --help  --version\n"
+           "\n"
+           "Keys on a terminal: s suspend, r resume, q quit, a abort, n network on/off,\n"
+           "h stop heartbeats, R reread.\n"
+           "\n"
+           "Exit status: 0 finished, 1 bad command line, 2 setup failed, 3 task failed,\n"
+           "4 temporary exit without restarts left, 5 exit 0 without finish marker,\n"
+           "6 application killed by a signal, 7 interrupted, 8 timeout.\n";
 }

@@ -13,15 +13,15 @@
 
 // Exit statuses of quern-client. Documented in README.md; tests rely on them.
 enum CLIENT_EXIT {
-    CLIENT_EXIT_FINISHED = 0,        // the task finished with status 0 and left the finish marker
-    CLIENT_EXIT_USAGE = 1,           // bad command line
-    CLIENT_EXIT_SETUP = 2,           // slot, input files, shared memory or start of the application failed
-    CLIENT_EXIT_TASK_FAILED = 3,     // the application exited with a non-zero status
-    CLIENT_EXIT_TEMPORARY = 4,       // temporary exit (or quit) and no restarts left
-    CLIENT_EXIT_NO_FINISH = 5,       // exit status 0 but neither finish nor temporary-exit marker
-    CLIENT_EXIT_SIGNALED = 6,        // the application was killed by a signal
-    CLIENT_EXIT_INTERRUPTED = 7,     // the client itself was interrupted (SIGINT/SIGTERM)
-    CLIENT_EXIT_TIMEOUT = 8,         // --timeout ran out
+    CLIENT_EXIT_FINISHED = 0,     // the task finished with status 0 and left the finish marker
+    CLIENT_EXIT_USAGE = 1,        // bad command line
+    CLIENT_EXIT_SETUP = 2,        // slot, input files, shared memory or start of the application failed
+    CLIENT_EXIT_TASK_FAILED = 3,  // the application exited with a non-zero status
+    CLIENT_EXIT_TEMPORARY = 4,    // temporary exit (or quit) and no restarts left
+    CLIENT_EXIT_NO_FINISH = 5,    // exit status 0 but neither finish nor temporary-exit marker
+    CLIENT_EXIT_SIGNALED = 6,     // the application was killed by a signal
+    CLIENT_EXIT_INTERRUPTED = 7,  // the client itself was interrupted (SIGINT/SIGTERM)
+    CLIENT_EXIT_TIMEOUT = 8,      // --timeout ran out
 };
 
 // What a scripted or keyed request does.
@@ -43,7 +43,7 @@ struct INIT_DATA_CHANGE {
 };
 
 struct SCRIPTED_ACTION {
-    double at;                   // seconds after the first start of the application
+    double at;  // seconds after the first start of the application
     CLIENT_ACTION_KIND kind;
     std::vector<INIT_DATA_CHANGE> changes;  // ACTION_REREAD only
     bool done;
@@ -62,8 +62,8 @@ struct CLIENT_OPTIONS {
     std::string slot_dir = "slot";
     std::string project_dir;
     std::vector<SLOT_FILE> files;
-    std::string init_data_file;       // take init_data.xml from here instead of writing one
-    std::string trickle_dir;          // empty: <slot_dir>/collected
+    std::string init_data_file;  // take init_data.xml from here instead of writing one
+    std::string trickle_dir;     // empty: <slot_dir>/collected
 
     // Task description values (written into init_data.xml).
     int slot = 0;
@@ -72,14 +72,14 @@ struct CLIENT_OPTIONS {
     std::string app_name;
     double ncpus = 1;
     double checkpoint_period = 60;
-    int major_version;                // default: this tree's version
+    int major_version;  // default: this tree's version
     int minor_version;
     int release;
     bool vm_extensions_disabled = false;
     bool using_sandbox = false;
     bool vbox_window = false;
-    bool client_pid_self = false;     // write our own pid (otherwise client_pid below)
-    int client_pid = 0;               // 0: the application relies on heartbeats
+    bool client_pid_self = false;  // write our own pid (otherwise client_pid below)
+    int client_pid = 0;            // 0: the application relies on heartbeats
     std::string user_name = "test user";
     std::string team_name;
     int userid = 0;
@@ -91,21 +91,21 @@ struct CLIENT_OPTIONS {
     double host_total_credit = 0;
     double host_expavg_credit = 0;
     bool p_features_given = false;
-    std::string p_features;           // default: this machine's CPU flags
+    std::string p_features;  // default: this machine's CPU flags
     double cpu_usage_limit = 100;
     double max_bytes_sec_down = 0;
     double max_bytes_sec_up = 0;
     double daily_xfer_limit_mb = 0;
-    int shm_key = -1;                 // -1: memory-mapped file in the slot
+    int shm_key = -1;  // -1: memory-mapped file in the slot
 
     // The run.
     std::vector<SCRIPTED_ACTION> actions;  // sorted by time
     int restarts = 0;
-    double restart_delay = -1;        // < 0: the delay the application asked for
+    double restart_delay = -1;  // < 0: the delay the application asked for
     std::string events_file;
     int upload_status = 0;
     bool upload_status_given = false;
-    double timeout = 0;               // 0: no bound
+    double timeout = 0;  // 0: no bound
     bool quiet = false;
 
     std::vector<std::string> app_argv;  // everything after "--"

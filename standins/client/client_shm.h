@@ -13,7 +13,7 @@
 #include "runtime/app_ipc.h"
 
 class CLIENT_SHM {
-  public:
+public:
     CLIENT_SHM() = default;
     ~CLIENT_SHM();
     CLIENT_SHM(const CLIENT_SHM&) = delete;
@@ -29,7 +29,7 @@ class CLIENT_SHM {
 
     SHARED_SEGMENT* segment = nullptr;  // the mapping, or null
     int key = -1;
-    std::string mmap_path;              // set for the memory-mapped kind
+    std::string mmap_path;  // set for the memory-mapped kind
 };
 
 #endif

@@ -42,8 +42,8 @@ std::string format_status_line(const STATUS_VIEW& v, int width) {
         snprintf(pct, sizeof pct, "%5.1f%%", f * 100);
     }
     char buf[512];
-    snprintf(buf, sizeof buf, "[%s] %s | run %d | %s | cpu %.1fs | ckpt %.1fs", bar.c_str(), pct,
-             v.run, format_duration(v.elapsed).c_str(), v.cpu_time, v.checkpoint_cpu_time);
+    snprintf(buf, sizeof buf, "[%s] %s | run %d | %s | cpu %.1fs | ckpt %.1fs", bar.c_str(), pct, v.run,
+             format_duration(v.elapsed).c_str(), v.cpu_time, v.checkpoint_cpu_time);
     std::string line = buf;
     if (v.vm_pid) line += " | vm " + std::to_string(v.vm_pid);
     if (v.bytes_sent || v.bytes_received) {

@@ -14,19 +14,19 @@
 
 // The figures of the status line.
 struct STATUS_VIEW {
-    int run = 0;                 // 1 for the first start
+    int run = 0;  // 1 for the first start
     bool has_fraction = false;
     double fraction_done = 0;
-    double elapsed = 0;          // seconds of this run, suspensions excluded
-    double cpu_time = 0;         // seconds, as reported
+    double elapsed = 0;   // seconds of this run, suspensions excluded
+    double cpu_time = 0;  // seconds, as reported
     double checkpoint_cpu_time = 0;
-    int vm_pid = 0;              // 0: not reported
+    int vm_pid = 0;  // 0: not reported
     double bytes_sent = 0;
     double bytes_received = 0;
     bool suspended = false;
     bool network_suspended = false;
     bool heartbeat_stopped = false;
-    std::string note;            // e.g. "restarting in 5 s"
+    std::string note;  // e.g. "restarting in 5 s"
 };
 
 // The status line for `v`, cut to `width` columns.
@@ -39,7 +39,7 @@ std::string format_duration(double seconds);
 std::string format_bytes(double bytes);
 
 class DISPLAY {
-  public:
+public:
     // `live`: draw the status line (standard output is a terminal).
     // `quiet`: no event lines.
     DISPLAY(bool live, bool quiet);
@@ -49,7 +49,7 @@ class DISPLAY {
     // Leaves the status line in place and moves below it.
     void finish();
 
-  private:
+private:
     void clear_line();
     bool live_;
     bool quiet_;
@@ -58,7 +58,7 @@ class DISPLAY {
 };
 
 class TERMINAL_KEYS {
-  public:
+public:
     TERMINAL_KEYS();
     ~TERMINAL_KEYS();
     TERMINAL_KEYS(const TERMINAL_KEYS&) = delete;
@@ -69,7 +69,7 @@ class TERMINAL_KEYS {
     // The next key pressed, or -1 when none is waiting. Never blocks.
     int poll_key();
 
-  private:
+private:
     bool active_ = false;
     termios saved_;
 };

@@ -21,19 +21,29 @@ std::string json_escape(const std::string& text) {
     out.reserve(text.size() + 8);
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c >= 0x7f) {
-                char buf[8];
-                snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c >= 0x7f) {
+                    char buf[8];
+                    snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
     return out;
@@ -97,8 +107,8 @@ void EVENT_LOG::write(const JSON_LINE& line) {
     char t[32];
     snprintf(t, sizeof t, "%.3f", now());
     std::string body = line.str();
-    fprintf(f_, "{\"t\":%s,\"event\":\"%s\"%s%s\n", t, json_escape(line.event()).c_str(),
-            body.size() > 2 ? "," : "", body.c_str() + 1);
+    fprintf(f_, "{\"t\":%s,\"event\":\"%s\"%s%s\n", t, json_escape(line.event()).c_str(), body.size() > 2 ? "," : "",
+            body.c_str() + 1);
     fflush(f_);
 }
 

@@ -17,7 +17,7 @@
 std::string json_escape(const std::string& text);
 
 class JSON_LINE {
-  public:
+public:
     explicit JSON_LINE(const char* event);
     JSON_LINE& add(const char* key, const std::string& value);
     JSON_LINE& add(const char* key, const char* value);
@@ -30,14 +30,14 @@ class JSON_LINE {
     std::string str() const;
     const std::string& event() const { return event_; }
 
-  private:
+private:
     std::string body_;
     std::string event_;
     bool empty_ = true;
 };
 
 class EVENT_LOG {
-  public:
+public:
     EVENT_LOG();
     ~EVENT_LOG();
     EVENT_LOG(const EVENT_LOG&) = delete;
@@ -51,7 +51,7 @@ class EVENT_LOG {
     // Seconds since construction, the "t" of every line.
     double now() const;
 
-  private:
+private:
     FILE* f_;
     double start_;
 };

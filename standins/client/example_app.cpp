@@ -11,8 +11,8 @@
 // Log lines go to standard error, which the runtime redirects to
 // stderr.txt in the slot.
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
     quern_get_init_data(ai);
     double done_before = read_checkpoint();
     double checkpoint_cpu = ai.wu_cpu_time;
-    log_line("example app: starting at %.2f of %.2f s, result '%s', standalone %d", done_before,
-             o.duration, ai.result_name, quern_is_standalone() ? 1 : 0);
+    log_line("example app: starting at %.2f of %.2f s, result '%s', standalone %d", done_before, o.duration,
+             ai.result_name, quern_is_standalone() ? 1 : 0);
     if (!o.graphics_url.empty()) quern_web_graphics_url(o.graphics_url.c_str());
 
     bool trickle_sent = o.trickle_at < 0;
@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
             quern_status.reread_init_data_file = 0;
             quern_parse_init_data_file();
             quern_get_init_data(ai);
-            log_line("example app: reread init data, cpu_usage_limit %.1f, ncpus %.1f",
-                     ai.global_prefs.cpu_usage_limit, ai.ncpus);
+            log_line("example app: reread init data, cpu_usage_limit %.1f, ncpus %.1f", ai.global_prefs.cpu_usage_limit,
+                     ai.ncpus);
         }
         if (st.suspended) {
             if (!was_suspended) log_line("example app: suspended at elapsed %.2f", quern_elapsed_time());

@@ -102,8 +102,7 @@ int remove_stale_files(const std::string& dir, std::string& error) {
     }
     std::vector<std::string> stale;
     while (dirent* e = readdir(d)) {
-        if (starts_with(e->d_name, UPLOAD_REQUEST_PREFIX) ||
-            starts_with(e->d_name, UPLOAD_STATUS_PREFIX)) {
+        if (starts_with(e->d_name, UPLOAD_REQUEST_PREFIX) || starts_with(e->d_name, UPLOAD_STATUS_PREFIX)) {
             stale.push_back(dir + "/" + e->d_name);
         }
     }
@@ -154,8 +153,10 @@ std::string relative_path(const std::string& from, const std::string& to) {
     std::vector<std::string> a, b;
     std::string part;
     std::stringstream sa(from), sb(to);
-    while (std::getline(sa, part, '/')) if (!part.empty()) a.push_back(part);
-    while (std::getline(sb, part, '/')) if (!part.empty()) b.push_back(part);
+    while (std::getline(sa, part, '/'))
+        if (!part.empty()) a.push_back(part);
+    while (std::getline(sb, part, '/'))
+        if (!part.empty()) b.push_back(part);
     size_t common = 0;
     while (common < a.size() && common < b.size() && a[common] == b[common]) common++;
     std::string out;
@@ -178,8 +179,8 @@ int lock_holder(const std::string& path) {
     return fl.l_type == F_UNLCK ? 0 : static_cast<int>(fl.l_pid);
 }
 
-void fill_init_data(const CLIENT_OPTIONS& opt, const std::string& project_dir,
-                    const std::string& client_dir, int own_pid, APP_INIT_DATA& aid) {
+void fill_init_data(const CLIENT_OPTIONS& opt, const std::string& project_dir, const std::string& client_dir,
+                    int own_pid, APP_INIT_DATA& aid) {
     aid.clear();
     aid.major_version = opt.major_version;
     aid.minor_version = opt.minor_version;
@@ -225,12 +226,18 @@ void fill_init_data(const CLIENT_OPTIONS& opt, const std::string& project_dir,
 
 void apply_init_data_changes(APP_INIT_DATA& aid, const std::vector<INIT_DATA_CHANGE>& changes) {
     for (const INIT_DATA_CHANGE& c : changes) {
-        if (c.name == "cpu_usage_limit") aid.global_prefs.cpu_usage_limit = c.value;
-        else if (c.name == "max_bytes_sec_down") aid.global_prefs.max_bytes_sec_down = c.value;
-        else if (c.name == "max_bytes_sec_up") aid.global_prefs.max_bytes_sec_up = c.value;
-        else if (c.name == "daily_xfer_limit_mb") aid.global_prefs.daily_xfer_limit_mb = c.value;
-        else if (c.name == "ncpus") aid.ncpus = c.value;
-        else if (c.name == "checkpoint_period") aid.checkpoint_period = c.value;
+        if (c.name == "cpu_usage_limit")
+            aid.global_prefs.cpu_usage_limit = c.value;
+        else if (c.name == "max_bytes_sec_down")
+            aid.global_prefs.max_bytes_sec_down = c.value;
+        else if (c.name == "max_bytes_sec_up")
+            aid.global_prefs.max_bytes_sec_up = c.value;
+        else if (c.name == "daily_xfer_limit_mb")
+            aid.global_prefs.daily_xfer_limit_mb = c.value;
+        else if (c.name == "ncpus")
+            aid.ncpus = c.value;
+        else if (c.name == "checkpoint_period")
+            aid.checkpoint_period = c.value;
     }
 }
 
@@ -298,8 +305,8 @@ int prepare_slot(const CLIENT_OPTIONS& opt, SLOT& slot, std::string& error) {
     }
     int holder = lock_holder(slot.dir + "/" + LOCKFILE_NAME);
     if (holder > 0) {
-        error = "slot directory " + opt.slot_dir + " is in use: process " +
-                std::to_string(holder) + " holds its lock file";
+        error =
+            "slot directory " + opt.slot_dir + " is in use: process " + std::to_string(holder) + " holds its lock file";
         return ERR_ALREADY_RUNNING;
     }
     int rc = remove_stale_files(slot.dir, error);
@@ -343,8 +350,7 @@ int prepare_slot(const CLIENT_OPTIONS& opt, SLOT& slot, std::string& error) {
         if (rc) error = "cannot copy " + opt.init_data_file + " to " + dst + " (" + quernerror(rc) + ")";
     }
     if (rc) return rc;
-    slot.trickle_dir = opt.trickle_dir.empty() ? slot.dir + "/collected"
-                                               : normalise(absolute_path(opt.trickle_dir));
+    slot.trickle_dir = opt.trickle_dir.empty() ? slot.dir + "/collected" : normalise(absolute_path(opt.trickle_dir));
     if (make_dirs(slot.trickle_dir)) {
         error = "cannot create the trickle folder " + slot.trickle_dir + ": " + strerror(errno);
         return ERR_MKDIR;

@@ -27,10 +27,10 @@ constexpr const char* UPLOAD_REQUEST_PREFIX = "quern_ufr_";
 constexpr const char* UPLOAD_STATUS_PREFIX = "quern_ufs_";
 
 struct SLOT {
-    std::string dir;          // absolute path of the slot directory
-    std::string trickle_dir;  // absolute path where trickle-up files are collected
-    APP_INIT_DATA aid;        // what init_data.xml holds now
-    bool init_data_generated = false;  // written from options (not taken from a file)
+    std::string dir;                    // absolute path of the slot directory
+    std::string trickle_dir;            // absolute path where trickle-up files are collected
+    APP_INIT_DATA aid;                  // what init_data.xml holds now
+    bool init_data_generated = false;   // written from options (not taken from a file)
     std::vector<std::string> prepared;  // logical names copied or linked
 };
 
@@ -45,8 +45,8 @@ void apply_init_data_changes(APP_INIT_DATA& aid, const std::vector<INIT_DATA_CHA
 
 // The task description the options ask for. `project_dir` and `client_dir`
 // are absolute paths; `client_pid` is the pid to write when asked for self.
-void fill_init_data(const CLIENT_OPTIONS& opt, const std::string& project_dir,
-                    const std::string& client_dir, int own_pid, APP_INIT_DATA& aid);
+void fill_init_data(const CLIENT_OPTIONS& opt, const std::string& project_dir, const std::string& client_dir,
+                    int own_pid, APP_INIT_DATA& aid);
 
 // The CPU flags of the first processor in /proc/cpuinfo text ("flags" on
 // x86, "Features" on ARM); empty when there is none.

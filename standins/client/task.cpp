@@ -24,9 +24,9 @@
 
 namespace {
 
-constexpr double TICK = 0.1;              // seconds between channel reads
-constexpr double HEARTBEAT_PERIOD = 1.0;  // seconds between heartbeats
-constexpr double STOP_GRACE = 10.0;       // seconds from "<quit/>" to SIGKILL
+constexpr double TICK = 0.1;                 // seconds between channel reads
+constexpr double HEARTBEAT_PERIOD = 1.0;     // seconds between heartbeats
+constexpr double STOP_GRACE = 10.0;          // seconds from "<quit/>" to SIGKILL
 constexpr size_t MAX_TRICKLE_BYTES = 65536;  // read into the event; the file keeps all
 
 volatile sig_atomic_t signals_caught = 0;
@@ -93,19 +93,24 @@ bool write_file_atomically(const std::string& path, const std::string& text) {
 
 const char* exit_meaning(int status) {
     switch (status) {
-    case 0: return "finished";
-    case 193: return "fatal signal";
-    case 194: return "aborted";
-    case 197: return "job duration used up";
-    case 205: return "guest out of memory";
-    default: return nullptr;
+        case 0:
+            return "finished";
+        case 193:
+            return "fatal signal";
+        case 194:
+            return "aborted";
+        case 197:
+            return "job duration used up";
+        case 205:
+            return "guest out of memory";
+        default:
+            return nullptr;
     }
 }
 
 std::string describe_exit(const RUN_END& end) {
     if (!end.exited) {
-        return std::string("killed by signal ") + std::to_string(end.status) + " (" +
-               strsignal(end.status) + ")";
+        return std::string("killed by signal ") + std::to_string(end.status) + " (" + strsignal(end.status) + ")";
     }
     std::string s = "exit status " + std::to_string(end.status);
     const char* meaning = exit_meaning(end.status);
@@ -162,8 +167,7 @@ bool read_temporary_exit_marker(const std::string& dir, RUN_END& end) {
     return true;
 }
 
-TASK_RUNNER::TASK_RUNNER(CLIENT_OPTIONS& opt, SLOT& slot, CLIENT_SHM& shm, EVENT_LOG& log,
-                         DISPLAY& display)
+TASK_RUNNER::TASK_RUNNER(CLIENT_OPTIONS& opt, SLOT& slot, CLIENT_SHM& shm, EVENT_LOG& log, DISPLAY& display)
     : opt_(opt), slot_(slot), shm_(shm), log_(log), display_(display) {}
 
 void TASK_RUNNER::note(const std::string& text) {
@@ -279,7 +283,10 @@ void TASK_RUNNER::handle_app_status(const char* msg) {
     if (r.has_bytes_sent) values.add("bytes_sent", r.bytes_sent);
     if (r.has_bytes_received) values.add("bytes_received", r.bytes_received);
     if (r.want_network) values.add("want_network", true);
-    log_.write(JSON_LINE("received").add("run", run_).add("channel", "app_status").add("raw", msg)
+    log_.write(JSON_LINE("received")
+                   .add("run", run_)
+                   .add("channel", "app_status")
+                   .add("raw", msg)
                    .add_raw("values", values.str()));
 
     if (r.has_current_cpu_time) view_.cpu_time = r.current_cpu_time;
@@ -318,8 +325,8 @@ void TASK_RUNNER::collect_trickle() {
         return;
     }
     trickles_collected_++;
-    log_.write(JSON_LINE("trickle_collected").add("run", run_).add("file", dst)
-                   .add("variety", variety).add("text", text));
+    log_.write(
+        JSON_LINE("trickle_collected").add("run", run_).add("file", dst).add("variety", variety).add("text", text));
     note("trickle-up collected: variety '" + variety + "' -> " + dst);
 }
 
@@ -384,53 +391,52 @@ void TASK_RUNNER::read_channels() {
     if (shm_.segment->graphics_info.get_msg(buf)) handle_graphics_info(buf);
 }
 
-void TASK_RUNNER::perform(CLIENT_ACTION_KIND kind, const std::vector<INIT_DATA_CHANGE>& changes,
-                          const char* source) {
+void TASK_RUNNER::perform(CLIENT_ACTION_KIND kind, const std::vector<INIT_DATA_CHANGE>& changes, const char* source) {
     double now = log_.now();
     log_.write(JSON_LINE("action").add("run", run_).add("action", action_name(kind)).add("source", source));
     note(std::string(action_name(kind)) + " (" + source + ")");
     switch (kind) {
-    case ACTION_SUSPEND:
-        if (suspended_since_ < 0) suspended_since_ = now;
-        view_.suspended = true;
-        pending_control_.push_back("<suspend/>");
-        break;
-    case ACTION_RESUME:
-        if (suspended_since_ >= 0) suspended_total_ += now - suspended_since_;
-        suspended_since_ = -1;
-        view_.suspended = false;
-        pending_control_.push_back("<resume/>");
-        break;
-    case ACTION_QUIT:
-        quit_sent_ = true;
-        pending_control_.push_back("<quit/>");
-        break;
-    case ACTION_ABORT:
-        pending_control_.push_back("<abort/>");
-        break;
-    case ACTION_REREAD: {
-        apply_init_data_changes(slot_.aid, changes);
-        std::string error;
-        if (write_slot_init_data(slot_, error)) {
-            log_.write(JSON_LINE("error").add("run", run_).add("message", error));
-            note(error);
+        case ACTION_SUSPEND:
+            if (suspended_since_ < 0) suspended_since_ = now;
+            view_.suspended = true;
+            pending_control_.push_back("<suspend/>");
+            break;
+        case ACTION_RESUME:
+            if (suspended_since_ >= 0) suspended_total_ += now - suspended_since_;
+            suspended_since_ = -1;
+            view_.suspended = false;
+            pending_control_.push_back("<resume/>");
+            break;
+        case ACTION_QUIT:
+            quit_sent_ = true;
+            pending_control_.push_back("<quit/>");
+            break;
+        case ACTION_ABORT:
+            pending_control_.push_back("<abort/>");
+            break;
+        case ACTION_REREAD: {
+            apply_init_data_changes(slot_.aid, changes);
+            std::string error;
+            if (write_slot_init_data(slot_, error)) {
+                log_.write(JSON_LINE("error").add("run", run_).add("message", error));
+                note(error);
+            }
+            pending_control_.push_back("<reread_app_info/>");
+            break;
         }
-        pending_control_.push_back("<reread_app_info/>");
-        break;
-    }
-    case ACTION_NETWORK_OFF:
-        network_suspended_ = true;
-        break;
-    case ACTION_NETWORK_ON:
-        network_suspended_ = false;
-        pending_control_.push_back("<network_available/>");
-        break;
-    case ACTION_STOP_HEARTBEAT:
-        heartbeat_stopped_ = true;
-        if (slot_.aid.client_pid != 0) {
-            note("note: client_pid is set, so the application watches that process, not heartbeats");
-        }
-        break;
+        case ACTION_NETWORK_OFF:
+            network_suspended_ = true;
+            break;
+        case ACTION_NETWORK_ON:
+            network_suspended_ = false;
+            pending_control_.push_back("<network_available/>");
+            break;
+        case ACTION_STOP_HEARTBEAT:
+            heartbeat_stopped_ = true;
+            if (slot_.aid.client_pid != 0) {
+                note("note: client_pid is set, so the application watches that process, not heartbeats");
+            }
+            break;
     }
     view_.network_suspended = network_suspended_;
     view_.heartbeat_stopped = heartbeat_stopped_;
@@ -439,13 +445,11 @@ void TASK_RUNNER::perform(CLIENT_ACTION_KIND kind, const std::vector<INIT_DATA_C
 void TASK_RUNNER::send_pending() {
     if (!shm_.segment) return;
     // One message per channel and tick: the application takes one per tick.
-    if (!pending_control_.empty() &&
-        shm_.segment->control_request.send_msg(pending_control_.front().c_str())) {
+    if (!pending_control_.empty() && shm_.segment->control_request.send_msg(pending_control_.front().c_str())) {
         sent("control_request", pending_control_.front());
         pending_control_.pop_front();
     }
-    if (!pending_trickle_down_.empty() &&
-        shm_.segment->trickle_down.send_msg(pending_trickle_down_.front().c_str())) {
+    if (!pending_trickle_down_.empty() && shm_.segment->trickle_down.send_msg(pending_trickle_down_.front().c_str())) {
         sent("trickle_down", pending_trickle_down_.front());
         pending_trickle_down_.pop_front();
     }
@@ -464,14 +468,29 @@ void TASK_RUNNER::send_heartbeat() {
 void TASK_RUNNER::handle_key(int key) {
     static const std::vector<INIT_DATA_CHANGE> none;
     switch (key) {
-    case 's': perform(ACTION_SUSPEND, none, "key"); break;
-    case 'r': perform(ACTION_RESUME, none, "key"); break;
-    case 'q': perform(ACTION_QUIT, none, "key"); break;
-    case 'a': perform(ACTION_ABORT, none, "key"); break;
-    case 'n': perform(network_suspended_ ? ACTION_NETWORK_ON : ACTION_NETWORK_OFF, none, "key"); break;
-    case 'h': perform(ACTION_STOP_HEARTBEAT, none, "key"); break;
-    case 'R': perform(ACTION_REREAD, none, "key"); break;
-    default: break;
+        case 's':
+            perform(ACTION_SUSPEND, none, "key");
+            break;
+        case 'r':
+            perform(ACTION_RESUME, none, "key");
+            break;
+        case 'q':
+            perform(ACTION_QUIT, none, "key");
+            break;
+        case 'a':
+            perform(ACTION_ABORT, none, "key");
+            break;
+        case 'n':
+            perform(network_suspended_ ? ACTION_NETWORK_ON : ACTION_NETWORK_OFF, none, "key");
+            break;
+        case 'h':
+            perform(ACTION_STOP_HEARTBEAT, none, "key");
+            break;
+        case 'R':
+            perform(ACTION_REREAD, none, "key");
+            break;
+        default:
+            break;
     }
 }
 
@@ -530,17 +549,23 @@ RUN_END TASK_RUNNER::examine_end(int wait_status) {
         note(std::string("marker ") + FINISH_MARKER);
     }
     if (read_temporary_exit_marker(slot_.dir, end)) {
-        log_.write(JSON_LINE("marker").add("run", run_).add("name", TEMPORARY_EXIT_MARKER)
-                       .add("delay", end.delay).add("reason", end.reason).add("notice", end.notice));
-        note(std::string("marker ") + TEMPORARY_EXIT_MARKER + ": delay " + std::to_string(end.delay) +
-             " s" + (end.reason.empty() ? "" : ", reason '" + end.reason + "'") +
-             (end.notice ? ", notice" : ""));
+        log_.write(JSON_LINE("marker")
+                       .add("run", run_)
+                       .add("name", TEMPORARY_EXIT_MARKER)
+                       .add("delay", end.delay)
+                       .add("reason", end.reason)
+                       .add("notice", end.notice));
+        note(std::string("marker ") + TEMPORARY_EXIT_MARKER + ": delay " + std::to_string(end.delay) + " s" +
+             (end.reason.empty() ? "" : ", reason '" + end.reason + "'") + (end.notice ? ", notice" : ""));
     }
     std::string lock = slot_.dir + "/" + LOCKFILE_NAME;
     end.lockfile_exists = file_exists(lock);
     end.lock_holder = lock_holder(lock);
-    log_.write(JSON_LINE("lockfile").add("run", run_).add("exists", end.lockfile_exists)
-                   .add("locked", end.lock_holder != 0).add("holder", end.lock_holder));
+    log_.write(JSON_LINE("lockfile")
+                   .add("run", run_)
+                   .add("exists", end.lockfile_exists)
+                   .add("locked", end.lock_holder != 0)
+                   .add("holder", end.lock_holder));
     if (end.lock_holder > 0) {
         note("warning: " + std::string(LOCKFILE_NAME) + " is still locked by process " +
              std::to_string(end.lock_holder));
@@ -586,14 +611,19 @@ bool TASK_RUNNER::wait_before_restart(double delay) {
 
 int TASK_RUNNER::summary(int code, const std::string& text) {
     display_.finish();
-    log_.write(JSON_LINE("summary").add("exit_code", code).add("result", text).add("runs", run_)
-                   .add("trickles", trickles_collected_).add("uploads", uploads_answered_)
-                   .add("fraction_done", view_.fraction_done).add("cpu_time", view_.cpu_time));
-    printf("quern-client: %s after %d run%s; fraction done %.1f%%, CPU %.1f s, %d trickle%s, "
-           "%d upload%s; exit %d\n",
-           text.c_str(), run_, run_ == 1 ? "" : "s", view_.fraction_done * 100, view_.cpu_time,
-           trickles_collected_, trickles_collected_ == 1 ? "" : "s", uploads_answered_,
-           uploads_answered_ == 1 ? "" : "s", code);
+    log_.write(JSON_LINE("summary")
+                   .add("exit_code", code)
+                   .add("result", text)
+                   .add("runs", run_)
+                   .add("trickles", trickles_collected_)
+                   .add("uploads", uploads_answered_)
+                   .add("fraction_done", view_.fraction_done)
+                   .add("cpu_time", view_.cpu_time));
+    printf(
+        "quern-client: %s after %d run%s; fraction done %.1f%%, CPU %.1f s, %d trickle%s, "
+        "%d upload%s; exit %d\n",
+        text.c_str(), run_, run_ == 1 ? "" : "s", view_.fraction_done * 100, view_.cpu_time, trickles_collected_,
+        trickles_collected_ == 1 ? "" : "s", uploads_answered_, uploads_answered_ == 1 ? "" : "s", code);
     fflush(stdout);
     return code;
 }
@@ -651,21 +681,20 @@ int TASK_RUNNER::run() {
             return summary(stop_code_, stop_code_ == CLIENT_EXIT_TIMEOUT ? "timeout" : "interrupted");
         }
         switch (classify(end)) {
-        case RUN_FINISHED:
-            return summary(CLIENT_EXIT_FINISHED, "task finished");
-        case RUN_FAILED:
-            return summary(CLIENT_EXIT_TASK_FAILED, "task failed with " + describe_exit(end));
-        case RUN_SIGNALED:
-            return summary(CLIENT_EXIT_SIGNALED, "application " + describe_exit(end));
-        case RUN_NO_FINISH:
-            return summary(CLIENT_EXIT_NO_FINISH, "application exited with 0 but left no finish marker");
-        case RUN_RESTARTABLE:
-            break;
+            case RUN_FINISHED:
+                return summary(CLIENT_EXIT_FINISHED, "task finished");
+            case RUN_FAILED:
+                return summary(CLIENT_EXIT_TASK_FAILED, "task failed with " + describe_exit(end));
+            case RUN_SIGNALED:
+                return summary(CLIENT_EXIT_SIGNALED, "application " + describe_exit(end));
+            case RUN_NO_FINISH:
+                return summary(CLIENT_EXIT_NO_FINISH, "application exited with 0 but left no finish marker");
+            case RUN_RESTARTABLE:
+                break;
         }
         if (restarts_left <= 0) {
-            return summary(CLIENT_EXIT_TEMPORARY, end.temporary_exit
-                                                      ? "temporary exit, no restarts left"
-                                                      : "quit, no restarts left");
+            return summary(CLIENT_EXIT_TEMPORARY,
+                           end.temporary_exit ? "temporary exit, no restarts left" : "quit, no restarts left");
         }
         restarts_left--;
         double delay = opt_.restart_delay >= 0 ? opt_.restart_delay : end.delay;

@@ -29,15 +29,15 @@
 
 // How one run of the application ended.
 struct RUN_END {
-    bool exited = false;          // normal exit (else killed by a signal)
-    int status = 0;               // exit status, or the signal number
+    bool exited = false;  // normal exit (else killed by a signal)
+    int status = 0;       // exit status, or the signal number
     bool finish_marker = false;
     bool temporary_exit = false;
-    int delay = 0;                // seconds, from the temporary-exit marker
+    int delay = 0;  // seconds, from the temporary-exit marker
     std::string reason;
     bool notice = false;
     bool lockfile_exists = false;
-    int lock_holder = 0;          // process still holding the lock, 0 none
+    int lock_holder = 0;  // process still holding the lock, 0 none
 };
 
 // Reads "quern_temporary_exit" in `dir`: delay, optional reason, optional
@@ -50,11 +50,11 @@ bool read_temporary_exit_marker(const std::string& dir, RUN_END& end);
 bool find_program(const std::string& name, std::string& path);
 
 class TASK_RUNNER {
-  public:
+public:
     TASK_RUNNER(CLIENT_OPTIONS& opt, SLOT& slot, CLIENT_SHM& shm, EVENT_LOG& log, DISPLAY& display);
     int run();
 
-  private:
+private:
     enum OUTCOME { RUN_FINISHED, RUN_RESTARTABLE, RUN_FAILED, RUN_NO_FINISH, RUN_SIGNALED };
 
     int start_app(std::string& error);
@@ -65,8 +65,7 @@ class TASK_RUNNER {
     void handle_graphics_info(const char* msg);
     void collect_trickle();
     void answer_uploads();
-    void perform(CLIENT_ACTION_KIND kind, const std::vector<INIT_DATA_CHANGE>& changes,
-                 const char* source);
+    void perform(CLIENT_ACTION_KIND kind, const std::vector<INIT_DATA_CHANGE>& changes, const char* source);
     void send_pending();
     void send_heartbeat();
     void handle_key(int key);
@@ -90,7 +89,7 @@ class TASK_RUNNER {
     pid_t pid_ = -1;
     int run_ = 0;
     double run_start_ = 0;
-    double suspended_since_ = -1;   // < 0: not suspended
+    double suspended_since_ = -1;  // < 0: not suspended
     double suspended_total_ = 0;
     bool quit_sent_ = false;
     double last_heartbeat_ = -1e9;
@@ -100,14 +99,14 @@ class TASK_RUNNER {
     bool network_available_sent_ = false;
 
     // Whole client run.
-    double first_start_ = -1;       // time of the first start, for --at
+    double first_start_ = -1;  // time of the first start, for --at
     bool network_suspended_ = false;
     bool heartbeat_stopped_ = false;
     double max_wss_ = 0;
     int trickles_collected_ = 0;
     int uploads_answered_ = 0;
-    double stop_deadline_ = -1;     // kill the application's group after this
-    int stop_code_ = 0;             // CLIENT_EXIT when the client stops the task
+    double stop_deadline_ = -1;  // kill the application's group after this
+    int stop_code_ = 0;          // CLIENT_EXIT when the client stops the task
 };
 
 #endif

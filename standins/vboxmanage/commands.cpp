@@ -27,40 +27,50 @@ static const double STOP_WAIT_SECONDS = 5;
 
 const char* code_name(unsigned code) {
     switch (code) {
-        case VBOX_E_OBJECT_NOT_FOUND: return "VBOX_E_OBJECT_NOT_FOUND";
-        case VBOX_E_INVALID_VM_STATE: return "VBOX_E_INVALID_VM_STATE";
-        case VBOX_E_FILE_ERROR: return "VBOX_E_FILE_ERROR";
-        case VBOX_E_INVALID_OBJECT_STATE: return "VBOX_E_INVALID_OBJECT_STATE";
-        case VBOX_E_OBJECT_IN_USE: return "VBOX_E_OBJECT_IN_USE";
-        case E_INVALIDARG: return "E_INVALIDARG";
-        case NS_ERROR_FAILURE: return "NS_ERROR_FAILURE";
-        case CO_E_SERVER_EXEC_FAILURE: return "CO_E_SERVER_EXEC_FAILURE";
-        case RPC_S_SERVER_UNAVAILABLE: return "RPC_S_SERVER_UNAVAILABLE";
-        default: return "NS_ERROR_FAILURE";
+        case VBOX_E_OBJECT_NOT_FOUND:
+            return "VBOX_E_OBJECT_NOT_FOUND";
+        case VBOX_E_INVALID_VM_STATE:
+            return "VBOX_E_INVALID_VM_STATE";
+        case VBOX_E_FILE_ERROR:
+            return "VBOX_E_FILE_ERROR";
+        case VBOX_E_INVALID_OBJECT_STATE:
+            return "VBOX_E_INVALID_OBJECT_STATE";
+        case VBOX_E_OBJECT_IN_USE:
+            return "VBOX_E_OBJECT_IN_USE";
+        case E_INVALIDARG:
+            return "E_INVALIDARG";
+        case NS_ERROR_FAILURE:
+            return "NS_ERROR_FAILURE";
+        case CO_E_SERVER_EXEC_FAILURE:
+            return "CO_E_SERVER_EXEC_FAILURE";
+        case RPC_S_SERVER_UNAVAILABLE:
+            return "RPC_S_SERVER_UNAVAILABLE";
+        default:
+            return "NS_ERROR_FAILURE";
     }
 }
 
-void report_error(Ctx& c, unsigned code, const std::string& message, const char* component,
-                  const char* iface) {
+void report_error(Ctx& c, unsigned code, const std::string& message, const char* component, const char* iface) {
     c.err += "VBoxManage: error: " + message + "\n";
-    c.err += format("VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s\n",
-                    code_name(code), code, component, iface);
+    c.err += format("VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s\n", code_name(code), code,
+                    component, iface);
     c.rc = code;
     c.exit_status = 1;
 }
 
 void report_syntax(Ctx& c, const std::string& message) {
     c.err += "VBoxManage: error: " + message + "\n";
-    c.err += format("VBoxManage: error: Details: code E_INVALIDARG (0x%08x), component VBoxManage, "
-                    "interface ICommandLine\n", E_INVALIDARG);
+    c.err += format(
+        "VBoxManage: error: Details: code E_INVALIDARG (0x%08x), component VBoxManage, "
+        "interface ICommandLine\n",
+        E_INVALIDARG);
     c.rc = E_INVALIDARG;
     c.rejected = true;
     c.exit_status = 2;
 }
 
 std::string verb_of(const std::string& command, const std::vector<std::string>& args) {
-    if (command == "controlvm" || command == "snapshot" || command == "bandwidthctl" ||
-        command == "debugvm") {
+    if (command == "controlvm" || command == "snapshot" || command == "bandwidthctl" || command == "debugvm") {
         return args.size() > 1 ? args[1] : "";
     }
     if (command == "list" || command == "sharedfolder" || command == "closemedium") {
@@ -125,8 +135,8 @@ static bool open_machine(Ctx& c, Registry& reg, const std::string& key, Machine&
 
 void report_session_locked(Ctx& c, const std::string& vm) {
     report_error(c, VBOX_E_INVALID_OBJECT_STATE,
-                 "The machine '" + vm + "' is already locked for a session (or being unlocked)",
-                 "MachineWrap", "IMachine");
+                 "The machine '" + vm + "' is already locked for a session (or being unlocked)", "MachineWrap",
+                 "IMachine");
 }
 
 // open_machine for a change that needs the machine stopped: a machine with a
@@ -145,15 +155,14 @@ static bool open_stopped_machine(Ctx& c, Registry& reg, const std::string& key, 
 // command's answer.
 static void store(Ctx& c, const Machine& m) {
     if (!save_machine(m)) {
-        report_error(c, VBOX_E_FILE_ERROR, "Could not save the settings file '" + m.cfg_path + "'",
-                     "MachineWrap", "IMachine");
+        report_error(c, VBOX_E_FILE_ERROR, "Could not save the settings file '" + m.cfg_path + "'", "MachineWrap",
+                     "IMachine");
     }
 }
 
 static void store(Ctx& c, const Registry& reg) {
     if (!save_registry(c.home, reg)) {
-        report_error(c, VBOX_E_FILE_ERROR,
-                     "Could not save the registry in '" + state_dir(c.home) + "'",
+        report_error(c, VBOX_E_FILE_ERROR, "Could not save the registry in '" + state_dir(c.home) + "'",
                      "VirtualBoxWrap", "IVirtualBox");
     }
 }
@@ -166,16 +175,15 @@ static bool need_args(Ctx& c, size_t n, const char* usage) {
     return true;
 }
 
-static void log_state_change(const std::string& home, const Registry& reg, const Machine& m,
-                             const std::string& from) {
-    svc_log(home, reg, format("Machine '%s' {%s}: state '%s' -> '%s'", m.name.c_str(),
-                              m.uuid.c_str(), from.c_str(), m.state.c_str()));
+static void log_state_change(const std::string& home, const Registry& reg, const Machine& m, const std::string& from) {
+    svc_log(
+        home, reg,
+        format("Machine '%s' {%s}: state '%s' -> '%s'", m.name.c_str(), m.uuid.c_str(), from.c_str(), m.state.c_str()));
 }
 
 // Waits, without the lock, until `done` holds for the machine's file or the
 // time is up. True when it held.
-static bool wait_for(const std::string& cfg, double seconds,
-                     const std::function<bool(const Machine&)>& done) {
+static bool wait_for(const std::string& cfg, double seconds, const std::function<bool(const Machine&)>& done) {
     double deadline = monotonic_seconds() + seconds;
     for (;;) {
         Machine m;
@@ -208,8 +216,8 @@ static const double TRANSIENT_SECONDS = 0.2;
 // `from` to `to` unless another command changed it meanwhile. When `to` has
 // no VM process, that process is continued (it may be stopped) and returned
 // in pid/start so the caller can wait for it to leave.
-static void finish_transient(const std::string& home, const std::string& uuid, const char* from,
-                             const char* to, int* pid, long long* start) {
+static void finish_transient(const std::string& home, const std::string& uuid, const char* from, const char* to,
+                             int* pid, long long* start) {
     usleep(static_cast<useconds_t>(TRANSIENT_SECONDS * 1e6));
     StateLock lock(home);
     Registry reg = load_registry(home);
@@ -252,12 +260,25 @@ static void forget_inaccessible(Registry& reg, const std::string& name) {
 
 static void default_settings(Machine& m) {
     const char* defaults[][2] = {
-        {"cpus", "1"}, {"memory", "128"}, {"acpi", "on"}, {"ioapic", "on"},
-        {"hwvirtex", "on"}, {"nic1", "none"}, {"cableconnected1", "on"},
-        {"natdnsproxy1", "off"}, {"cpuexecutioncap", "100"}, {"vrde", "off"},
-        {"usb", "off"}, {"audio", "none"}, {"clipboard", "disabled"},
-        {"draganddrop", "disabled"}, {"boot1", "floppy"}, {"boot2", "dvd"},
-        {"boot3", "disk"}, {"boot4", "none"}, {"description", ""},
+        {"cpus", "1"},
+        {"memory", "128"},
+        {"acpi", "on"},
+        {"ioapic", "on"},
+        {"hwvirtex", "on"},
+        {"nic1", "none"},
+        {"cableconnected1", "on"},
+        {"natdnsproxy1", "off"},
+        {"cpuexecutioncap", "100"},
+        {"vrde", "off"},
+        {"usb", "off"},
+        {"audio", "none"},
+        {"clipboard", "disabled"},
+        {"draganddrop", "disabled"},
+        {"boot1", "floppy"},
+        {"boot2", "dvd"},
+        {"boot3", "disk"},
+        {"boot4", "none"},
+        {"description", ""},
     };
     for (auto& d : defaults) m.settings[d[0]] = d[1];
 }
@@ -268,12 +289,18 @@ static void cmd_createvm(Ctx& c) {
     for (size_t i = 0; i < c.args.size(); i++) {
         const std::string& a = c.args[i];
         bool has_value = i + 1 < c.args.size();
-        if (a == "--name" && has_value) name = c.args[++i];
-        else if (a == "--basefolder" && has_value) base = c.args[++i];
-        else if (a == "--ostype" && has_value) ostype = c.args[++i];
-        else if (a == "--uuid" && has_value) uuid = c.args[++i];
-        else if (a == "--register") do_register = true;
-        else return report_syntax(c, "Invalid parameter '" + a + "'");
+        if (a == "--name" && has_value)
+            name = c.args[++i];
+        else if (a == "--basefolder" && has_value)
+            base = c.args[++i];
+        else if (a == "--ostype" && has_value)
+            ostype = c.args[++i];
+        else if (a == "--uuid" && has_value)
+            uuid = c.args[++i];
+        else if (a == "--register")
+            do_register = true;
+        else
+            return report_syntax(c, "Invalid parameter '" + a + "'");
     }
     if (name.empty()) return report_syntax(c, "Parameter --name is required");
     if (name.find('/') != std::string::npos || !storable(c, "name", name)) {
@@ -291,13 +318,11 @@ static void cmd_createvm(Ctx& c) {
     Machine m;
     m.cfg_path = base + "/" + name + "/" + name + ".vbox";
     if (file_exists(m.cfg_path)) {
-        return report_error(c, VBOX_E_FILE_ERROR,
-                            "Machine settings file '" + m.cfg_path + "' already exists",
+        return report_error(c, VBOX_E_FILE_ERROR, "Machine settings file '" + m.cfg_path + "' already exists",
                             "MachineWrap", "IMachine");
     }
     if (do_register && reg.find_machine(name)) {
-        return report_error(c, VBOX_E_OBJECT_IN_USE,
-                            "A machine named '" + name + "' is already registered",
+        return report_error(c, VBOX_E_OBJECT_IN_USE, "A machine named '" + name + "' is already registered",
                             "VirtualBoxWrap", "IVirtualBox");
     }
     m.uuid = uuid.empty() ? make_uuid() : uuid;
@@ -306,8 +331,7 @@ static void cmd_createvm(Ctx& c) {
     m.state_since = now_seconds();
     default_settings(m);
     if (!make_dirs(m.folder()) || !save_machine(m)) {
-        return report_error(c, VBOX_E_FILE_ERROR,
-                            "Could not create the machine settings file '" + m.cfg_path + "'",
+        return report_error(c, VBOX_E_FILE_ERROR, "Could not create the machine settings file '" + m.cfg_path + "'",
                             "MachineWrap", "IMachine");
     }
     if (reg.service_started == 0) reg.service_started = now_seconds();
@@ -315,8 +339,8 @@ static void cmd_createvm(Ctx& c) {
         reg.machines.push_back({m.uuid, m.name, m.cfg_path});
         store(c, reg);
         if (c.rc != 0) return;
-        svc_log(c.home, reg, format("Registered machine '%s' {%s} (%s)", name.c_str(),
-                                    m.uuid.c_str(), m.cfg_path.c_str()));
+        svc_log(c.home, reg,
+                format("Registered machine '%s' {%s} (%s)", name.c_str(), m.uuid.c_str(), m.cfg_path.c_str()));
         c.out += "Virtual machine '" + name + "' is created and registered.\n";
     } else {
         c.out += "Virtual machine '" + name + "' is created.\n";
@@ -343,20 +367,18 @@ static void cmd_registervm(Ctx& c) {
                             "MachineWrap", "IMachine");
     }
     if (!load_machine(path, m)) {
-        return report_error(c, VBOX_E_FILE_ERROR,
-                            "Machine settings file '" + path + "' is corrupt or not a machine",
+        return report_error(c, VBOX_E_FILE_ERROR, "Machine settings file '" + path + "' is corrupt or not a machine",
                             "MachineWrap", "IMachine");
     }
     forget_inaccessible(reg, m.name);
     if (RegMachine* other = reg.find_machine(m.uuid)) {
         return report_error(c, VBOX_E_OBJECT_IN_USE,
-                            "Cannot register the machine '" + m.name + "' because a machine with UUID {" +
-                                m.uuid + "} already exists (" + other->cfg + ")",
+                            "Cannot register the machine '" + m.name + "' because a machine with UUID {" + m.uuid +
+                                "} already exists (" + other->cfg + ")",
                             "VirtualBoxWrap", "IVirtualBox");
     }
     if (reg.find_machine(m.name)) {
-        return report_error(c, VBOX_E_OBJECT_IN_USE,
-                            "A machine named '" + m.name + "' is already registered",
+        return report_error(c, VBOX_E_OBJECT_IN_USE, "A machine named '" + m.name + "' is already registered",
                             "VirtualBoxWrap", "IVirtualBox");
     }
     if (reg.service_started == 0) reg.service_started = now_seconds();
@@ -365,8 +387,8 @@ static void cmd_registervm(Ctx& c) {
         if (a.path.empty()) continue;
         RegMedium* med = reg.find_medium(a.path);
         if (!med) {
-            reg.media.push_back({a.medium_uuid.empty() ? make_uuid() : a.medium_uuid,
-                                 medium_kind(a.type), a.path, m.uuid});
+            reg.media.push_back(
+                {a.medium_uuid.empty() ? make_uuid() : a.medium_uuid, medium_kind(a.type), a.path, m.uuid});
             med = &reg.media.back();
         }
         if (med->owner.empty()) med->owner = m.uuid;
@@ -375,16 +397,17 @@ static void cmd_registervm(Ctx& c) {
     reg.machines.push_back({m.uuid, m.name, path});
     store(c, m);
     store(c, reg);
-    svc_log(c.home, reg, format("Registered machine '%s' {%s} (%s)", m.name.c_str(), m.uuid.c_str(),
-                                path.c_str()));
+    svc_log(c.home, reg, format("Registered machine '%s' {%s} (%s)", m.name.c_str(), m.uuid.c_str(), path.c_str()));
 }
 
 static void cmd_unregistervm(Ctx& c) {
     if (!need_args(c, 1, "unregistervm <uuid|vmname> [--delete]")) return;
     bool del = false;
     for (size_t i = 1; i < c.args.size(); i++) {
-        if (c.args[i] == "--delete") del = true;
-        else return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
+        if (c.args[i] == "--delete")
+            del = true;
+        else
+            return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
     }
     StateLock lock(c.home);
     Registry reg = load_registry(c.home);
@@ -396,8 +419,8 @@ static void cmd_unregistervm(Ctx& c) {
         settle(m);
         if (state_has_process(m.state)) {
             return report_error(c, VBOX_E_INVALID_OBJECT_STATE,
-                                "Cannot unregister the machine '" + m.name + "' while it is locked",
-                                "MachineWrap", "IMachine");
+                                "Cannot unregister the machine '" + m.name + "' while it is locked", "MachineWrap",
+                                "IMachine");
         }
     }
     std::string uuid = rm->uuid, name = rm->name, cfg = rm->cfg;
@@ -424,8 +447,9 @@ static void cmd_unregistervm(Ctx& c) {
         rmdir(folder.c_str());  // only when nothing else is left in it
         c.out += PROGRESS;
     }
-    svc_log(c.home, reg, format("Unregistered machine '%s' {%s}%s", name.c_str(), uuid.c_str(),
-                                del ? " and deleted its files" : ""));
+    svc_log(
+        c.home, reg,
+        format("Unregistered machine '%s' {%s}%s", name.c_str(), uuid.c_str(), del ? " and deleted its files" : ""));
 }
 
 // ---- modifyvm ---------------------------------------------------------------
@@ -456,7 +480,12 @@ static const ModifyOption MODIFY_OPTIONS[] = {
     {"boot2", Kind::Words, {"none", "floppy", "dvd", "disk", "net"}, 0, 0, false},
     {"boot3", Kind::Words, {"none", "floppy", "dvd", "disk", "net"}, 0, 0, false},
     {"boot4", Kind::Words, {"none", "floppy", "dvd", "disk", "net"}, 0, 0, false},
-    {"nic1", Kind::Words, {"none", "null", "nat", "bridged", "intnet", "hostonly", "generic", "natnetwork"}, 0, 0, false},
+    {"nic1",
+     Kind::Words,
+     {"none", "null", "nat", "bridged", "intnet", "hostonly", "generic", "natnetwork"},
+     0,
+     0,
+     false},
     {"natdnsproxy1", Kind::OnOff, {}, 0, 0, false},
     {"natdnshostresolver1", Kind::OnOff, {}, 0, 0, false},
     {"cableconnected1", Kind::OnOff, {}, 0, 0, true},
@@ -495,19 +524,29 @@ static const ModifyOption* find_modify_option(const std::string& arg) {
 static bool valid_natpf(const std::string& rule, std::string& why) {
     std::vector<std::string> f = split(rule, ',');
     long port;
-    if (f.size() != 6) why = "expected six comma-separated fields";
-    else if (f[0].empty()) why = "the rule has no name";
-    else if (f[1] != "tcp" && f[1] != "udp") why = "protocol must be tcp or udp";
-    else if (!parse_int(f[3], port) || port < 1 || port > 65535) why = "invalid host port";
-    else if (!parse_int(f[5], port) || port < 1 || port > 65535) why = "invalid guest port";
-    else return true;
+    if (f.size() != 6)
+        why = "expected six comma-separated fields";
+    else if (f[0].empty())
+        why = "the rule has no name";
+    else if (f[1] != "tcp" && f[1] != "udp")
+        why = "protocol must be tcp or udp";
+    else if (!parse_int(f[3], port) || port < 1 || port > 65535)
+        why = "invalid host port";
+    else if (!parse_int(f[5], port) || port < 1 || port > 65535)
+        why = "invalid guest port";
+    else
+        return true;
     return false;
 }
 
 static void cmd_modifyvm(Ctx& c) {
     if (!need_args(c, 2, "modifyvm <uuid|vmname> <option> <value> ...")) return;
     // Check the whole command line before changing anything.
-    struct Change { const ModifyOption* opt; std::string value; std::string extra; };
+    struct Change {
+        const ModifyOption* opt;
+        std::string value;
+        std::string extra;
+    };
     std::vector<Change> changes;
     for (size_t i = 1; i < c.args.size(); i++) {
         const ModifyOption* o = find_modify_option(c.args[i]);
@@ -520,7 +559,8 @@ static void cmd_modifyvm(Ctx& c) {
                 if (!storable(c, c.args[i - 1], ch.value)) return;
                 break;
             case Kind::OnOff:
-                if (!is_on_off(ch.value)) return report_syntax(c, "Invalid " + c.args[i - 1] + " argument '" + ch.value + "'");
+                if (!is_on_off(ch.value))
+                    return report_syntax(c, "Invalid " + c.args[i - 1] + " argument '" + ch.value + "'");
                 break;
             case Kind::Int:
                 if (!parse_int(ch.value, n) || n < o->min || n > o->max) {
@@ -534,8 +574,7 @@ static void cmd_modifyvm(Ctx& c) {
                 break;
             }
             case Kind::Port:
-                if (ch.value != "default" &&
-                    ch.value.find_first_not_of("0123456789,-") != std::string::npos) {
+                if (ch.value != "default" && ch.value.find_first_not_of("0123456789,-") != std::string::npos) {
                     return report_syntax(c, "Invalid --vrdeport argument '" + ch.value + "'");
                 }
                 break;
@@ -572,13 +611,12 @@ static void cmd_modifyvm(Ctx& c) {
         std::string key = ch.opt->name;
         if (ch.opt->kind == Kind::NatPf) {
             if (!ch.extra.empty()) {
-                auto it = std::find_if(m.natpf.begin(), m.natpf.end(), [&](const std::string& r) {
-                    return split(r, ',')[0] == ch.extra;
-                });
+                auto it = std::find_if(m.natpf.begin(), m.natpf.end(),
+                                       [&](const std::string& r) { return split(r, ',')[0] == ch.extra; });
                 if (it == m.natpf.end()) {
                     return report_error(c, VBOX_E_OBJECT_NOT_FOUND,
-                                        "Could not find a NAT rule named '" + ch.extra + "'",
-                                        "NATEngineWrap", "INATEngine");
+                                        "Could not find a NAT rule named '" + ch.extra + "'", "NATEngineWrap",
+                                        "INATEngine");
                 }
                 m.natpf.erase(it);
                 continue;
@@ -589,8 +627,7 @@ static void cmd_modifyvm(Ctx& c) {
             for (const std::string& r : m.natpf) {
                 std::vector<std::string> g = split(r, ',');
                 if (g[1] == f[1] && g[3] == f[3] && g[2] == f[2]) {
-                    return report_error(c, E_INVALIDARG,
-                                        "A NAT rule for host port " + f[3] + " already exists",
+                    return report_error(c, E_INVALIDARG, "A NAT rule for host port " + f[3] + " already exists",
                                         "NATEngineWrap", "INATEngine");
                 }
             }
@@ -616,26 +653,32 @@ static void cmd_storagectl(Ctx& c) {
         const std::string& a = c.args[i];
         bool has_value = i + 1 < c.args.size();
         long n;
-        if (a == "--name" && has_value) name = c.args[++i];
-        else if (a == "--add" && has_value) add = lower(c.args[++i]);
-        else if (a == "--controller" && has_value) chipset = c.args[++i];
-        else if (a == "--hostiocache" && has_value && is_on_off(c.args[i + 1])) hostiocache = c.args[++i];
-        else if (a == "--bootable" && has_value && is_on_off(c.args[i + 1])) ++i;
-        else if ((a == "--sataportcount" || a == "--portcount") && has_value &&
-                 parse_int(c.args[i + 1], n) && n >= 1 && n <= 30) {
+        if (a == "--name" && has_value)
+            name = c.args[++i];
+        else if (a == "--add" && has_value)
+            add = lower(c.args[++i]);
+        else if (a == "--controller" && has_value)
+            chipset = c.args[++i];
+        else if (a == "--hostiocache" && has_value && is_on_off(c.args[i + 1]))
+            hostiocache = c.args[++i];
+        else if (a == "--bootable" && has_value && is_on_off(c.args[i + 1]))
+            ++i;
+        else if ((a == "--sataportcount" || a == "--portcount") && has_value && parse_int(c.args[i + 1], n) && n >= 1 &&
+                 n <= 30) {
             ports = n;
             ++i;
-        } else if (a == "--remove") remove = true;
-        else return report_syntax(c, "Invalid parameter '" + a + "'");
+        } else if (a == "--remove")
+            remove = true;
+        else
+            return report_syntax(c, "Invalid parameter '" + a + "'");
     }
     if (name.empty()) return report_syntax(c, "Storage controller name missing");
     if (!storable(c, "name", name)) return;
     if (!add.empty() && !one_of(add, {"ide", "sata", "scsi", "sas", "floppy", "usb", "pcie", "virtio"})) {
         return report_syntax(c, "Invalid --add argument '" + add + "'");
     }
-    static const char* const CHIPSETS[] = {"PIIX3", "PIIX4", "ICH6", "IntelAhci", "LsiLogic",
-                                           "BusLogic", "I82078", "LsiLogicSas", "USB", "NVMe",
-                                           "VirtIO"};
+    static const char* const CHIPSETS[] = {"PIIX3",  "PIIX4",       "ICH6", "IntelAhci", "LsiLogic", "BusLogic",
+                                           "I82078", "LsiLogicSas", "USB",  "NVMe",      "VirtIO"};
     if (!chipset.empty()) {
         bool ok = false;
         for (const char* k : CHIPSETS) {
@@ -655,8 +698,7 @@ static void cmd_storagectl(Ctx& c) {
     Controller* ctl = m.find_controller(name);
     if (remove) {
         if (!ctl) {
-            return report_error(c, VBOX_E_OBJECT_NOT_FOUND,
-                                "Could not find a storage controller named '" + name + "'");
+            return report_error(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a storage controller named '" + name + "'");
         }
         // Removing a controller detaches what hangs on it.
         for (const Attachment& a : m.attachments) {
@@ -673,23 +715,24 @@ static void cmd_storagectl(Ctx& c) {
                             m.controllers.end());
     } else if (!add.empty()) {
         if (ctl) {
-            return report_error(c, VBOX_E_OBJECT_IN_USE,
-                                "Storage controller named '" + name + "' already exists");
+            return report_error(c, VBOX_E_OBJECT_IN_USE, "Storage controller named '" + name + "' already exists");
         }
         Controller k;
         k.name = name;
         k.bus = add;
-        k.chipset = !chipset.empty() ? chipset
-                    : add == "ide" ? "PIIX4" : add == "sata" ? "IntelAhci"
-                    : add == "floppy" ? "I82078" : add == "sas" ? "LsiLogicSas" : "LsiLogic";
+        k.chipset = !chipset.empty()  ? chipset
+                    : add == "ide"    ? "PIIX4"
+                    : add == "sata"   ? "IntelAhci"
+                    : add == "floppy" ? "I82078"
+                    : add == "sas"    ? "LsiLogicSas"
+                                      : "LsiLogic";
         k.ports = add == "ide" || add == "floppy" ? 2 : add == "sata" ? 30 : 16;
         if (ports > 0) k.ports = static_cast<int>(ports);
         k.hostiocache = hostiocache.empty() ? add != "sata" : hostiocache == "on";
         m.controllers.push_back(k);
     } else {
         if (!ctl) {
-            return report_error(c, VBOX_E_OBJECT_NOT_FOUND,
-                                "Could not find a storage controller named '" + name + "'");
+            return report_error(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a storage controller named '" + name + "'");
         }
         if (!chipset.empty()) ctl->chipset = chipset;
         if (!hostiocache.empty()) ctl->hostiocache = hostiocache == "on";
@@ -700,8 +743,9 @@ static void cmd_storagectl(Ctx& c) {
 }
 
 static void cmd_storageattach(Ctx& c) {
-    if (!need_args(c, 2, "storageattach <uuid|vmname> --storagectl <name> --port <n> --device <n> "
-                         "[--type <type>] --medium <file>")) {
+    if (!need_args(c, 2,
+                   "storageattach <uuid|vmname> --storagectl <name> --port <n> --device <n> "
+                   "[--type <type>] --medium <file>")) {
         return;
     }
     std::string ctl_name, type, medium;
@@ -710,15 +754,26 @@ static void cmd_storageattach(Ctx& c) {
     for (size_t i = 1; i < c.args.size(); i++) {
         const std::string& a = c.args[i];
         bool has_value = i + 1 < c.args.size();
-        if (a == "--storagectl" && has_value) ctl_name = c.args[++i];
-        else if (a == "--port" && has_value && parse_int(c.args[i + 1], port)) ++i;
-        else if (a == "--device" && has_value && parse_int(c.args[i + 1], device)) ++i;
-        else if (a == "--type" && has_value) type = c.args[++i];
-        else if (a == "--medium" && has_value) { medium = c.args[++i]; have_medium = true; }
-        else if (a == "--setuuid" && has_value) { new_uuid = true; ++i; }
-        else if ((a == "--mtype" || a == "--nonrotational" || a == "--discard" ||
-                  a == "--hotpluggable" || a == "--comment") && has_value) ++i;
-        else return report_syntax(c, "Invalid parameter '" + a + "'");
+        if (a == "--storagectl" && has_value)
+            ctl_name = c.args[++i];
+        else if (a == "--port" && has_value && parse_int(c.args[i + 1], port))
+            ++i;
+        else if (a == "--device" && has_value && parse_int(c.args[i + 1], device))
+            ++i;
+        else if (a == "--type" && has_value)
+            type = c.args[++i];
+        else if (a == "--medium" && has_value) {
+            medium = c.args[++i];
+            have_medium = true;
+        } else if (a == "--setuuid" && has_value) {
+            new_uuid = true;
+            ++i;
+        } else if ((a == "--mtype" || a == "--nonrotational" || a == "--discard" || a == "--hotpluggable" ||
+                    a == "--comment") &&
+                   has_value)
+            ++i;
+        else
+            return report_syntax(c, "Invalid parameter '" + a + "'");
     }
     if (ctl_name.empty()) return report_syntax(c, "Storage controller name missing");
     if (port < 0 || device < 0) return report_syntax(c, "Port and device number must be given");
@@ -737,8 +792,7 @@ static void cmd_storageattach(Ctx& c) {
     if (!open_stopped_machine(c, reg, c.args[0], m)) return;
     Controller* ctl = m.find_controller(ctl_name);
     if (!ctl) {
-        return report_error(c, VBOX_E_OBJECT_NOT_FOUND,
-                            "Could not find a controller named '" + ctl_name + "'");
+        return report_error(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a controller named '" + ctl_name + "'");
     }
     int max_port = ctl->bus == "ide" ? 2 : ctl->bus == "floppy" ? 1 : ctl->ports;
     int max_device = ctl->bus == "ide" || ctl->bus == "floppy" ? 2 : 1;
@@ -752,24 +806,26 @@ static void cmd_storageattach(Ctx& c) {
         return a.controller == ctl_name && a.port == port && a.device == device;
     });
     if (type.empty()) {
-        if (ctl->bus == "floppy") type = "fdd";
-        else if (slot != m.attachments.end()) type = slot->type;
-        else return report_syntax(c, "Argument --type is missing");
+        if (ctl->bus == "floppy")
+            type = "fdd";
+        else if (slot != m.attachments.end())
+            type = slot->type;
+        else
+            return report_syntax(c, "Argument --type is missing");
     }
     if ((type == "fdd") != (ctl->bus == "floppy")) {
-        return report_error(c, E_INVALIDARG, "The medium type '" + type +
-                                                 "' does not fit the controller '" + ctl_name + "'");
+        return report_error(c, E_INVALIDARG,
+                            "The medium type '" + type + "' does not fit the controller '" + ctl_name + "'");
     }
     std::string kind = medium_kind(type);
     if (!path.empty() && !file_exists(path)) {
         return report_error(c, VBOX_E_FILE_ERROR,
-                            "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)",
-                            "MediumWrap", "IMedium");
+                            "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)", "MediumWrap",
+                            "IMedium");
     }
     RegMedium* med = path.empty() ? nullptr : reg.find_medium(path);
     if (med && med->type != kind) {
-        return report_error(c, VBOX_E_OBJECT_IN_USE,
-                            "Medium '" + path + "' is registered as a " + med->type + " image",
+        return report_error(c, VBOX_E_OBJECT_IN_USE, "Medium '" + path + "' is registered as a " + med->type + " image",
                             "MediumWrap", "IMedium");
     }
     if (med && kind == "disk" && !med->owner.empty() && med->owner != m.uuid) {
@@ -842,10 +898,14 @@ static void cmd_bandwidthctl(Ctx& c) {
     for (size_t i = verb == "list" ? 2 : 3; i < c.args.size(); i++) {
         const std::string& a = c.args[i];
         bool has_value = i + 1 < c.args.size();
-        if (a == "--type" && has_value && verb == "add") type = c.args[++i];
-        else if (a == "--limit" && has_value && verb != "remove") limit = c.args[++i];
-        else if (a == "--machinereadable" && verb == "list") continue;
-        else return report_syntax(c, "Invalid parameter '" + a + "'");
+        if (a == "--type" && has_value && verb == "add")
+            type = c.args[++i];
+        else if (a == "--limit" && has_value && verb != "remove")
+            limit = c.args[++i];
+        else if (a == "--machinereadable" && verb == "list")
+            continue;
+        else
+            return report_syntax(c, "Invalid parameter '" + a + "'");
     }
     if (!one_of(verb, {"add", "set", "remove", "list"})) {
         return report_syntax(c, "Invalid parameter '" + verb + "'");
@@ -874,14 +934,12 @@ static void cmd_bandwidthctl(Ctx& c) {
     }
     if (verb == "add") {
         if (g) {
-            return report_error(c, VBOX_E_OBJECT_IN_USE,
-                                "Bandwidth group named '" + group + "' already exists",
+            return report_error(c, VBOX_E_OBJECT_IN_USE, "Bandwidth group named '" + group + "' already exists",
                                 "BandwidthControlWrap", "IBandwidthControl");
         }
         m.bwgroups.push_back({group, type, limit, bytes});
     } else if (!g) {
-        return report_error(c, VBOX_E_OBJECT_NOT_FOUND,
-                            "The bandwidth group '" + group + "' does not exist",
+        return report_error(c, VBOX_E_OBJECT_NOT_FOUND, "The bandwidth group '" + group + "' does not exist",
                             "BandwidthControlWrap", "IBandwidthControl");
     } else if (verb == "set") {
         g->limit = limit;
@@ -902,13 +960,20 @@ static void cmd_sharedfolder(Ctx& c) {
     for (size_t i = 2; i < c.args.size(); i++) {
         const std::string& a = c.args[i];
         bool has_value = i + 1 < c.args.size();
-        if (a == "--name" && has_value) f.name = c.args[++i];
-        else if (a == "--hostpath" && has_value && verb == "add") f.hostpath = c.args[++i];
-        else if (a == "--readonly" && verb == "add") f.readonly = true;
-        else if (a == "--automount" && verb == "add") f.automount = true;
-        else if (a == "--transient") continue;
-        else if (a == "--auto-mount-point" && has_value && verb == "add") ++i;
-        else return report_syntax(c, "Invalid parameter '" + a + "'");
+        if (a == "--name" && has_value)
+            f.name = c.args[++i];
+        else if (a == "--hostpath" && has_value && verb == "add")
+            f.hostpath = c.args[++i];
+        else if (a == "--readonly" && verb == "add")
+            f.readonly = true;
+        else if (a == "--automount" && verb == "add")
+            f.automount = true;
+        else if (a == "--transient")
+            continue;
+        else if (a == "--auto-mount-point" && has_value && verb == "add")
+            ++i;
+        else
+            return report_syntax(c, "Invalid parameter '" + a + "'");
     }
     if (f.name.empty()) return report_syntax(c, "Shared folder name missing");
     if (verb == "add" && f.hostpath.empty()) return report_syntax(c, "Host path missing");
@@ -924,8 +989,7 @@ static void cmd_sharedfolder(Ctx& c) {
                            [&](const SharedFolder& s) { return s.name == f.name; });
     if (verb == "add") {
         if (it != m.sharedfolders.end()) {
-            return report_error(c, VBOX_E_OBJECT_IN_USE,
-                                "Shared folder named '" + f.name + "' already exists");
+            return report_error(c, VBOX_E_OBJECT_IN_USE, "Shared folder named '" + f.name + "' already exists");
         }
         if (!dir_exists(f.hostpath)) {
             return report_error(c, VBOX_E_FILE_ERROR,
@@ -934,8 +998,7 @@ static void cmd_sharedfolder(Ctx& c) {
         m.sharedfolders.push_back(f);
     } else {
         if (it == m.sharedfolders.end()) {
-            return report_error(c, VBOX_E_OBJECT_NOT_FOUND,
-                                "Could not find a shared folder named '" + f.name + "'");
+            return report_error(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a shared folder named '" + f.name + "'");
         }
         m.sharedfolders.erase(it);
     }
@@ -951,9 +1014,12 @@ static void cmd_closemedium(Ctx& c) {
     if (!c.args.empty() && one_of(c.args[0], {"disk", "dvd", "floppy"})) kind = c.args[first++];
     for (size_t i = first; i < c.args.size(); i++) {
         const std::string& a = c.args[i];
-        if (a == "--delete") del = true;
-        else if (target.empty() && !starts_with(a, "--")) target = a;
-        else return report_syntax(c, "Invalid parameter '" + a + "'");
+        if (a == "--delete")
+            del = true;
+        else if (target.empty() && !starts_with(a, "--"))
+            target = a;
+        else
+            return report_syntax(c, "Invalid parameter '" + a + "'");
     }
     if (target.empty()) return report_syntax(c, "Medium missing");
     std::string path = absolute(target);
@@ -965,8 +1031,9 @@ static void cmd_closemedium(Ctx& c) {
     if (med) {
         if (!med->owner.empty() && reg.find_machine(med->owner)) {
             return report_error(c, VBOX_E_OBJECT_IN_USE,
-                                "Medium '" + med->path + "' cannot be closed because it is still "
-                                "attached to 1 virtual machines",
+                                "Medium '" + med->path +
+                                    "' cannot be closed because it is still "
+                                    "attached to 1 virtual machines",
                                 "MediumWrap", "IMedium");
         }
         path = med->path;
@@ -975,8 +1042,8 @@ static void cmd_closemedium(Ctx& c) {
         store(c, reg);
     } else if (!file_exists(path)) {
         return report_error(c, VBOX_E_FILE_ERROR,
-                            "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)",
-                            "VirtualBoxWrap", "IVirtualBox");
+                            "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)", "VirtualBoxWrap",
+                            "IVirtualBox");
     }
     // An unregistered image that exists is opened and closed again, as
     // VirtualBox does; only --delete leaves a trace.
@@ -1001,11 +1068,10 @@ static void cmd_showhdinfo(Ctx& c) {
     if (!med) {
         if (!file_exists(path)) {
             return report_error(c, VBOX_E_FILE_ERROR,
-                                "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)",
-                                "MediumWrap", "IMedium");
+                                "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)", "MediumWrap",
+                                "IMedium");
         }
-        return report_error(c, VBOX_E_OBJECT_NOT_FOUND,
-                            "Could not find a registered hard disk '" + path + "'",
+        return report_error(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a registered hard disk '" + path + "'",
                             "VirtualBoxWrap", "IVirtualBox");
     }
     double mb = file_size_mb(med->path);
@@ -1021,8 +1087,8 @@ static void cmd_showhdinfo(Ctx& c) {
     c.out += "Encryption:     disabled\n";
     if (!med->owner.empty()) {
         RegMachine* owner = reg.find_machine(med->owner);
-        c.out += "In use by VMs:  " + (owner ? owner->name : std::string("<inaccessible>")) +
-                 " (UUID: " + med->owner + ")\n";
+        c.out += "In use by VMs:  " + (owner ? owner->name : std::string("<inaccessible>")) + " (UUID: " + med->owner +
+                 ")\n";
     }
 }
 
@@ -1039,9 +1105,12 @@ static void cmd_showvminfo(Ctx& c) {
     if (!need_args(c, 1, "showvminfo <uuid|vmname> [--details] [--machinereadable]")) return;
     bool mr = false;
     for (size_t i = 1; i < c.args.size(); i++) {
-        if (c.args[i] == "--machinereadable") mr = true;
-        else if (c.args[i] == "--details") continue;
-        else return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
+        if (c.args[i] == "--machinereadable")
+            mr = true;
+        else if (c.args[i] == "--details")
+            continue;
+        else
+            return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
     }
     Registry reg = load_registry(c.home);
     Machine m;
@@ -1057,8 +1126,8 @@ static void cmd_showvminfo(Ctx& c) {
         o += "Memory size:                 " + m.setting("memory") + "MB\n";
         o += "Number of CPUs:              " + m.setting("cpus") + "\n";
         o += "CPU exec cap:                " + m.setting("cpuexecutioncap") + "%\n";
-        o += std::string("State:                       ") + human_state(state) + " (since " +
-             iso_time(m.state_since) + ")\n";
+        o += std::string("State:                       ") + human_state(state) + " (since " + iso_time(m.state_since) +
+             ")\n";
         for (const Controller& k : m.controllers) {
             o += "Storage Controller Name:     " + k.name + " (" + k.chipset + ")\n";
         }
@@ -1066,8 +1135,8 @@ static void cmd_showvminfo(Ctx& c) {
             o += format("%s (%d, %d): %s (UUID: %s)\n", a.controller.c_str(), a.port, a.device,
                         a.path.empty() ? "Empty" : a.path.c_str(), a.medium_uuid.c_str());
         }
-        o += "NIC 1:                       " + m.setting("nic1") + ", Cable connected: " +
-             m.setting("cableconnected1") + "\n";
+        o += "NIC 1:                       " + m.setting("nic1") +
+             ", Cable connected: " + m.setting("cableconnected1") + "\n";
         for (size_t i = 0; i < m.natpf.size(); i++) {
             o += format("NIC 1 Rule(%zu):   %s\n", i, m.natpf[i].c_str());
         }
@@ -1154,15 +1223,20 @@ static void cmd_snapshot(Ctx& c) {
         if (!storable(c, "name", name)) return;
         for (size_t i = 3; i < c.args.size(); i++) {
             const std::string& a = c.args[i];
-            if (verb == "take" && a == "--description" && i + 1 < c.args.size()) description = c.args[++i];
-            else if (verb == "take" && (a == "--live" || a == "--pause")) continue;
-            else return report_syntax(c, "Invalid parameter '" + a + "'");
+            if (verb == "take" && a == "--description" && i + 1 < c.args.size())
+                description = c.args[++i];
+            else if (verb == "take" && (a == "--live" || a == "--pause"))
+                continue;
+            else
+                return report_syntax(c, "Invalid parameter '" + a + "'");
         }
         if (!storable(c, "description", description)) return;
     } else if (verb == "list") {
         for (size_t i = 2; i < c.args.size(); i++) {
-            if (c.args[i] == "--machinereadable") mr = true;
-            else if (c.args[i] != "--details") return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
+            if (c.args[i] == "--machinereadable")
+                mr = true;
+            else if (c.args[i] != "--details")
+                return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
         }
     } else if (verb == "restorecurrent") {
         if (c.args.size() > 2) return report_syntax(c, "Invalid parameter '" + c.args[2] + "'");
@@ -1241,9 +1315,9 @@ static void cmd_snapshot(Ctx& c) {
             if (x.parent == uuid) x.parent = parent;
         }
         if (m.current_snapshot == uuid) m.current_snapshot = parent;
-        m.snapshots.erase(std::remove_if(m.snapshots.begin(), m.snapshots.end(),
-                                         [&](const Snapshot& x) { return x.uuid == uuid; }),
-                          m.snapshots.end());
+        m.snapshots.erase(
+            std::remove_if(m.snapshots.begin(), m.snapshots.end(), [&](const Snapshot& x) { return x.uuid == uuid; }),
+            m.snapshots.end());
         store(c, m);
         c.out += PROGRESS;
         return;
@@ -1261,8 +1335,8 @@ static void cmd_snapshot(Ctx& c) {
             return report_error(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a snapshot named '" + name + "'",
                                 "MachineWrap", "IMachine");
         }
-        return report_error(c, VBOX_E_OBJECT_NOT_FOUND, "This machine does not have any snapshots",
-                            "MachineWrap", "IMachine");
+        return report_error(c, VBOX_E_OBJECT_NOT_FOUND, "This machine does not have any snapshots", "MachineWrap",
+                            "IMachine");
     }
     c.out += "Restoring snapshot '" + s->name + "' (" + s->uuid + ")\n";
     m.current_snapshot = s->uuid;
@@ -1299,15 +1373,18 @@ static void cmd_startvm(Ctx& c) {
         settle(m);
         if (state_has_process(m.state)) {
             store(c, m);
-            return report_error(c, VBOX_E_INVALID_OBJECT_STATE,
-                                "The machine '" + m.name + "' is already locked by a session (or being locked or unlocked)",
-                                "MachineWrap", "IMachine");
+            return report_error(
+                c, VBOX_E_INVALID_OBJECT_STATE,
+                "The machine '" + m.name + "' is already locked by a session (or being locked or unlocked)",
+                "MachineWrap", "IMachine");
         }
         for (const Attachment& a : m.attachments) {
             if (!a.path.empty() && !file_exists(a.path)) {
                 return report_error(c, VBOX_E_FILE_ERROR,
-                                    "Could not open the medium '" + a.path + "'. VD: error VERR_FILE_NOT_FOUND "
-                                    "opening image file '" + a.path + "' (VERR_FILE_NOT_FOUND)",
+                                    "Could not open the medium '" + a.path +
+                                        "'. VD: error VERR_FILE_NOT_FOUND "
+                                        "opening image file '" +
+                                        a.path + "' (VERR_FILE_NOT_FOUND)",
                                     "MediumWrap", "IMedium");
             }
         }
@@ -1328,8 +1405,8 @@ static void cmd_startvm(Ctx& c) {
         m.tx_bytes = m.rx_bytes = 0;
         store(c, m);
         release_vm_process(go_fd);
-        svc_log(c.home, reg, format("Spawned VM process %d for machine '%s' {%s}", pid, m.name.c_str(),
-                                    m.uuid.c_str()));
+        svc_log(c.home, reg,
+                format("Spawned VM process %d for machine '%s' {%s}", pid, m.name.c_str(), m.uuid.c_str()));
         log_state_change(c.home, reg, m, from);
         cfg = m.cfg_path;
         c.out += "Waiting for VM \"" + m.name + "\" to power on...\n";
@@ -1345,16 +1422,18 @@ static void cmd_startvm(Ctx& c) {
         std::string why = start_error ? start_error->opt("name", "VERR_VMX_NO_VMX")
                                       : std::string("an unexpected end of the VM process");
         return report_error(c, NS_ERROR_FAILURE,
-                            "The virtual machine '" + m.name + "' has terminated unexpectedly during startup "
-                            "because of " + why + ". More details may be available in '" + m.log_path() + "'",
+                            "The virtual machine '" + m.name +
+                                "' has terminated unexpectedly during startup "
+                                "because of " +
+                                why + ". More details may be available in '" + m.log_path() + "'",
                             "MachineWrap", "IMachine");
     }
     c.out += "VM \"" + m.name + "\" has been successfully started.\n";
 }
 
 static void not_running(Ctx& c, const Machine& m) {
-    report_error(c, VBOX_E_INVALID_VM_STATE, "Machine '" + m.name + "' is not currently running",
-                 "ConsoleWrap", "IConsole");
+    report_error(c, VBOX_E_INVALID_VM_STATE, "Machine '" + m.name + "' is not currently running", "ConsoleWrap",
+                 "IConsole");
 }
 
 static void cmd_controlvm(Ctx& c) {
@@ -1393,8 +1472,8 @@ static void cmd_controlvm(Ctx& c) {
         if (verb == "pause") {
             if (m.state != "running") {
                 return report_error(c, VBOX_E_INVALID_VM_STATE,
-                                    std::string("Invalid machine state: ") + human_state(m.state),
-                                    "ConsoleWrap", "IConsole");
+                                    std::string("Invalid machine state: ") + human_state(m.state), "ConsoleWrap",
+                                    "IConsole");
             }
             kill(m.pid, SIGSTOP);
             set_state(m, "paused");
@@ -1402,8 +1481,8 @@ static void cmd_controlvm(Ctx& c) {
         } else if (verb == "resume") {
             if (m.state != "paused") {
                 return report_error(c, VBOX_E_INVALID_VM_STATE,
-                                    std::string("Invalid machine state: ") + human_state(m.state),
-                                    "ConsoleWrap", "IConsole");
+                                    std::string("Invalid machine state: ") + human_state(m.state), "ConsoleWrap",
+                                    "IConsole");
             }
             set_state(m, "running");
             vm_log(m, "Changing the VM state from 'SUSPENDED' to 'RUNNING'\n");
@@ -1421,8 +1500,9 @@ static void cmd_controlvm(Ctx& c) {
                 c.injected = true;
                 return;  // the answer is success, the machine keeps running
             }
-            vm_log(m, "Changing the VM state from '" + lower(from) + "' to 'POWERING_OFF'\n"
-                      "Changing the VM state from 'POWERING_OFF' to 'OFF'\n");
+            vm_log(m, "Changing the VM state from '" + lower(from) +
+                          "' to 'POWERING_OFF'\n"
+                          "Changing the VM state from 'POWERING_OFF' to 'OFF'\n");
             wait_pid = m.pid;
             wait_start = m.pid_start;
             set_state(m, "poweroff");
@@ -1430,8 +1510,10 @@ static void cmd_controlvm(Ctx& c) {
             c.out += PROGRESS;
             vm_log(m, "Changing the VM state from '" + lower(from) + "' to 'SAVING'\n");
             set_state(m, "saving");
-            if (keep_saving) c.injected = true;  // and it stays "saving"
-            else saving = true;
+            if (keep_saving)
+                c.injected = true;  // and it stays "saving"
+            else
+                saving = true;
         }
         store(c, m);
         if (m.state != from) log_state_change(c.home, reg, m, from);
@@ -1460,10 +1542,14 @@ static void cmd_debugvm(Ctx& c) {
     std::string pattern;
     bool reset = false;
     for (size_t i = 2; i < c.args.size(); i++) {
-        if (c.args[i] == "--pattern" && i + 1 < c.args.size()) pattern = c.args[++i];
-        else if (c.args[i] == "--reset") reset = true;
-        else if (c.args[i] == "--descriptions") continue;
-        else return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
+        if (c.args[i] == "--pattern" && i + 1 < c.args.size())
+            pattern = c.args[++i];
+        else if (c.args[i] == "--reset")
+            reset = true;
+        else if (c.args[i] == "--descriptions")
+            continue;
+        else
+            return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
     }
     StateLock lock(c.home);
     Registry reg = load_registry(c.home);
@@ -1474,7 +1560,11 @@ static void cmd_debugvm(Ctx& c) {
         store(c, m);
         return not_running(c, m);
     }
-    struct Counter { std::string name; double* value; const char* unit; };
+    struct Counter {
+        std::string name;
+        double* value;
+        const char* unit;
+    };
     double virtual_time_ns = m.guest.time * 1e9;
     std::vector<Counter> counters = {{"/TM/VirtualTime", &virtual_time_ns, "ns"}};
     if (m.setting("nic1") != "none") {
@@ -1557,7 +1647,8 @@ static void cmd_list(Ctx& c) {
     if (!need_args(c, 1, "list vms|runningvms|hostinfo|extpacks|hdds|dvds|floppies")) return;
     const std::string& what = c.args[0];
     for (size_t i = 1; i < c.args.size(); i++) {
-        if (c.args[i] != "--long" && c.args[i] != "-l") return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
+        if (c.args[i] != "--long" && c.args[i] != "-l")
+            return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
     }
     if (what == "hostinfo") return list_hostinfo(c);
     if (what == "extpacks") {
@@ -1566,15 +1657,19 @@ static void cmd_list(Ctx& c) {
             c.out += "Extension Packs: 0\n";
             return;
         }
-        c.out += "Extension Packs: 1\n"
-                 "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-                 "Version:      " STANDIN_VERSION "\n"
-                 "Revision:     " STANDIN_REVISION "\n"
-                 "Edition:      \n"
-                 "Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\n"
-                 "VRDE Module:  VBoxVRDP\n"
-                 "Usable:       true\n"
-                 "Why unusable: \n";
+        c.out +=
+            "Extension Packs: 1\n"
+            "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+            "Version:      " STANDIN_VERSION
+            "\n"
+            "Revision:     " STANDIN_REVISION
+            "\n"
+            "Edition:      \n"
+            "Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, "
+            "NVMe.\n"
+            "VRDE Module:  VBoxVRDP\n"
+            "Usable:       true\n"
+            "Why unusable: \n";
         return;
     }
     Registry reg = load_registry(c.home);
@@ -1602,15 +1697,29 @@ static void cmd_list(Ctx& c) {
 // ---- dispatch -----------------------------------------------------------------------
 
 void run_command(Ctx& c) {
-    static const struct { const char* name; void (*fn)(Ctx&); } COMMANDS[] = {
-        {"--version", cmd_version}, {"-v", cmd_version}, {"-version", cmd_version},
-        {"createvm", cmd_createvm}, {"modifyvm", cmd_modifyvm}, {"storagectl", cmd_storagectl},
-        {"storageattach", cmd_storageattach}, {"bandwidthctl", cmd_bandwidthctl},
-        {"sharedfolder", cmd_sharedfolder}, {"registervm", cmd_registervm},
-        {"unregistervm", cmd_unregistervm}, {"closemedium", cmd_closemedium},
-        {"showvminfo", cmd_showvminfo}, {"showhdinfo", cmd_showhdinfo},
-        {"snapshot", cmd_snapshot}, {"startvm", cmd_startvm}, {"controlvm", cmd_controlvm},
-        {"debugvm", cmd_debugvm}, {"list", cmd_list},
+    static const struct {
+        const char* name;
+        void (*fn)(Ctx&);
+    } COMMANDS[] = {
+        {"--version", cmd_version},
+        {"-v", cmd_version},
+        {"-version", cmd_version},
+        {"createvm", cmd_createvm},
+        {"modifyvm", cmd_modifyvm},
+        {"storagectl", cmd_storagectl},
+        {"storageattach", cmd_storageattach},
+        {"bandwidthctl", cmd_bandwidthctl},
+        {"sharedfolder", cmd_sharedfolder},
+        {"registervm", cmd_registervm},
+        {"unregistervm", cmd_unregistervm},
+        {"closemedium", cmd_closemedium},
+        {"showvminfo", cmd_showvminfo},
+        {"showhdinfo", cmd_showhdinfo},
+        {"snapshot", cmd_snapshot},
+        {"startvm", cmd_startvm},
+        {"controlvm", cmd_controlvm},
+        {"debugvm", cmd_debugvm},
+        {"list", cmd_list},
     };
     for (const auto& k : COMMANDS) {
         if (c.command == k.name) return k.fn(c);

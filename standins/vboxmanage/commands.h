@@ -38,8 +38,8 @@ struct Ctx {
 };
 
 // An error in VirtualBox's two-line form, with the code in "(0x...)".
-void report_error(Ctx& c, unsigned code, const std::string& message,
-                  const char* component = "SessionMachine", const char* iface = "IMachine");
+void report_error(Ctx& c, unsigned code, const std::string& message, const char* component = "SessionMachine",
+                  const char* iface = "IMachine");
 // The machine's session is locked: another process (its VM process) holds it.
 void report_session_locked(Ctx& c, const std::string& vm);
 // A command or argument the stand-in does not accept: recorded as rejected.

@@ -9,14 +9,14 @@ namespace vbox {
 
 // Kinds that name a command pattern as their first word.
 static bool kind_takes_target(const std::string& kind) {
-    return kind == "fail" || kind == "hang" || kind == "session-locked" ||
-           kind == "rpc-unavailable" || kind == "service-unreachable";
+    return kind == "fail" || kind == "hang" || kind == "session-locked" || kind == "rpc-unavailable" ||
+           kind == "service-unreachable";
 }
 
 static const char* const KNOWN_KINDS[] = {
-    "fail", "hang", "rpc-unavailable", "service-unreachable", "session-locked",
-    "start-error", "hostinfo", "no-process-id", "no-extpack", "version",
-    "keep-saving", "no-poweroff", "guest-crash", "guest-oom",
+    "fail",        "hang",        "rpc-unavailable", "service-unreachable", "session-locked",
+    "start-error", "hostinfo",    "no-process-id",   "no-extpack",          "version",
+    "keep-saving", "no-poweroff", "guest-crash",     "guest-oom",
 };
 
 std::string FaultRule::opt(const std::string& k, const std::string& def) const {
@@ -85,13 +85,12 @@ const FaultRule* Faults::find(const std::string& kind) const {
     return nullptr;
 }
 
-static bool target_matches(const std::string& target, const std::string& command,
-                           const std::string& verb) {
+static bool target_matches(const std::string& target, const std::string& command, const std::string& verb) {
     return target == "*" || target == command || target == command + "/" + verb;
 }
 
-const FaultRule* Faults::fire(const std::string& home, const std::string& kind,
-                              const std::string& command, const std::string& verb) {
+const FaultRule* Faults::fire(const std::string& home, const std::string& kind, const std::string& command,
+                              const std::string& verb) {
     for (const FaultRule& r : rules) {
         if (r.kind != kind || !target_matches(r.target, command, verb)) continue;
         if (r.times < 0) return &r;

@@ -16,11 +16,11 @@
 namespace vbox {
 
 struct FaultRule {
-    std::string kind;     // fail, hang, session-locked, start-error, ...
-    std::string target;   // command pattern: "startvm", "controlvm/pause", "*"
+    std::string kind;                         // fail, hang, session-locked, start-error, ...
+    std::string target;                       // command pattern: "startvm", "controlvm/pause", "*"
     std::map<std::string, std::string> opts;  // key=value words; text= takes the rest
-    int times = -1;       // -1: always
-    std::string key;      // the rule's text, naming its counter
+    int times = -1;                           // -1: always
+    std::string key;                          // the rule's text, naming its counter
     int line = 0;
 
     std::string opt(const std::string& k, const std::string& def = "") const;
@@ -37,8 +37,8 @@ struct Faults {
     // First rule of `kind` whose target matches `command` ("controlvm") or
     // `command/verb` ("controlvm/pause"), and that has firings left; one
     // firing is consumed. Nullptr when none applies.
-    const FaultRule* fire(const std::string& home, const std::string& kind,
-                          const std::string& command, const std::string& verb);
+    const FaultRule* fire(const std::string& home, const std::string& kind, const std::string& command,
+                          const std::string& verb);
 };
 
 }  // namespace vbox

@@ -36,10 +36,14 @@ static std::string quote_args(const std::vector<std::string>& args) {
         }
         out += '"';
         for (char ch : a) {
-            if (ch == '"' || ch == '\\') out += std::string("\\") + ch;
-            else if (ch == '\n') out += "\\n";
-            else if (ch == '\t') out += "\\t";
-            else out += ch;
+            if (ch == '"' || ch == '\\')
+                out += std::string("\\") + ch;
+            else if (ch == '\n')
+                out += "\\n";
+            else if (ch == '\t')
+                out += "\\t";
+            else
+                out += ch;
         }
         out += '"';
     }
@@ -51,8 +55,8 @@ static std::string quote_args(const std::vector<std::string>& args) {
 static void record_call(const std::string& home, const char* status, unsigned rc,
                         const std::vector<std::string>& args) {
     make_dirs(home);
-    append_file(home + "/VBoxManage.calls", iso_time(now_seconds()) + "\t" + status + "\t" +
-                                                format("0x%08x", rc) + "\t" + quote_args(args) + "\n");
+    append_file(home + "/VBoxManage.calls",
+                iso_time(now_seconds()) + "\t" + status + "\t" + format("0x%08x", rc) + "\t" + quote_args(args) + "\n");
 }
 
 static const char* status_of(const Ctx& c) {
@@ -66,16 +70,19 @@ static const char* status_of(const Ctx& c) {
 static bool apply_global_faults(Ctx& c, const std::vector<std::string>& all_args) {
     std::string verb = verb_of(c.command, c.args);
     if (c.faults.fire(c.home, "rpc-unavailable", c.command, verb)) {
-        c.err += "VBoxManage: error: Failed to create the VirtualBox object!\n"
-                 "VBoxManage: error: Code RPC_S_SERVER_UNAVAILABLE - The RPC server is unavailable "
-                 "(extended info not available)\n";
+        c.err +=
+            "VBoxManage: error: Failed to create the VirtualBox object!\n"
+            "VBoxManage: error: Code RPC_S_SERVER_UNAVAILABLE - The RPC server is unavailable "
+            "(extended info not available)\n";
         c.rc = RPC_S_SERVER_UNAVAILABLE;
     } else if (c.faults.fire(c.home, "service-unreachable", c.command, verb)) {
-        c.err += format("VBoxManage: error: Failed to create the VirtualBox object!\n"
-                        "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x%08x) - Server "
-                        "execution failed (extended info not available)\n"
-                        "VBoxManage: error: Most likely, the VirtualBox COM server is not running "
-                        "or failed to start.\n", CO_E_SERVER_EXEC_FAILURE);
+        c.err += format(
+            "VBoxManage: error: Failed to create the VirtualBox object!\n"
+            "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x%08x) - Server "
+            "execution failed (extended info not available)\n"
+            "VBoxManage: error: Most likely, the VirtualBox COM server is not running "
+            "or failed to start.\n",
+            CO_E_SERVER_EXEC_FAILURE);
         c.rc = CO_E_SERVER_EXEC_FAILURE;
     } else if (c.faults.fire(c.home, "session-locked", c.command, verb)) {
         report_session_locked(c, c.args.empty() ? std::string("?") : c.args[0]);
@@ -84,11 +91,10 @@ static bool apply_global_faults(Ctx& c, const std::vector<std::string>& all_args
         std::string code = r->opt("code");
         if (!code.empty()) {
             unsigned value = static_cast<unsigned>(strtoul(code.c_str(), nullptr, 16));
-            report_error(c, value, text.empty() ? "Injected failure of '" + c.command + "'" : text,
-                         "Standin", "IFault");
+            report_error(c, value, text.empty() ? "Injected failure of '" + c.command + "'" : text, "Standin",
+                         "IFault");
         } else {
-            c.err += "VBoxManage: error: " +
-                     (text.empty() ? "Injected failure of '" + c.command + "'" : text) + "\n";
+            c.err += "VBoxManage: error: " + (text.empty() ? "Injected failure of '" + c.command + "'" : text) + "\n";
             size_t p = text.find("(0x");
             c.rc = p == std::string::npos ? NS_ERROR_FAILURE
                                           : static_cast<unsigned>(strtoul(text.c_str() + p + 1, nullptr, 16));
@@ -113,12 +119,13 @@ static bool apply_global_faults(Ctx& c, const std::vector<std::string>& all_args
 }
 
 static void usage(Ctx& c) {
-    c.out += "Oracle VM VirtualBox Command Line Management Interface (stand-in)\n\n"
-             "Usage: VBoxManage [-q] <command> [<arguments>]\n\n"
-             "Commands: --version, list, showvminfo, registervm, unregistervm, createvm,\n"
-             "          modifyvm, startvm, controlvm, storagectl, storageattach,\n"
-             "          bandwidthctl, sharedfolder, closemedium, showhdinfo, snapshot,\n"
-             "          debugvm\n";
+    c.out +=
+        "Oracle VM VirtualBox Command Line Management Interface (stand-in)\n\n"
+        "Usage: VBoxManage [-q] <command> [<arguments>]\n\n"
+        "Commands: --version, list, showvminfo, registervm, unregistervm, createvm,\n"
+        "          modifyvm, startvm, controlvm, storagectl, storageattach,\n"
+        "          bandwidthctl, sharedfolder, closemedium, showhdinfo, snapshot,\n"
+        "          debugvm\n";
 }
 
 int main(int argc, char** argv) {

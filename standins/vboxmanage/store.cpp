@@ -45,9 +45,8 @@ std::string make_uuid() {
     }
     b[6] = (b[6] & 0x0f) | 0x40;  // version 4
     b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
-    return format("%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10],
-                  b[11], b[12], b[13], b[14], b[15]);
+    return format("%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3], b[4],
+                  b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 std::string iso_time(double t) {
@@ -195,10 +194,14 @@ long long process_start_ticks(int pid) {
 static std::string escape_value(const std::string& v) {
     std::string out;
     for (char c : v) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else
+            out += c;
     }
     return out;
 }
@@ -296,9 +299,8 @@ Snapshot* Machine::find_snapshot(const std::string& key) {
 }
 
 bool state_has_process(const std::string& s) {
-    return s == "starting" || s == "running" || s == "paused" || s == "saving" ||
-           s == "restoring" || s == "livesnapshotting" || s == "stopping" ||
-           s == "gurumeditation";
+    return s == "starting" || s == "running" || s == "paused" || s == "saving" || s == "restoring" ||
+           s == "livesnapshotting" || s == "stopping" || s == "gurumeditation";
 }
 
 bool state_guest_runs(const std::string& s) {
@@ -310,8 +312,7 @@ bool state_guest_runs(const std::string& s) {
 static const char SEP = '|';
 
 static std::string guest_text(const GuestState& g) {
-    return format("%.17g|%zu|%d|%.17g|%.17g", g.time, g.script_pos, g.cpu_percent,
-                  g.tx_rate, g.rx_rate);
+    return format("%.17g|%zu|%d|%.17g|%.17g", g.time, g.script_pos, g.cpu_percent, g.tx_rate, g.rx_rate);
 }
 
 static GuestState parse_guest(const std::string& text) {
@@ -410,25 +411,23 @@ bool save_machine(const Machine& m) {
     for (const auto& s : m.settings) kv.add("set", s.first + "=" + s.second);
     for (const std::string& r : m.natpf) kv.add("natpf", r);
     for (const Controller& c : m.controllers) {
-        kv.add("controller", c.name + SEP + c.bus + SEP + c.chipset + SEP +
-                                 format("%d", c.ports) + SEP + (c.hostiocache ? "on" : "off"));
+        kv.add("controller", c.name + SEP + c.bus + SEP + c.chipset + SEP + format("%d", c.ports) + SEP +
+                                 (c.hostiocache ? "on" : "off"));
     }
     for (const Attachment& a : m.attachments) {
-        kv.add("attach", a.controller + SEP + format("%d|%d", a.port, a.device) + SEP + a.type +
-                             SEP + a.medium_uuid + SEP + a.path);
+        kv.add("attach", a.controller + SEP + format("%d|%d", a.port, a.device) + SEP + a.type + SEP + a.medium_uuid +
+                             SEP + a.path);
     }
     for (const BandwidthGroup& g : m.bwgroups) {
-        kv.add("bwgroup", g.name + SEP + g.type + SEP + g.limit + SEP +
-                              format("%.17g", g.bytes_per_second));
+        kv.add("bwgroup", g.name + SEP + g.type + SEP + g.limit + SEP + format("%.17g", g.bytes_per_second));
     }
     for (const SharedFolder& f : m.sharedfolders) {
-        kv.add("sharedfolder", f.name + SEP + f.hostpath + SEP + (f.readonly ? "1" : "0") + SEP +
-                                   (f.automount ? "1" : "0"));
+        kv.add("sharedfolder",
+               f.name + SEP + f.hostpath + SEP + (f.readonly ? "1" : "0") + SEP + (f.automount ? "1" : "0"));
     }
     for (const Snapshot& s : m.snapshots) {
-        kv.add("snapshot", s.uuid + SEP + s.name + SEP + s.parent + SEP +
-                               format("%.17g", s.taken_at) + SEP + (s.online ? "1" : "0") + SEP +
-                               guest_text(s.guest) + SEP + s.description);
+        kv.add("snapshot", s.uuid + SEP + s.name + SEP + s.parent + SEP + format("%.17g", s.taken_at) + SEP +
+                               (s.online ? "1" : "0") + SEP + guest_text(s.guest) + SEP + s.description);
     }
     return write_file_atomic(m.cfg_path, kv.text());
 }
@@ -490,14 +489,13 @@ RegMedium* Registry::find_medium(const std::string& key, const std::string& type
 }
 
 void Registry::remove_machine(const std::string& uuid) {
-    machines.erase(std::remove_if(machines.begin(), machines.end(),
-                                  [&](const RegMachine& m) { return m.uuid == uuid; }),
-                   machines.end());
+    machines.erase(
+        std::remove_if(machines.begin(), machines.end(), [&](const RegMachine& m) { return m.uuid == uuid; }),
+        machines.end());
 }
 
 void Registry::remove_medium(const std::string& uuid) {
-    media.erase(std::remove_if(media.begin(), media.end(),
-                               [&](const RegMedium& m) { return m.uuid == uuid; }),
+    media.erase(std::remove_if(media.begin(), media.end(), [&](const RegMedium& m) { return m.uuid == uuid; }),
                 media.end());
 }
 
@@ -581,8 +579,7 @@ void vm_log(const Machine& m, const std::string& text) {
 void svc_log(const std::string& home, const Registry& reg, const std::string& text) {
     double base = reg.service_started > 0 ? reg.service_started : now_seconds();
     make_dirs(home);
-    append_file(home + "/VBoxSVC.log",
-                log_timestamp(now_seconds() - base) + " main     " + text + "\n");
+    append_file(home + "/VBoxSVC.log", log_timestamp(now_seconds() - base) + " main     " + text + "\n");
 }
 
 }  // namespace vbox

@@ -25,16 +25,16 @@ namespace vbox {
 
 // ---- small helpers --------------------------------------------------------
 
-double now_seconds();                 // wall clock, seconds since the epoch
+double now_seconds();  // wall clock, seconds since the epoch
 double monotonic_seconds();
 std::string make_uuid();
-std::string iso_time(double t);       // 2026-12-22T12:00:00.123Z
+std::string iso_time(double t);  // 2026-12-22T12:00:00.123Z
 std::string lower(std::string s);
 bool starts_with(const std::string& s, const std::string& prefix);
 std::string dirname_of(const std::string& path);
 bool file_exists(const std::string& path);
 bool dir_exists(const std::string& path);
-bool make_dirs(const std::string& path);   // mkdir -p; true if it exists after
+bool make_dirs(const std::string& path);  // mkdir -p; true if it exists after
 bool read_whole_file(const std::string& path, std::string& text, size_t max = 16u << 20);
 // Writes `text` to a temporary name beside `path` and renames it into place.
 bool write_file_atomic(const std::string& path, const std::string& text);
@@ -90,8 +90,8 @@ struct Attachment {
 
 struct BandwidthGroup {
     std::string name;
-    std::string type;     // network or disk
-    std::string limit;    // as given, e.g. "1024G"
+    std::string type;   // network or disk
+    std::string limit;  // as given, e.g. "1024G"
     double bytes_per_second = 0;
 };
 
@@ -115,10 +115,10 @@ struct GuestState {
 struct Snapshot {
     std::string uuid;
     std::string name;
-    std::string parent;       // uuid, empty for the first
+    std::string parent;  // uuid, empty for the first
     std::string description;
     double taken_at = 0;
-    bool online = false;      // taken of a running or paused machine
+    bool online = false;  // taken of a running or paused machine
     GuestState guest;
 };
 
@@ -126,7 +126,7 @@ struct Machine {
     std::string uuid;
     std::string name;
     std::string ostype;
-    std::string cfg_path;     // {folder}/{name}.vbox; not stored in the file
+    std::string cfg_path;                         // {folder}/{name}.vbox; not stored in the file
     std::map<std::string, std::string> settings;  // modifyvm option -> value
     std::vector<std::string> natpf;               // NAT rules of adapter 1
     std::vector<Controller> controllers;
@@ -137,11 +137,11 @@ struct Machine {
     std::string current_snapshot;  // uuid
     std::string state = "poweroff";
     double state_since = 0;
-    int pid = 0;               // VM process while one runs
-    long long pid_start = 0;   // its process_start_ticks
-    double started_at = 0;     // wall time the VM process started (log time 0)
+    int pid = 0;              // VM process while one runs
+    long long pid_start = 0;  // its process_start_ticks
+    double started_at = 0;    // wall time the VM process started (log time 0)
     GuestState guest;
-    double tx_bytes = 0;       // traffic counters of the current run
+    double tx_bytes = 0;  // traffic counters of the current run
     double rx_bytes = 0;
 
     std::string folder() const { return dirname_of(cfg_path); }
@@ -177,7 +177,7 @@ struct RegMachine {
 
 struct RegMedium {
     std::string uuid;
-    std::string type;   // disk, dvd, floppy
+    std::string type;  // disk, dvd, floppy
     std::string path;
     std::string owner;  // uuid of the machine it is attached to, or empty
 };

@@ -113,8 +113,7 @@ static std::string host_description() {
 
 static void write_log_header(const Machine& m, bool write_pid_line) {
     std::string h;
-    h += format("VirtualBox VM %s r%s linux.amd64 release log (stand-in)\n", STANDIN_VERSION,
-                STANDIN_REVISION);
+    h += format("VirtualBox VM %s r%s linux.amd64 release log (stand-in)\n", STANDIN_VERSION, STANDIN_REVISION);
     h += "Log opened " + iso_time(now_seconds()) + "\n";
     h += "Build Type: release\n";
     h += "OS Product: Linux\n";
@@ -124,8 +123,7 @@ static void write_log_header(const Machine& m, bool write_pid_line) {
     if (write_pid_line) h += format("Process ID: %d\n", static_cast<int>(getpid()));
     h += "Package type: LINUX_64BITS_GENERIC\n";
     h += format("VM: machine name '%s', uuid {%s}\n", m.name.c_str(), m.uuid.c_str());
-    h += format("CPUM: %s CPU(s), %s MB RAM\n", m.setting("cpus").c_str(),
-                m.setting("memory").c_str());
+    h += format("CPUM: %s CPU(s), %s MB RAM\n", m.setting("cpus").c_str(), m.setting("memory").c_str());
     h += "Changing the VM state from 'CREATING' to 'CREATED'\n";
     h += "Changing the VM state from 'CREATED' to 'POWERING_ON'\n";
     vm_log(m, h);
@@ -173,8 +171,7 @@ static bool floppy_pending(const VmRun& run, const GuestAction& a, double now) {
     if (now - a.at >= wait) return false;
     std::string image;
     if (!read_whole_file(run.floppy_path, image, FLOPPY_IMAGE_SIZE)) return false;
-    return image.size() <= static_cast<size_t>(FLOPPY_CTRL_HOST_TO_GUEST) ||
-           image[FLOPPY_CTRL_HOST_TO_GUEST] != 1;
+    return image.size() <= static_cast<size_t>(FLOPPY_CTRL_HOST_TO_GUEST) || image[FLOPPY_CTRL_HOST_TO_GUEST] != 1;
 }
 
 // Runs one guest action. Returns false when the process must end after
@@ -216,9 +213,10 @@ static bool perform(VmRun& run, Machine& m, const GuestAction& a) {
         guest_log(m, "EXIT_OUT_OF_MEMORY");
     } else if (a.verb == "crash") {
         if (word == "gurumeditation") {
-            vm_log(m, "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n"
-                      "!!\n!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)\n!!\n"
-                      "Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'\n");
+            vm_log(m,
+                   "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n"
+                   "!!\n!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)\n!!\n"
+                   "Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'\n");
             set_state(m, "gurumeditation");
         } else {
             // The process dies without a word in the state: the machine
@@ -227,9 +225,10 @@ static bool perform(VmRun& run, Machine& m, const GuestAction& a) {
             _exit(1);
         }
     } else if (a.verb == "poweroff") {
-        vm_log(m, "Guest requested power off\n"
-                  "Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n"
-                  "Changing the VM state from 'POWERING_OFF' to 'OFF'\n");
+        vm_log(m,
+               "Guest requested power off\n"
+               "Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n"
+               "Changing the VM state from 'POWERING_OFF' to 'OFF'\n");
         set_state(m, "poweroff");
         return false;
     }
@@ -239,8 +238,7 @@ static bool perform(VmRun& run, Machine& m, const GuestAction& a) {
 // Traffic allowed through the adapter, bytes per second: the cable must be
 // connected, and the bandwidth group and adapter speed cap the guest's rate.
 static double traffic_cap(const Machine& m) {
-    if (m.setting("cableconnected1") != "on" || m.setting("nic1") == "none" ||
-        m.setting("nic1") == "null") {
+    if (m.setting("cableconnected1") != "on" || m.setting("nic1") == "none" || m.setting("nic1") == "null") {
         return 0;
     }
     double cap = 1e300;
@@ -282,8 +280,8 @@ static bool tick(VmRun& run, Machine& m) {
         return false;
     }
     if ((s == "starting" || s == "restoring") && now_seconds() - m.state_since >= VM_BOOT_SECONDS) {
-        vm_log(m, std::string("Changing the VM state from '") +
-                      (s == "starting" ? "POWERING_ON" : "RESTORING") + "' to 'RUNNING'\n");
+        vm_log(m, std::string("Changing the VM state from '") + (s == "starting" ? "POWERING_ON" : "RESTORING") +
+                      "' to 'RUNNING'\n");
         set_state(m, "running");
         return true;
     }
@@ -334,8 +332,8 @@ static void spend_tick(double share) {
     }
 }
 
-static void vm_main(const std::string& home, const std::string& uuid,
-                    const std::string& start_error, bool write_pid_line) {
+static void vm_main(const std::string& home, const std::string& uuid, const std::string& start_error,
+                    bool write_pid_line) {
     prctl(PR_SET_NAME, "VBoxHeadless", 0, 0, 0);
     struct sigaction sa = {};
     sa.sa_handler = on_sigcont;
@@ -387,8 +385,8 @@ static void vm_main(const std::string& home, const std::string& uuid,
     }
 }
 
-int spawn_vm_process(const std::string& home, const std::string& uuid,
-                     const std::string& start_error, bool write_pid_line, int& go_fd) {
+int spawn_vm_process(const std::string& home, const std::string& uuid, const std::string& start_error,
+                     bool write_pid_line, int& go_fd) {
     int pid_pipe[2], go_pipe[2];
     if (pipe2(pid_pipe, O_CLOEXEC) != 0) return -1;
     if (pipe2(go_pipe, O_CLOEXEC) != 0) {

@@ -39,16 +39,15 @@ extern const char* const GUEST_SCRIPT_MAGIC;
 // Parses a guest script; false when `text` is not one. Lines that cannot be
 // read go to `problems` and are skipped. Actions come out sorted by time,
 // file order kept among equal times.
-bool parse_guest_script(const std::string& text, std::vector<GuestAction>& actions,
-                        std::vector<std::string>& problems);
+bool parse_guest_script(const std::string& text, std::vector<GuestAction>& actions, std::vector<std::string>& problems);
 
 // Starts the VM process for machine `uuid` (startvm holds the state lock).
 // `start_error` names a VERR_ code the power-up fails with, or is empty;
 // `write_pid_line` false leaves the "Process ID: " line out of the log.
 // Returns the process id, or -1. The process waits for `release_vm_process`
 // before it touches any state, so the caller can record it first.
-int spawn_vm_process(const std::string& home, const std::string& uuid,
-                     const std::string& start_error, bool write_pid_line, int& go_fd);
+int spawn_vm_process(const std::string& home, const std::string& uuid, const std::string& start_error,
+                     bool write_pid_line, int& go_fd);
 // Lets the spawned process begin (closes the pipe it waits on).
 void release_vm_process(int go_fd);
 

@@ -55,12 +55,8 @@ TEST(Checkpoint, UnusableFilesStartTheTaskAsNew) {
         const char* name;
         const char* content;  // null: no file
     } cases[] = {
-        {"missing", nullptr},
-        {"three fields", "10.5 2.25 8080\n"},
-        {"text", "elapsed cpu pf rd\n"},
-        {"empty", ""},
-        {"not a number", "nan 2.25 1 2\n"},
-        {"negative time", "10.5 -1 1 2\n"},
+        {"missing", nullptr}, {"three fields", "10.5 2.25 8080\n"}, {"text", "elapsed cpu pf rd\n"},
+        {"empty", ""},        {"not a number", "nan 2.25 1 2\n"},   {"negative time", "10.5 -1 1 2\n"},
     };
     for (const Case& c : cases) {
         SlotDir slot;

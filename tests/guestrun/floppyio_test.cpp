@@ -49,7 +49,10 @@ bool all_zero(const std::string& s, size_t from, size_t to) {
 }
 
 TEST_F(FloppyIOTest, NewImageIsExactlyTheLayoutInZeros) {
-    struct Case { const char* what; size_t existing; };
+    struct Case {
+        const char* what;
+        size_t existing;
+    };
     const Case cases[] = {{"no file", 0}, {"longer file", 40000}, {"shorter file", 100}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -84,7 +87,10 @@ TEST_F(FloppyIOTest, OffsetsOfBothSides) {
 }
 
 TEST_F(FloppyIOTest, SendWritesWholeAreaAndCutsAt14334) {
-    struct Case { size_t length; int sent; };
+    struct Case {
+        size_t length;
+        int sent;
+    };
     const Case cases[] = {{0, 0}, {5, 5}, {14334, 14334}, {14335, 14334}, {20000, 14334}};
     FloppyIO f(image.c_str(), 0);
     for (const Case& c : cases) {
@@ -176,11 +182,15 @@ TEST_F(FloppyIOTest, FailuresChainNewestFirstUntilClear) {
 }
 
 TEST_F(FloppyIOTest, CreationFailureLeavesObjectNotReady) {
-    struct Case { int flags; const char* message; };
+    struct Case {
+        int flags;
+        const char* message;
+    };
     const Case cases[] = {
         {0, "Error while creating floppy I/O file!"},
-        {F_NOCREATE, "Error while creating floppy I/O file, because it wasn't found even "
-                     "though F_NOCREATE was specified!"},
+        {F_NOCREATE,
+         "Error while creating floppy I/O file, because it wasn't found even "
+         "though F_NOCREATE was specified!"},
     };
     std::string missing = dir + "/no/such/dir/floppy.img";
     for (const Case& c : cases) {
@@ -197,7 +207,11 @@ TEST_F(FloppyIOTest, CreationFailureLeavesObjectNotReady) {
 }
 
 TEST_F(FloppyIOTest, NoCreateKeepsAnExistingImage) {
-    struct Case { const char* what; int flags; bool zeroed; };
+    struct Case {
+        const char* what;
+        int flags;
+        bool zeroed;
+    };
     const Case cases[] = {
         {"reset", F_NOCREATE, true},
         {"no reset", F_NOCREATE | F_NO_RESET, false},
@@ -205,7 +219,10 @@ TEST_F(FloppyIOTest, NoCreateKeepsAnExistingImage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_image(std::string(30000, 'q'));
-        { FloppyIO f(image.c_str(), c.flags); EXPECT_TRUE(f.ready()); }
+        {
+            FloppyIO f(image.c_str(), c.flags);
+            EXPECT_TRUE(f.ready());
+        }
         std::string bytes = read_image();
         ASSERT_EQ(bytes.size(), 30000u) << "the file keeps its length";
         EXPECT_EQ(all_zero(bytes, 0, 28672), c.zeroed);
@@ -213,7 +230,10 @@ TEST_F(FloppyIOTest, NoCreateKeepsAnExistingImage) {
     }
     // A missing file is created and zeroed even when F_NO_RESET asks otherwise.
     unlink(image.c_str());
-    { FloppyIO f(image.c_str(), F_NOCREATE | F_NO_RESET); EXPECT_TRUE(f.ready()); }
+    {
+        FloppyIO f(image.c_str(), F_NOCREATE | F_NO_RESET);
+        EXPECT_TRUE(f.ready());
+    }
     std::string bytes = read_image();
     ASSERT_EQ(bytes.size(), 28672u);
     EXPECT_TRUE(all_zero(bytes, 0, bytes.size()));

@@ -35,7 +35,7 @@ TEST(GuestrunLogTest, ClientVersionNewer) {
         bool newer_than_7_2_16;
     };
     const Case cases[] = {
-        {7, 2, 17, true}, {7, 3, 0, true}, {8, 0, 0, true}, {7, 2, 16, false},
+        {7, 2, 17, true},  {7, 3, 0, true},   {8, 0, 0, true},    {7, 2, 16, false},
         {7, 2, 15, false}, {7, 1, 99, false}, {6, 99, 99, false}, {0, 0, 0, false},
     };
     for (const Case& c : cases) {

@@ -103,19 +103,20 @@ protected:
 };
 
 TEST_F(GuestrunRun, CompletionTriggerEndsTheJob) {
-    project("<vbox_job>\n"
-            "  <os_name>Linux26</os_name>\n"
-            "  <memory_size_mb>256</memory_size_mb>\n"
-            "  <enable_shared_directory/>\n"
-            "  <fraction_done_filename>shared/progress</fraction_done_filename>\n"
-            "  <completion_trigger_file>finished</completion_trigger_file>\n"
-            "  <trickle_trigger_file>result</trickle_trigger_file>\n"
-            "</vbox_job>\n",
-            "at 0 cpu 20\n"
-            "at 1 append progress 0.4\n"
-            "at 2 create result <answer>42</answer>\n"
-            "at 3 append progress 1.0\n"
-            "at 3 create finished done\n");
+    project(
+        "<vbox_job>\n"
+        "  <os_name>Linux26</os_name>\n"
+        "  <memory_size_mb>256</memory_size_mb>\n"
+        "  <enable_shared_directory/>\n"
+        "  <fraction_done_filename>shared/progress</fraction_done_filename>\n"
+        "  <completion_trigger_file>finished</completion_trigger_file>\n"
+        "  <trickle_trigger_file>result</trickle_trigger_file>\n"
+        "</vbox_job>\n",
+        "at 0 cpu 20\n"
+        "at 1 append progress 0.4\n"
+        "at 2 create result <answer>42</answer>\n"
+        "at 3 append progress 1.0\n"
+        "at 3 create finished done\n");
     ASSERT_EQ(CLIENT_FINISHED, run_task("--checkpoint-period 600")) << context();
     std::string ev = events();
     EXPECT_NE(std::string::npos, ev.find("\"variety\":\"result\",\"text\":\"<variety>result</variety>\\n"
@@ -153,20 +154,20 @@ TEST_F(GuestrunRun, CheckpointAndRestartResumeFromTheSnapshot) {
     EXPECT_NE(std::string::npos, l.find("Virtual machine exited.")) << l;
     double elapsed = 0, cpu = 0;
     int pf = -1, rd = -1;
-    ASSERT_EQ(4, sscanf(read_text(slot_ + "/vbox_checkpoint.txt").c_str(), "%lf %lf %d %d", &elapsed, &cpu, &pf,
-                        &rd));
+    ASSERT_EQ(4, sscanf(read_text(slot_ + "/vbox_checkpoint.txt").c_str(), "%lf %lf %d %d", &elapsed, &cpu, &pf, &rd));
     EXPECT_GT(elapsed, 1010);
     EXPECT_GT(cpu, 0);
 }
 
 TEST_F(GuestrunRun, SuspendPausesTheVmAndHoldsElapsedTime) {
-    project("<vbox_job>\n"
-            "  <os_name>Linux26</os_name>\n"
-            "  <memory_size_mb>256</memory_size_mb>\n"
-            "  <job_duration>8</job_duration>\n"
-            "  <enable_cern_dataformat/>\n"
-            "</vbox_job>\n",
-            "");
+    project(
+        "<vbox_job>\n"
+        "  <os_name>Linux26</os_name>\n"
+        "  <memory_size_mb>256</memory_size_mb>\n"
+        "  <job_duration>8</job_duration>\n"
+        "  <enable_cern_dataformat/>\n"
+        "</vbox_job>\n",
+        "");
     ASSERT_EQ(CLIENT_FINISHED, run_task("--checkpoint-period 600 --at 4:suspend --at 10:resume")) << context();
     std::string c = calls();
     EXPECT_EQ(1, count_of(c, "controlvm quern_c5d642fd0699a628 pause")) << c;

@@ -48,8 +48,8 @@ TEST(Throttles, NetworkLimitIsTheSmallerOfThoseSet) {
         {0, 50 * 1024, 50},
         {50 * 1024, 0, 50},
         {0, 0, 0},
-        {1500, 0, 1},  // truncated KiB/s
-        {500, 0, 1},   // a tiny limit stays a limit
+        {1500, 0, 1},         // truncated KiB/s
+        {500, 0, 1},          // a tiny limit stays a limit
         {1e300, 0, INT_MAX},  // beyond int: the largest, never a wrapped value
         {NAN, 0, 0},          // not a number: no limit
     };
@@ -77,9 +77,10 @@ TEST_F(HandoffTest, ThrottlesAppliedFromPreferences) {
     aid_.global_prefs.max_bytes_sec_up = 50 * 1024;
     StderrCapture capture(log_file());
     set_throttles(aid_, vm_);
-    EXPECT_EQ("PREFIX Setting CPU throttle for VM. (75%)\n"
-              "PREFIX Setting network throttle for VM. (50KB)\n",
-              mask_prefixes(capture.finish()));
+    EXPECT_EQ(
+        "PREFIX Setting CPU throttle for VM. (75%)\n"
+        "PREFIX Setting network throttle for VM. (50KB)\n",
+        mask_prefixes(capture.finish()));
 }
 
 TEST_F(HandoffTest, NoByteLimitsLeaveTheNetworkAlone) {
@@ -97,13 +98,14 @@ TEST_F(HandoffTest, FloppyCarriesTheTaskIdentityAsKeyValueLines) {
     aid_.hostid = 4242;
     aid_.user_total_credit = 1234.5;
     aid_.host_total_credit = 0.1;
-    EXPECT_EQ("QUERN_USERNAME=Ada\n"
-              "QUERN_AUTHENTICATOR=abc123\n"
-              "QUERN_USERID=17\n"
-              "QUERN_HOSTID=4242\n"
-              "QUERN_USER_TOTAL_CREDIT=1234.5\n"
-              "QUERN_HOST_TOTAL_CREDIT=0.10000000000000001\n",
-              floppy_contents(aid_, vm_));
+    EXPECT_EQ(
+        "QUERN_USERNAME=Ada\n"
+        "QUERN_AUTHENTICATOR=abc123\n"
+        "QUERN_USERID=17\n"
+        "QUERN_HOSTID=4242\n"
+        "QUERN_USER_TOTAL_CREDIT=1234.5\n"
+        "QUERN_HOST_TOTAL_CREDIT=0.10000000000000001\n",
+        floppy_contents(aid_, vm_));
 }
 
 TEST_F(HandoffTest, FloppyCarriesTheInitDataByteForByte) {
@@ -134,9 +136,10 @@ TEST_F(HandoffTest, TrickleTriggersSentInJobOrderAndDeleted) {
     write_text(slot_.file("shared/second"), "<b>2</b>");
     StderrCapture capture(log_file());
     vm_.check_trickle_triggers();
-    EXPECT_EQ("PREFIX sent trickle-up of variety second\n"
-              "PREFIX sent trickle-up of variety first\n",
-              mask_prefixes(capture.finish()));
+    EXPECT_EQ(
+        "PREFIX sent trickle-up of variety second\n"
+        "PREFIX sent trickle-up of variety first\n",
+        mask_prefixes(capture.finish()));
     EXPECT_FALSE(quern_file_exists("shared/first"));
     EXPECT_FALSE(quern_file_exists("shared/second"));
     // Without a client the last message is the one left in the slot.
@@ -153,9 +156,10 @@ TEST_F(HandoffTest, TriggerFilesThatAreNotPlainFilesAreNeverRead) {
     vm_.trickle_trigger_files = {"link", "fifo"};
     StderrCapture capture(log_file());
     vm_.check_trickle_triggers();
-    EXPECT_EQ("PREFIX can't read trickle trigger file link\n"
-              "PREFIX can't read trickle trigger file fifo\n",
-              mask_prefixes(capture.finish()));
+    EXPECT_EQ(
+        "PREFIX can't read trickle trigger file link\n"
+        "PREFIX can't read trickle trigger file fifo\n",
+        mask_prefixes(capture.finish()));
     EXPECT_FALSE(quern_file_exists("trickle_up.xml"));
     EXPECT_FALSE(quern_file_or_symlink_exists("shared/link"));
     EXPECT_FALSE(quern_file_or_symlink_exists("shared/fifo"));

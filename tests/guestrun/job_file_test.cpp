@@ -43,9 +43,8 @@ TEST_F(JobFileTest, EmptyJobKeepsEveryDefault) {
     EXPECT_TRUE(vm_.memory_size_mb.empty());
     EXPECT_TRUE(vm_.fraction_done_filename.empty());
     EXPECT_TRUE(vm_.completion_trigger_file.empty());
-    EXPECT_FALSE(vm_.enable_network || vm_.enable_shared_directory || vm_.enable_floppyio ||
-                 vm_.enable_cache_disk || vm_.enable_isocontextualization || vm_.enable_remotedesktop ||
-                 vm_.enable_cern_dataformat);
+    EXPECT_FALSE(vm_.enable_network || vm_.enable_shared_directory || vm_.enable_floppyio || vm_.enable_cache_disk ||
+                 vm_.enable_isocontextualization || vm_.enable_remotedesktop || vm_.enable_cern_dataformat);
     EXPECT_EQ(0, vm_.pf_guest_port);
     EXPECT_EQ(0, vm_.pf_host_port);
     EXPECT_TRUE(vm_.port_forwards.empty());
@@ -160,19 +159,21 @@ TEST_F(JobFileTest, PortForwardWithoutAPortIsDroppedAndTheRestRead) {
                        "</vbox_job>"));
     EXPECT_TRUE(vm_.port_forwards.empty());
     EXPECT_EQ("Linux26", vm_.os_name);
-    EXPECT_EQ("parse_port_forward: unspecified host port\n"
-              "parse_port_forward: unspecified guest port\n",
-              log_);
+    EXPECT_EQ(
+        "parse_port_forward: unspecified host port\n"
+        "parse_port_forward: unspecified guest port\n",
+        log_);
 }
 
 TEST_F(JobFileTest, PortForwardUnknownChildIsLogged) {
     ASSERT_EQ(0, parse("<vbox_job><port_forward><host_port>80</host_port><guest_port>80</guest_port>"
                        "<protocol>udp</protocol></port_forward></vbox_job>"));
     EXPECT_EQ(1u, vm_.port_forwards.size());
-    EXPECT_EQ("parse_port_forward: unparsed protocol\n"
-              "parse_port_forward: unparsed udp\n"
-              "parse_port_forward: unparsed /protocol\n",
-              log_);
+    EXPECT_EQ(
+        "parse_port_forward: unparsed protocol\n"
+        "parse_port_forward: unparsed udp\n"
+        "parse_port_forward: unparsed /protocol\n",
+        log_);
 }
 
 TEST_F(JobFileTest, PortRangeStopsAtTheLastTcpPort) {
@@ -184,10 +185,11 @@ TEST_F(JobFileTest, PortRangeStopsAtTheLastTcpPort) {
 
 TEST_F(JobFileTest, UnknownElementLogsEachOfItsItems) {
     ASSERT_EQ(0, parse("<vbox_job>\n<foo>1</foo>\n<os_name>Linux26</os_name>\n</vbox_job>\n"));
-    EXPECT_EQ("PREFIX parse_job_file(): unexpected tag foo\n"
-              "PREFIX parse_job_file(): unexpected text 1\n"
-              "PREFIX parse_job_file(): unexpected tag /foo\n",
-              log_);
+    EXPECT_EQ(
+        "PREFIX parse_job_file(): unexpected tag foo\n"
+        "PREFIX parse_job_file(): unexpected text 1\n"
+        "PREFIX parse_job_file(): unexpected tag /foo\n",
+        log_);
     EXPECT_EQ("Linux26", vm_.os_name);
 }
 

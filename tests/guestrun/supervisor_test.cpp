@@ -66,8 +66,8 @@ TEST(StartUp, CpuCount) {
         double ncpus, nthreads;
         const char* expected;
     } cases[] = {
-        {1, 0, "1"}, {0, 0, "1"}, {2.5, 0, "3"}, {4, 1, "1"}, {1, 2.5, "3"}, {4, 2, "2"}, {8, 0, "8"},
-        {4, -3, "1"}, {1, 1e300, "1024"}, {1, HUGE_VAL, "1"},
+        {1, 0, "1"}, {0, 0, "1"}, {2.5, 0, "3"}, {4, 1, "1"},        {1, 2.5, "3"},
+        {4, 2, "2"}, {8, 0, "8"}, {4, -3, "1"},  {1, 1e300, "1024"}, {1, HUGE_VAL, "1"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, vm_cpu_count_text(c.ncpus, c.nthreads)) << c.ncpus << " " << c.nthreads;
@@ -126,7 +126,7 @@ TEST(StartUp, RefusedVirtualBoxVersions) {
         const char* version;
         bool refused;
     } cases[] = {
-        {"4.2.6", true},  {"4.2.60r1234", true}, {"4.2.18", true},  {"4.3.0_OSE", true},
+        {"4.2.6", true},   {"4.2.60r1234", true},    {"4.2.18", true}, {"4.3.0_OSE", true},
         {"4.3.10", false}, {"7.0.20r163906", false}, {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(c.refused, is_incompatible_vbox_version(c.version)) << c.version;
@@ -148,10 +148,10 @@ TEST(StartUp, StartFailureClassification) {
         {"registration timeout", -1000, "", true, "VM environment needed to be cleaned up.", false, false, 0},
         {"VT-x disabled", -1, "x VERR_VMX_MSR_LOCKED_OR_DISABLED y", false, "", true, false, ERR_EXEC},
         {"no VT-x", -2, "VERR_SVM_NO_SVM", false, "", true, false, -2},
-        {"VT-x in use", -3, "VERR_VMX_IN_VMX_ROOT_MODE",
-         true, "Forign VM Hypervisor locked hardware acceleration features.", false, false, 0},
-        {"host memory", -4, "VERR_EM_NO_MEMORY",
-         true, "VM Hypervisor was unable to allocate enough memory to start VM.", false, false, 0},
+        {"VT-x in use", -3, "VERR_VMX_IN_VMX_ROOT_MODE", true,
+         "Forign VM Hypervisor locked hardware acceleration features.", false, false, 0},
+        {"host memory", -4, "VERR_EM_NO_MEMORY", true,
+         "VM Hypervisor was unable to allocate enough memory to start VM.", false, false, 0},
         {"session locked", VBM_SESSION_LOCKED, "", true, "VM environment needed to be cleaned up.", false, false, 0},
         {"anything else", ERR_TIMEOUT, "", false, "", true, true, ERR_TIMEOUT},
     };
@@ -387,7 +387,7 @@ TEST_F(SupervisorTest, CheckpointIntervalLoggedInWholeSeconds) {
     };
     for (const Case& c : cases) {
         write_text(slot_.file("init_data.xml"), std::string("<app_init_data>\n<checkpoint_period>") + c.period +
-                                                     "</checkpoint_period>\n</app_init_data>\n");
+                                                    "</checkpoint_period>\n</app_init_data>\n");
         quern_status.reread_init_data_file = 1;
         StderrCapture capture(slot_.file("log.txt"));
         supervise_iteration(sv_, vm_);
@@ -419,10 +419,11 @@ TEST_F(SupervisorTest, SharedDirectoryPreparedAndFilesCopiedOnce) {
     write_text(slot_.file("old.txt"), "new");
     StderrCapture capture(slot_.file("log.txt"));
     load_job(sv_, vm_);
-    EXPECT_EQ("PREFIX Detected: Minimum checkpoint interval (600.000000 seconds)\n"
-              "PREFIX successfully copied 'in.txt' to the shared directory.\n"
-              "PREFIX failed to copy 'missing.txt' to the shared directory.\n",
-              mask_prefixes(capture.finish()));
+    EXPECT_EQ(
+        "PREFIX Detected: Minimum checkpoint interval (600.000000 seconds)\n"
+        "PREFIX successfully copied 'in.txt' to the shared directory.\n"
+        "PREFIX failed to copy 'missing.txt' to the shared directory.\n",
+        mask_prefixes(capture.finish()));
     EXPECT_EQ("input", read_text(slot_.file("shared/in.txt")));
     EXPECT_EQ("kept", read_text(slot_.file("shared/old.txt")));
 }

@@ -84,7 +84,6 @@ protected:
         return retval;
     }
 
-
     SlotDir slot;
     FakeVBoxManage fake{slot.path()};
     VBOX_VM vm;
@@ -259,7 +258,8 @@ TEST_F(CreateVmTest, RemoteDesktopWithoutExtensionPackIsSkipped) {
     ASSERT_EQ(0, create(commands, &log));
     EXPECT_EQ(5901, vm.rd_host_port);
     EXPECT_NE(std::string::npos, log.find(" Required extension pack not installed, remote desktop not enabled.\n"));
-    EXPECT_EQ(expand(with_fixed({IDE_CONTROLLER, FIXED_DISK, BANDWIDTH_GROUP, "list extpacks"}), slot.path(), vm), commands);
+    EXPECT_EQ(expand(with_fixed({IDE_CONTROLLER, FIXED_DISK, BANDWIDTH_GROUP, "list extpacks"}), slot.path(), vm),
+              commands);
 }
 
 TEST_F(CreateVmTest, FloppyChannelIsCreatedAndOwned) {
@@ -311,8 +311,15 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
         {"one CPU on a new client is fine", "vmx", 17, false, "1", "Linux26", {}, 0, false},
         {"7.2.16 takes the legacy branch", "vmx", 16, true, "1", "Linux26", {LEGACY}, 0, true},
         {"7.2.16 ignores the failure flag", "vmx", 16, true, "2", "Linux26", {}, 0, false},
-        {"64-bit guest without acceleration", "fpu", 17, false, "2", "Ubuntu_64", {NO_EXTENSIONS, INVALID},
-         ERR_INVALID_PARAM, false},
+        {"64-bit guest without acceleration",
+         "fpu",
+         17,
+         false,
+         "2",
+         "Ubuntu_64",
+         {NO_EXTENSIONS, INVALID},
+         ERR_INVALID_PARAM,
+         false},
         {"64-bit guest with acceleration", "vmx", 17, false, "2", "Ubuntu_64", {}, 0, false},
     };
     for (const Case& c : cases) {

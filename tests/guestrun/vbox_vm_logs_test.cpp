@@ -238,7 +238,8 @@ TEST(SystemReadyTest, ThreeTestsAndTheirReasons) {
         EXPECT_EQ(c.warnings, count_of(log, " WARNING: "));
         EXPECT_EQ((std::vector<std::string>{"-q", "list", "hostinfo"}), fake.calls().at(0));
         if (std::string(c.output).empty()) {
-            EXPECT_EQ(1, count_of(log, " WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n"));
+            EXPECT_EQ(1,
+                      count_of(log, " WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n"));
             EXPECT_EQ(1, count_of(log, " WARNING: Communication with VM Hypervisor failed.\n"));
         }
     }
@@ -251,12 +252,18 @@ TEST(FailureClassificationTest, ErrorNamesInTheMachineLog) {
         int kind;
     };
     const Case cases[] = {
-        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", DISABLED}, {"VERR_SVM_DISABLED", DISABLED},
-        {"VERR_VMX_MSR_VMXON_DISABLED", DISABLED},     {"VERR_VMX_MSR_SMX_VMXON_DISABLED", DISABLED},
-        {"VERR_VMX_IN_VMX_ROOT_MODE", IN_USE},         {"VERR_SVM_IN_USE", IN_USE},
-        {"VERR_VMX_NO_VMX", NOT_SUPPORTED},            {"VERR_SVM_NO_SVM", NOT_SUPPORTED},
-        {"VERR_EM_NO_MEMORY", HOST_MEMORY},            {"VERR_NO_MEMORY", HOST_MEMORY},
-        {"EXIT_OUT_OF_MEMORY", GUEST_MEMORY},          {"VERR_SOMETHING_ELSE", NONE},
+        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", DISABLED},
+        {"VERR_SVM_DISABLED", DISABLED},
+        {"VERR_VMX_MSR_VMXON_DISABLED", DISABLED},
+        {"VERR_VMX_MSR_SMX_VMXON_DISABLED", DISABLED},
+        {"VERR_VMX_IN_VMX_ROOT_MODE", IN_USE},
+        {"VERR_SVM_IN_USE", IN_USE},
+        {"VERR_VMX_NO_VMX", NOT_SUPPORTED},
+        {"VERR_SVM_NO_SVM", NOT_SUPPORTED},
+        {"VERR_EM_NO_MEMORY", HOST_MEMORY},
+        {"VERR_NO_MEMORY", HOST_MEMORY},
+        {"EXIT_OUT_OF_MEMORY", GUEST_MEMORY},
+        {"VERR_SOMETHING_ELSE", NONE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -21,7 +21,6 @@ using fake_vbox::read_text;
 using fake_vbox::SlotDir;
 using fake_vbox::StderrCapture;
 
-
 TEST(RegistrationTimeout, RunReturnsMinusThousandAndLeavesNothingBehind) {
     SlotDir slot;
     FakeVBoxManage fake{slot.path()};

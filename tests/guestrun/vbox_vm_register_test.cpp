@@ -129,17 +129,29 @@ TEST_F(RegisterTest, DeregisterCommandsWithAndWithoutMediaDeletion) {
     const std::string floppy = in_slot("floppy.img");
     const Case cases[] = {
         {"plain disk, delete",
-         false, false, false, true, "5.2.44",
+         false,
+         false,
+         false,
+         true,
+         "5.2.44",
          {"snapshot \"reg_vm\" list ", "bandwidthctl \"reg_vm\" remove \"reg_vm_net\" ",
           "storagectl \"reg_vm\" --name \"Hard Disk Controller\" --remove ", "unregistervm \"reg_vm\" --delete ",
           "closemedium disk \"" + disk + "\" --delete "}},
         {"plain disk, keep",
-         false, false, false, false, "5.2.44",
+         false,
+         false,
+         false,
+         false,
+         "5.2.44",
          {"snapshot \"reg_vm\" list ", "bandwidthctl \"reg_vm\" remove \"reg_vm_net\" ",
           "storagectl \"reg_vm\" --name \"Hard Disk Controller\" --remove ", "unregistervm \"reg_vm\" --delete ",
           "closemedium disk \"" + disk + "\" "}},
         {"ISO, cache and floppy, VirtualBox 4.2.0",
-         true, true, true, true, "4.2.0",
+         true,
+         true,
+         true,
+         true,
+         "4.2.0",
          {"snapshot \"reg_vm\" list ", "storagectl \"reg_vm\" --name \"Hard Disk Controller\" --remove ",
           "storagectl \"reg_vm\" --name \"Floppy Controller\" --remove ", "unregistervm \"reg_vm\" --delete ",
           "closemedium dvd \"" + iso + "\" --delete ", "closemedium disk \"" + cache + "\" --delete ",
@@ -284,13 +296,27 @@ TEST_F(RegisterTest, RunPathsBySituation) {
     const Case cases[] = {
         {"registered, register only", {registered}, "", false, true, ERR_FOPEN, {"showvminfo"}},
         {"configuration in the slot", {not_found}, "", true, true, ERR_FOPEN, {"showvminfo", "registervm"}},
-        {"nothing anywhere", {not_found, "VBOX_E_FILE_ERROR (0x80bb0004)\n"}, "", false, true, ERR_FOPEN,
+        {"nothing anywhere",
+         {not_found, "VBOX_E_FILE_ERROR (0x80bb0004)\n"},
+         "",
+         false,
+         true,
+         ERR_FOPEN,
          {"showvminfo", "showhdinfo", "createvm"}},
         {"disk held by a foreign machine",
-         {not_found, "In use by VMs: x (UUID: f-1)\n", "In use by VMs: x (UUID: f-1)\n"}, "", false, true, ERR_FOPEN,
+         {not_found, "In use by VMs: x (UUID: f-1)\n", "In use by VMs: x (UUID: f-1)\n"},
+         "",
+         false,
+         true,
+         ERR_FOPEN,
          {"showvminfo", "showhdinfo", "showhdinfo", "snapshot", "bandwidthctl", "storagectl", "unregistervm",
           "closemedium", "createvm"}},
-        {"failed registration", {not_found}, "error (0x80bb000c)\n", true, false, static_cast<int>(0x80bb000cu),
+        {"failed registration",
+         {not_found},
+         "error (0x80bb000c)\n",
+         true,
+         false,
+         static_cast<int>(0x80bb000cu),
          {"showvminfo", "registervm"}},
     };
     for (const Case& c : cases) {
@@ -329,15 +355,14 @@ TEST_F(RegisterTest, RunPowersOffARunningMachineAndRestoresTheSnapshot) {
     write_text(slot.file("reg_vm/Logs/VBox.log"), "00:00:00.000 Process ID: 999999\n");
     fake.set_output(1, "name=\"reg_vm\"\n");
     fake.set_output(2, "name=\"reg_vm\"\nVMState=\"running\"\n");  // the poll of run()
-    fake.set_output(3, "");                                         // poweroff
-    fake.set_output("name=\"reg_vm\"\nVMState=\"poweroff\"\n");     // later polls, restore, start
+    fake.set_output(3, "");                                        // poweroff
+    fake.set_output("name=\"reg_vm\"\nVMState=\"poweroff\"\n");    // later polls, restore, start
     EXPECT_EQ(0, vm.run(true));
     EXPECT_EQ(999999, vm.vm_pid);
     std::vector<std::string> got = commands();
     // The polls are not traced.
     EXPECT_EQ((std::vector<std::string>{"showvminfo \"reg_vm\" --machinereadable ", "controlvm \"reg_vm\" poweroff",
-                                        "snapshot \"reg_vm\" restorecurrent ",
-                                        "startvm \"reg_vm\" --type headless"}),
+                                        "snapshot \"reg_vm\" restorecurrent ", "startvm \"reg_vm\" --type headless"}),
               got);
 }
 

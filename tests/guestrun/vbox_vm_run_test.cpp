@@ -132,10 +132,8 @@ TEST_F(RunControlTest, StateLogLines) {
         {"poweroff", true, false, true},   // the first poll that sees poweroff: no change
         {"running", false, false, false},  // poll(false) logs nothing and keeps the old state
         {"running", true, true, false},    // poweroff -> running
-        {"running", true, false, false},
-        {"saved", true, true, true},       // outside the table: both lines
-        {"saved", true, false, true},
-        {"poweroff", true, true, true},    // back to the start
+        {"running", true, false, false},  {"saved", true, true, true},     // outside the table: both lines
+        {"saved", true, false, true},     {"poweroff", true, true, true},  // back to the start
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.state);
@@ -144,9 +142,8 @@ TEST_F(RunControlTest, StateLogLines) {
         vm.poll(step.log_state);
         std::string log = inner.finish();
         EXPECT_EQ(step.change_line, log.find(" VM state change detected. (old = '") != std::string::npos) << log;
-        EXPECT_EQ(step.not_running_line,
-                  log.find(std::string(" VM is no longer is a running state. It is in '") + step.state + "'.\n") !=
-                      std::string::npos)
+        EXPECT_EQ(step.not_running_line, log.find(std::string(" VM is no longer is a running state. It is in '") +
+                                                  step.state + "'.\n") != std::string::npos)
             << log;
     }
 }
@@ -288,11 +285,11 @@ TEST_F(RunControlTest, SnapshotIsTakenAndOlderOnesDeleted) {
                     "      Name: quern_600 (UUID: old-2)\n"
                     "         Name: quern_1234 (UUID: new-3) *\n");
     EXPECT_EQ(0, vm.create_snapshot(1234.9));
-    EXPECT_EQ((std::vector<std::string>{"controlvm \"run_vm\" pause", "snapshot \"run_vm\" take quern_1234",
-                                        "controlvm \"run_vm\" resume", "snapshot \"run_vm\" list ",
-                                        "snapshot \"run_vm\" delete \"old-2\" ",
-                                        "snapshot \"run_vm\" delete \"old-1\" "}),
-              commands());
+    EXPECT_EQ(
+        (std::vector<std::string>{"controlvm \"run_vm\" pause", "snapshot \"run_vm\" take quern_1234",
+                                  "controlvm \"run_vm\" resume", "snapshot \"run_vm\" list ",
+                                  "snapshot \"run_vm\" delete \"old-2\" ", "snapshot \"run_vm\" delete \"old-1\" "}),
+        commands());
     EXPECT_FALSE(vm.suspended);
     std::string log = capture.finish();
     EXPECT_NE(std::string::npos, log.find(" Creating new snapshot for VM.\n"));

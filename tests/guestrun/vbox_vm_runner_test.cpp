@@ -28,7 +28,9 @@ using fake_vbox::StderrCapture;
 namespace {
 
 std::vector<double> recorded_waits;
-void record_wait(double seconds) { recorded_waits.push_back(seconds); }
+void record_wait(double seconds) {
+    recorded_waits.push_back(seconds);
+}
 
 class RunnerTest : public ::testing::Test {
 protected:
@@ -137,10 +139,11 @@ TEST_F(RunnerTest, FinalFailureLogsTheErrorWithNotesOnce) {
         "this VM. QUERN cannot properly monitor this VM\n"
         "and so this job will be aborted.\n\n";
     EXPECT_EQ(expected_output, output);
-    EXPECT_EQ("PREFIX Error in pause VM for VM: -2135228409\nCommand:\n"
-              "VBoxManage -q controlvm \"vm\" pause\nOutput:\n" +
-                  expected_output + "\n",
-              mask_prefixes(log));
+    EXPECT_EQ(
+        "PREFIX Error in pause VM for VM: -2135228409\nCommand:\n"
+        "VBoxManage -q controlvm \"vm\" pause\nOutput:\n" +
+            expected_output + "\n",
+        mask_prefixes(log));
 }
 
 TEST_F(RunnerTest, ServiceNoteAndNoLogWithoutLogError) {
@@ -157,8 +160,9 @@ TEST_F(RunnerTest, ServiceNoteAndNoLogWithoutLogError) {
     command = "list vms ";
     vm.vbm_popen(command, output, "x", true, false, 45, false);
     std::string log = err2.finish();
-    EXPECT_EQ(1, count_of(output, "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
-                                  "be reinstalled.\n\n"));
+    EXPECT_EQ(1, count_of(output,
+                          "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                          "be reinstalled.\n\n"));
     EXPECT_EQ(1, count_of(log, "Error in x for VM: -2146959355\n"));
 }
 
@@ -170,9 +174,10 @@ TEST_F(RunnerTest, TraceAndReplayRecordEveryAttempt) {
     EXPECT_EQ(0, vm.vbm_popen(command, output, "list", false, true, 45, true));
 
     EXPECT_EQ("VBoxManage -q list vms \nVBoxManage -q list vms \n", read_text(slot.file("vbox_replay.txt")));
-    EXPECT_EQ("PREFIX\nCommand: VBoxManage -q list vms \nExit Code: -2147467259\nOutput:\nfirst (0x80004005)\n\n"
-              "PREFIX\nCommand: VBoxManage -q list vms \nExit Code: 0\nOutput:\nsecond\n\n",
-              mask_prefixes(read_text(slot.file("vbox_trace.txt"))));
+    EXPECT_EQ(
+        "PREFIX\nCommand: VBoxManage -q list vms \nExit Code: -2147467259\nOutput:\nfirst (0x80004005)\n\n"
+        "PREFIX\nCommand: VBoxManage -q list vms \nExit Code: 0\nOutput:\nsecond\n\n",
+        mask_prefixes(read_text(slot.file("vbox_trace.txt"))));
 }
 
 TEST_F(RunnerTest, NoTraceWhenNotAskedAndUnwritableTraceIsSkipped) {
@@ -198,8 +203,8 @@ TEST(VersionTest, IsVirtualBoxVersionNewer) {
         bool newer_than_4_2_0;
     };
     const Case cases[] = {
-        {"4.2.1", true}, {"4.3.0", true}, {"5.0.0r1", true}, {"4.2.0", false}, {"4.1.99", false},
-        {"3.9.9", false}, {"4.2", false}, {"", false}, {"version 4.3.0", false},
+        {"4.2.1", true},  {"4.3.0", true}, {"5.0.0r1", true}, {"4.2.0", false},         {"4.1.99", false},
+        {"3.9.9", false}, {"4.2", false},  {"", false},       {"version 4.3.0", false},
     };
     for (const Case& c : cases) {
         VBOX_VM vm;

@@ -23,9 +23,11 @@ TEST(ShellCommandTest, TemplatesExpand) {
     };
     const std::vector<Case> cases = {
         // Ordinary values: exactly the template's text.
-        {"modifyvm \"{}\" --memory {} ", {"quern_0123456789abcdef", "2048"},
+        {"modifyvm \"{}\" --memory {} ",
+         {"quern_0123456789abcdef", "2048"},
          "modifyvm \"quern_0123456789abcdef\" --memory 2048 "},
-        {"storageattach \"{}\" --medium \"{}/{}\" ", {"vm", "/var/lib/quern/slots/3", "vm_image.vdi"},
+        {"storageattach \"{}\" --medium \"{}/{}\" ",
+         {"vm", "/var/lib/quern/slots/3", "vm_image.vdi"},
          "storageattach \"vm\" --medium \"/var/lib/quern/slots/3/vm_image.vdi\" "},
         {"--natpf1 \"{}\" ", {"guestrun,tcp,127.0.0.1,5000,,22"}, "--natpf1 \"guestrun,tcp,127.0.0.1,5000,,22\" "},
         {"--limit {}K ", {"512"}, "--limit 512K "},
@@ -46,10 +48,18 @@ TEST(ShellCommandTest, TemplatesExpand) {
         SCOPED_TRACE(c.format);
         std::string got;
         switch (c.values.size()) {
-        case 0: got = shell_command(c.format, {}); break;
-        case 1: got = shell_command(c.format, {c.values[0]}); break;
-        case 2: got = shell_command(c.format, {c.values[0], c.values[1]}); break;
-        default: got = shell_command(c.format, {c.values[0], c.values[1], c.values[2]}); break;
+            case 0:
+                got = shell_command(c.format, {});
+                break;
+            case 1:
+                got = shell_command(c.format, {c.values[0]});
+                break;
+            case 2:
+                got = shell_command(c.format, {c.values[0], c.values[1]});
+                break;
+            default:
+                got = shell_command(c.format, {c.values[0], c.values[1], c.values[2]});
+                break;
         }
         EXPECT_EQ(c.expected, got);
     }

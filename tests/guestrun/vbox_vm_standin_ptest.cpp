@@ -70,7 +70,8 @@ protected:
     }
 
     void create_machine() {
-        ASSERT_EQ(0, run("createvm --name \"{}\" --basefolder \"" + slot.path() + "\" --ostype \"Linux26\" --register"));
+        ASSERT_EQ(0,
+                  run("createvm --name \"{}\" --basefolder \"" + slot.path() + "\" --ostype \"Linux26\" --register"));
         machine_created = true;
     }
 

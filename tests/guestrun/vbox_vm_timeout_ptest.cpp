@@ -24,7 +24,9 @@ using fake_vbox::SlotDir;
 namespace {
 
 volatile sig_atomic_t alarms = 0;
-void on_alarm(int) { alarms = alarms + 1; }
+void on_alarm(int) {
+    alarms = alarms + 1;
+}
 
 // The interval timer as the runtime installs it: SIGALRM every 0.1 s.
 class IntervalTimer {

@@ -31,7 +31,7 @@ struct ChildResult {
 };
 
 class Diagnostics : public ::testing::Test {
-   protected:
+protected:
     void SetUp() override {
         char tmpl[] = "/tmp/diagnostics_test_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -128,8 +128,7 @@ TEST_F(Diagnostics, TraceLinesAreStampedAndCounted) {
     EXPECT_EQ(message, line.substr(25));
     char day[4], month[4];
     int mday, hour, minute, second, year;
-    EXPECT_EQ(7, sscanf(line.c_str() + 1, "%3s %3s %d %d:%d:%d %d", day, month, &mday, &hour,
-                        &minute, &second, &year))
+    EXPECT_EQ(7, sscanf(line.c_str() + 1, "%3s %3s %d %d:%d:%d %d", day, month, &mday, &hour, &minute, &second, &year))
         << line;
     EXPECT_EQ(std::to_string(line.size()), r.out);
     EXPECT_EQ("", read_file("stderr.txt"));
@@ -158,15 +157,11 @@ TEST_F(Diagnostics, RedirectionModesAndArchives) {
         const char* stdout_txt;  // nullptr: stdout not redirected
         const char* stdout_old;
     } cases[] = {
-        {DIAG_REDIRECT_STDERR | DIAG_REDIRECT_STDOUT, "olderr\nE\n", nullptr, "oldout\nO\n",
-         nullptr},
-        {DIAG_REDIRECT_STDERR_OVERWRITE | DIAG_REDIRECT_STDOUT_OVERWRITE, "E\n", nullptr, "O\n",
-         nullptr},
-        {DIAG_ARCHIVE_STDERR | DIAG_ARCHIVE_STDOUT | DIAG_REDIRECT_STDERR_OVERWRITE |
-             DIAG_REDIRECT_STDOUT,
-         "E\n", "olderr\n", "oldout\nO\n", "oldout\n"},
-        {DIAG_ARCHIVE_STDERR | DIAG_REDIRECT_STDERR, "olderr\nE\n", "olderr\n", nullptr,
-         nullptr},
+        {DIAG_REDIRECT_STDERR | DIAG_REDIRECT_STDOUT, "olderr\nE\n", nullptr, "oldout\nO\n", nullptr},
+        {DIAG_REDIRECT_STDERR_OVERWRITE | DIAG_REDIRECT_STDOUT_OVERWRITE, "E\n", nullptr, "O\n", nullptr},
+        {DIAG_ARCHIVE_STDERR | DIAG_ARCHIVE_STDOUT | DIAG_REDIRECT_STDERR_OVERWRITE | DIAG_REDIRECT_STDOUT, "E\n",
+         "olderr\n", "oldout\nO\n", "oldout\n"},
+        {DIAG_ARCHIVE_STDERR | DIAG_REDIRECT_STDERR, "olderr\nE\n", "olderr\n", nullptr, nullptr},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(path("stderr.old"));
@@ -254,9 +249,9 @@ TEST_F(Diagnostics, UnopenableLogFileStopsTheLaterSteps) {
     write_file("init_data.xml", "<quern_dir>/q</quern_dir>\n");
     // "missing" does not exist, so the stderr log cannot be opened.
     ChildResult r = in_child([](std::string& report) {
-        report += std::to_string(
-            diagnostics_init(DIAG_READ_INIT_DATA | DIAG_REDIRECT_STDERR | DIAG_REDIRECT_STDOUT,
-                             "stdout", "missing/stderr")) + " ";
+        report += std::to_string(diagnostics_init(DIAG_READ_INIT_DATA | DIAG_REDIRECT_STDERR | DIAG_REDIRECT_STDOUT,
+                                                  "stdout", "missing/stderr")) +
+                  " ";
         report += access("stdout.txt", F_OK) == 0 ? "stdout " : "";
         struct sigaction action;
         sigaction(SIGSEGV, nullptr, &action);
@@ -333,8 +328,7 @@ TEST_F(Diagnostics, PipeAndHangupSignalsLetTheProcessGoOn) {
     });
     ASSERT_EQ(0, r.exit_code());
     EXPECT_EQ("EPIPE alive", r.out);
-    EXPECT_EQ("SIGPIPE: write on a pipe with no reader\nSIGHUP: terminal line hangup\n",
-              read_file("stderr.txt"));
+    EXPECT_EQ("SIGPIPE: write on a pipe with no reader\nSIGHUP: terminal line hangup\n", read_file("stderr.txt"));
 }
 
 TEST_F(Diagnostics, IgnoredSignalStaysIgnoredUnlessForced) {
@@ -404,14 +398,12 @@ TEST_F(Diagnostics, InitDataScan) {
          "<http_server_port>99999999999999999999999</http_server_port>\n",
          "||1|p:3128"},
         {"host without use_http_proxy",
-         "<http_server_name>p</http_server_name>\n<http_server_port>1</http_server_port>\n",
-         "||0|"},
+         "<http_server_name>p</http_server_name>\n<http_server_port>1</http_server_port>\n", "||0|"},
         {"directories",
          "<app_init_data>\n  <quern_dir> /var/lib/quern </quern_dir>\n"
          "  <symstore>http://sym&amp;store</symstore>\n</app_init_data>\n",
          "/var/lib/quern|http://sym&store|0|"},
-        {"first rule of a line wins",
-         "<quern_dir>/a</quern_dir><symstore>s</symstore><use_http_proxy/>\n", "/a||0|"},
+        {"first rule of a line wins", "<quern_dir>/a</quern_dir><symstore>s</symstore><use_http_proxy/>\n", "/a||0|"},
         {"lines after the end tag are not read",
          "<app_init_data>\n<quern_dir>/in</quern_dir>\n</app_init_data>\n"
          "<use_http_proxy/>\n<symstore>late</symstore>\n",
@@ -423,9 +415,8 @@ TEST_F(Diagnostics, InitDataScan) {
         if (c.init_data) write_file("init_data.xml", c.init_data);
         ChildResult r = in_child([](std::string& report) {
             if (diagnostics_init(DIAG_READ_INIT_DATA, "stdout", "stderr")) return 1;
-            report = std::string(diagnostics_get_quern_dir()) + "|" + diagnostics_get_symstore() +
-                     "|" + (diagnostics_is_proxy_enabled() ? "1" : "0") + "|" +
-                     diagnostics_get_proxy();
+            report = std::string(diagnostics_get_quern_dir()) + "|" + diagnostics_get_symstore() + "|" +
+                     (diagnostics_is_proxy_enabled() ? "1" : "0") + "|" + diagnostics_get_proxy();
             return 0;
         });
         EXPECT_EQ(0, r.exit_code()) << c.name;

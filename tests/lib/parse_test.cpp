@@ -15,7 +15,7 @@ namespace {
 
 // A read-only stdio stream over a literal, closed when the test ends.
 class MemFile {
- public:
+public:
     explicit MemFile(const std::string& text) : text_(text) {
         f_ = fmemopen(text_.empty() ? nullptr : &text_[0], text_.size(), "r");
         if (!f_) f_ = tmpfile();  // fmemopen refuses size 0 on some systems
@@ -29,7 +29,7 @@ class MemFile {
         return r;
     }
 
- private:
+private:
     std::string text_;
     FILE* f_;
 };
@@ -65,8 +65,7 @@ TEST(TagLineParseStr, FindsValueBetweenTagAndNextElement) {
         bool ok;
         const char* out;
     } cases[] = {
-        {"<soft_link>  ../../projects/a b/x  </soft_link>", "<soft_link>", 256, true,
-         "../../projects/a b/x"},
+        {"<soft_link>  ../../projects/a b/x  </soft_link>", "<soft_link>", 256, true, "../../projects/a b/x"},
         {"<v>a &amp; b</v>", "<v>", 256, true, "a & b"},
         {"<v>abcdef</v>", "<v>", 4, true, "abc"},
         {"<v   >x</v>", "<v", 256, true, "x"},  // value starts after the first ">"
@@ -117,11 +116,8 @@ TEST(ParseAttr, TakesTextBetweenTheNextTwoQuotes) {
         int len;
         const char* out;
     } cases[] = {
-        {"<venue name=\"home\">", 64, "home"},
-        {"<venue name=home>", 64, ""},
-        {"<venue name=\"home>", 64, ""},
-        {"<venue name=\"homework\">", 5, "home"},
-        {"<venue>", 64, ""},
+        {"<venue name=\"home\">", 64, "home"},    {"<venue name=home>", 64, ""}, {"<venue name=\"home>", 64, ""},
+        {"<venue name=\"homework\">", 5, "home"}, {"<venue>", 64, ""},
     };
     for (const auto& c : cases) {
         char out[64] = "junk";
@@ -154,13 +150,8 @@ TEST(XmlEscape, ExactReplacements) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"a&b", "a&amp;b"},
-        {"<x>", "&lt;x>"},
-        {"\"q\" 'a'", "\"q\" 'a'"},
-        {"t\tn\nr\r", "t&#9;n&#10;r&#13;"},
-        {"\xe9", "&#233;"},
-        {"bell\a!", "bell!"},
-        {"\x01\x1f\x0b\x0c", ""},
+        {"a&b", "a&amp;b"}, {"<x>", "&lt;x>"},    {"\"q\" 'a'", "\"q\" 'a'"}, {"t\tn\nr\r", "t&#9;n&#10;r&#13;"},
+        {"\xe9", "&#233;"}, {"bell\a!", "bell!"}, {"\x01\x1f\x0b\x0c", ""},
     };
     for (const auto& c : cases) {
         char out[256];
@@ -206,7 +197,7 @@ TEST(XmlUnescape, OnePassWithTheDecimalReferenceRules) {
         {"&amp;lt;", "&lt;"},  // one pass only
         {"&#65;", "A"},
         {"&#65;BC", "ABC"},
-        {"&#321;", "A"},  // 321 modulo 256
+        {"&#321;", "A"},                  // 321 modulo 256
         {"&#65 and on; rest", "A rest"},  // skips to the first ";" anywhere
         {"&#65 no semicolon", "A no semicolon"},
         {"x&#x41;y", "x"},  // no decimal digits: a NUL ends the text
@@ -398,11 +389,8 @@ TEST(ExtractVenue, NamedVenueOrEverythingOutsideVenues) {
         int len;
         const char* out;
     } cases[] = {
-        {"home", 256, "\n<a>2</a>\n"},
-        {"work", 256, "\n<a>4</a>\n"},
-        {"school", 256, "<a>1</a>\n\n<b>3</b>\n\n<c/>"},
-        {"school", 10, "<a>1</a>\n"},
-        {"home", 5, "\n<a>"},
+        {"home", 256, "\n<a>2</a>\n"}, {"work", 256, "\n<a>4</a>\n"}, {"school", 256, "<a>1</a>\n\n<b>3</b>\n\n<c/>"},
+        {"school", 10, "<a>1</a>\n"},  {"home", 5, "\n<a>"},
     };
     for (const auto& c : cases) {
         char out[256];

@@ -187,8 +187,8 @@ TEST(AnyProcessExists, CountsOnlyChildrenAndAReapedOneOnce) {
     std::vector<int> child = {c};
     siginfo_t info;
     ASSERT_EQ(0, waitid(P_PID, c, &info, WEXITED | WNOWAIT));  // ended, not reaped
-    EXPECT_TRUE(any_process_exists(child));   // reaps the ended child
-    EXPECT_FALSE(any_process_exists(child));  // then it is gone
+    EXPECT_TRUE(any_process_exists(child));                    // reaps the ended child
+    EXPECT_FALSE(any_process_exists(child));                   // then it is gone
 }
 
 TEST(Signals, SuspendAndResumeEveryDescendant) {
@@ -253,7 +253,7 @@ TEST(Signals, ProcessOfAnotherUserExists) {
 }
 
 class RunProgram : public ::testing::Test {
-   protected:
+protected:
     void SetUp() override {
         char tmpl[] = "/tmp/run_program_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -267,8 +267,7 @@ class RunProgram : public ::testing::Test {
 };
 
 TEST_F(RunProgram, RunsInDirectoryWithArguments) {
-    char* argv[] = {(char*)"sh", (char*)"-c", (char*)"pwd > where; echo \"$1\" > arg",
-                    (char*)"sh", (char*)"first arg"};
+    char* argv[] = {(char*)"sh", (char*)"-c", (char*)"pwd > where; echo \"$1\" > arg", (char*)"sh", (char*)"first arg"};
     int pid = 0;
     ASSERT_EQ(0, run_program(dir.c_str(), "/bin/sh", 5, argv, 0, pid));
     ASSERT_GT(pid, 0);

@@ -53,8 +53,8 @@ TEST(PsText, FieldsUnitsAndFlags) {
     EXPECT_DOUBLE_EQ(5, table.at(302).user_seconds);    // no fractional seconds
     EXPECT_DOUBLE_EQ(420, table.at(309).user_seconds);  // bare minutes: 7 items
     EXPECT_STREQ("bare minutes", table.at(309).command_name);
-    EXPECT_TRUE(table.at(303).low_priority);       // pri 4
-    EXPECT_TRUE(table.at(304).counts_as_client);   // "QUERN" in any case
+    EXPECT_TRUE(table.at(303).low_priority);      // pri 4
+    EXPECT_TRUE(table.at(304).counts_as_client);  // "QUERN" in any case
     EXPECT_STREQ("Window Server", table.at(307).command_name);
     EXPECT_EQ(std::vector<int>({301, 302}), vm.child_pids);
 }
@@ -68,8 +68,7 @@ TEST(PsText, MalformedLinesAreSkipped) {
 
 TEST(PsText, HugeMinutesFieldStaysFinite) {
     // 2147483647 minutes times 60 does not fit an int.
-    PROC_MAP table =
-        table_from_ps(std::string(HEADER) + "  401     1 1 1 0 31 2147483647:30.00 long-runner\n");
+    PROC_MAP table = table_from_ps(std::string(HEADER) + "  401     1 1 1 0 31 2147483647:30.00 long-runner\n");
     ASSERT_EQ(1u, table.count(401));
     EXPECT_DOUBLE_EQ(2147483647.0 * 60 + 30, table.at(401).user_seconds);
 }
@@ -93,10 +92,16 @@ TEST(ClientNames, QuernInAnyCaseAndBrands) {
         int brand;
         bool client;
     } cases[] = {
-        {"quern-client", 0, true},      {"QuErN", 0, true},          {"VBoxHeadless", 0, false},
-        {"ResearchMate", 1, true},      {"sciencedesk helper", 2, true},
-        {"ScienceDesk", 1, false},      {"VolunteerHub", 3, true},   {"VolunteerHub", 0, false},
-        {"", 1, false},                 {"anything", 7, false},
+        {"quern-client", 0, true},
+        {"QuErN", 0, true},
+        {"VBoxHeadless", 0, false},
+        {"ResearchMate", 1, true},
+        {"sciencedesk helper", 2, true},
+        {"ScienceDesk", 1, false},
+        {"VolunteerHub", 3, true},
+        {"VolunteerHub", 0, false},
+        {"", 1, false},
+        {"anything", 7, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.client, is_client_process_name(c.name, c.brand)) << c.name << " " << c.brand;
@@ -111,10 +116,10 @@ TEST(ClientNames, BrandIdFromFile) {
 
 TEST(ProcStat, NameRunsToTheLastParenthesis) {
     PROC_STAT st;
-    ASSERT_TRUE(parse_proc_stat(
-        "301 (my (odd) prog) R 300 300 300 0 -1 4194560 10 0 4 0 30 20 0 0 30 10 1 0 12346 "
-        "2048000 100 18446744073709551615",
-        st));
+    ASSERT_TRUE(
+        parse_proc_stat("301 (my (odd) prog) R 300 300 300 0 -1 4194560 10 0 4 0 30 20 0 0 30 10 1 0 12346 "
+                        "2048000 100 18446744073709551615",
+                        st));
     EXPECT_EQ(301, st.pid);
     EXPECT_STREQ("my (odd) prog", st.comm);
     EXPECT_EQ(300, st.ppid);
@@ -131,7 +136,7 @@ TEST(ProcStat, IncompleteTextsAreRejected) {
         "",
         "12 (name",
         "12 name) S 1",
-        "(name) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 1 1 1",  // no pid
+        "(name) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 1 1 1",   // no pid
         "12 (name) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 1 1",  // no rss
     };
     PROC_STAT st;
@@ -211,8 +216,8 @@ TEST(Totals, OtherPidsAndGraphicsName) {
 
 TEST(Totals, VisitedChildEndsTheParentsWalk) {
     // 20 and 21 are each other's parent; 22 is 21's second child.
-    PROC_MAP table = table_from_ps(std::string(HEADER) + ps_line(20, 21, 1, "a") +
-                                   ps_line(21, 20, 2, "b") + ps_line(22, 21, 4, "c"));
+    PROC_MAP table = table_from_ps(std::string(HEADER) + ps_line(20, 21, 1, "a") + ps_line(21, 20, 2, "b") +
+                                   ps_line(22, 21, 4, "c"));
     ASSERT_EQ(std::vector<int>({20, 22}), table.at(21).child_pids);
     PROCINFO totals;
     totals.pid = 20;
@@ -234,9 +239,8 @@ TEST(Totals, NonQuernLeavesOutClientLowPriorityAndVBoxServices) {
 }
 
 TEST(Descendants, DepthFirstEachBeforeItsOwn) {
-    PROC_MAP table = table_from_ps(std::string(HEADER) + ps_line(50, 1, 1, "root") +
-                                   ps_line(51, 50, 1, "a") + ps_line(52, 51, 1, "a1") +
-                                   ps_line(53, 50, 1, "b") + ps_line(54, 52, 1, "a1x") +
+    PROC_MAP table = table_from_ps(std::string(HEADER) + ps_line(50, 1, 1, "root") + ps_line(51, 50, 1, "a") +
+                                   ps_line(52, 51, 1, "a1") + ps_line(53, 50, 1, "b") + ps_line(54, 52, 1, "a1x") +
                                    ps_line(55, 53, 1, "b1"));
     std::vector<int> pids = {7};  // emptied first
     procinfo_descendants(table, 50, pids);

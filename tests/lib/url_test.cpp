@@ -120,14 +120,8 @@ TEST(ValidMasterUrl, Rules) {
         const char* url;
         bool ok;
     } cases[] = {
-        {"http://a.org/", true},
-        {"https://a.org/x/", true},
-        {"http://a.org", false},
-        {"http://a.org/x", false},
-        {"ftp://a.org/", false},
-        {"http://.org/", false},
-        {"http://a./", false},
-        {"http://localhost/", false},
+        {"http://a.org/", true}, {"https://a.org/x/", true}, {"http://a.org", false}, {"http://a.org/x", false},
+        {"ftp://a.org/", false}, {"http://.org/", false},    {"http://a./", false},   {"http://localhost/", false},
     };
     for (const auto& c : cases) EXPECT_EQ(c.ok, valid_master_url(c.url)) << c.url;
 }

@@ -66,15 +66,15 @@ TEST(XmlScanner, ItemsOfEachKind) {
         {"<a>text</a>", {"T:a|", "D:text", "T:/a|", "END"}},
         {"  <a>\n  spaced  text \n</a>", {"T:a|", "D:spaced  text", "T:/a|", "END"}},
         {"<a x=\"1\" y='2'/>", {"T:a/|x=\"1\" y='2'", "END"}},
-        {"<a x=\"p/q\">", {"T:a/|x=\"pq\"", "END"}},  // a "/" anywhere goes to the tag
-        {"<a  x=1\ty=2 >", {"T:a| x=1\ty=2 ", "END"}},  // only the first blank is dropped
+        {"<a x=\"p/q\">", {"T:a/|x=\"pq\"", "END"}},             // a "/" anywhere goes to the tag
+        {"<a  x=1\ty=2 >", {"T:a| x=1\ty=2 ", "END"}},           // only the first blank is dropped
         {"<a b='>'><n/>", {"T:a|b='", "D:'>", "T:n/|", "END"}},  // quotes do not protect ">"
         {"< a>", {"T:|a", "END"}},
         // Only parse_start skips a declaration; to next_item it is a tag.
         {"<?xml version=\"1.0\"?><a>", {"T:?xml|version=\"1.0\"?", "T:a|", "END"}},
         {"<!-- c -- > --><b>", {"T:b|", "END"}},
         {"<!-->x--><b>", {"T:b|", "END"}},  // "<!-->" does not close the comment
-        {"<!---->x", {"END"}},  // text that runs to the end is dropped
+        {"<!---->x", {"END"}},              // text that runs to the end is dropped
         {"<a><!-- in a value --></a>", {"T:a|", "T:/a|", "END"}},
         {"<![CDATA[ <a> & ]]><b>", {"D:<a> &", "T:b|", "END"}},
         {"<![CDATA[x]>]]]><b>", {"D:x]>]", "T:b|", "END"}},
@@ -339,7 +339,7 @@ TEST(XmlSkipUnexpected, SkipsNestedElementsWhole) {
     } cases[] = {
         {"x<a>y</a><b/>z<c>w</c></a><n/>", "a", "T:n/"},
         {"<!-- </a> --><![CDATA[</a>]]></a><n/>", "a", "T:n/"},  // comments and CDATA are consumed
-        {"<b></a><n/>", "a", "END"},  // an unclosed inner element swallows the rest
+        {"<b></a><n/>", "a", "END"},                             // an unclosed inner element swallows the rest
         {"x<n/>", "a/", "D:x"},
         {"x<n/>", "/a", "D:x"},
         {"x</b>", "a", "END"},
@@ -374,7 +374,7 @@ TEST(XmlCopyElement, CopiesRawContent) {
         const char* after;
     } cases[] = {
         {"<e>  <x a='1'>1</x> <!-- c --> </e><n/>", "e", 0, "<e><x a='1'>1</x> <!-- c --></e>", "T:n/"},
-        {"<e a='1'>x</e><n/>", "e", 0, "<e>x</e>", "T:n/"},  // attributes are not reproduced
+        {"<e a='1'>x</e><n/>", "e", 0, "<e>x</e>", "T:n/"},      // attributes are not reproduced
         {"<e><e>x</e></e><n/>", "e", 0, "<e><e>x</e>", "T:/e"},  // the first closing tag ends it
         {"<e/><n/>", "e/", 0, "<e/>", "T:n/"},
         {"</e><n/>", "/e", ERR_XML_PARSE, "unchanged", "T:n/"},
@@ -409,10 +409,11 @@ TEST(XmlCopyElement, ContentLimit) {
 TEST(XmlReaderLoop, ReadsADocumentFromAFile) {
     FILE* f = tmpfile();
     ASSERT_NE(nullptr, f);
-    fputs("<?xml version=\"1.0\"?>\n<vbox_job>\n  <memory_size_mb>2048</memory_size_mb>\n"
-          "  <os_name>Linux26_64</os_name>\n  <enable_network/>\n  <unknown><x>1</x></unknown>\n"
-          "  stray text\n  <job_duration>86400.5</job_duration>\n</vbox_job>\n",
-          f);
+    fputs(
+        "<?xml version=\"1.0\"?>\n<vbox_job>\n  <memory_size_mb>2048</memory_size_mb>\n"
+        "  <os_name>Linux26_64</os_name>\n  <enable_network/>\n  <unknown><x>1</x></unknown>\n"
+        "  stray text\n  <job_duration>86400.5</job_duration>\n</vbox_job>\n",
+        f);
     rewind(f);
     MIOFILE mf;
     mf.init_file(f);

@@ -160,14 +160,14 @@ TEST(InitDataParse, NamesAreDecodedTwice) {
     };
     const Case cases[] = {
         {"Ann &amp; Bob", "Ann & Bob"},
-        {"a &amp;lt; b", "a < b"},       // entity text, escaped once more
+        {"a &amp;lt; b", "a < b"},  // entity text, escaped once more
         {"plain & simple", "plain & simple"},
         {"&#65;&amp;#66;", "AB"},
     };
     for (const Case& c : cases) {
         APP_INIT_DATA ai;
-        std::string body = std::string("<user_name>") + c.in_file + "</user_name>\n<team_name>" +
-                           c.in_file + "</team_name>\n";
+        std::string body =
+            std::string("<user_name>") + c.in_file + "</user_name>\n<team_name>" + c.in_file + "</team_name>\n";
         ASSERT_EQ(parse_init_data_text(doc(body), ai), 0) << c.in_file;
         EXPECT_STREQ(ai.user_name, c.stored) << c.in_file;
         EXPECT_STREQ(ai.team_name, c.stored) << c.in_file;
@@ -202,10 +202,9 @@ TEST(InitDataRoundTrip, TextsWithMarkupCharactersSurviveARewrite) {
 
 TEST(InitDataParse, UnknownElementsAreSkippedAndStrayTextReported) {
     APP_INIT_DATA ai;
-    ParseResult r = parse_capturing(
-        doc("<slot>1</slot>\n<unknown_thing><slot>9</slot></unknown_thing>\n<flag/>\n"
-            "stray words\n<hostid>3</hostid>\nmore\n<userid>4</userid>\n"),
-        ai);
+    ParseResult r = parse_capturing(doc("<slot>1</slot>\n<unknown_thing><slot>9</slot></unknown_thing>\n<flag/>\n"
+                                        "stray words\n<hostid>3</hostid>\nmore\n<userid>4</userid>\n"),
+                                    ai);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(ai.slot, 1);  // the nested slot was skipped with its parent
     EXPECT_EQ(ai.hostid, 3);
@@ -219,10 +218,10 @@ TEST(InitDataParse, LongTextsAreCutToTheirFields) {
     APP_INIT_DATA ai;
     std::string long_name(400, 'n');
     std::string long_gpu(100, 'g');
-    ASSERT_EQ(parse_init_data_text(doc("<app_name>" + long_name + "</app_name>\n<gpu_type>" +
-                                       long_gpu + "</gpu_type>\n<slot>2</slot>\n"),
-                                   ai),
-              0);
+    ASSERT_EQ(
+        parse_init_data_text(
+            doc("<app_name>" + long_name + "</app_name>\n<gpu_type>" + long_gpu + "</gpu_type>\n<slot>2</slot>\n"), ai),
+        0);
     EXPECT_EQ(std::string(ai.app_name), long_name.substr(0, 255));
     EXPECT_EQ(std::string(ai.gpu_type), long_gpu.substr(0, 63));
     EXPECT_EQ(ai.slot, 2);
@@ -230,10 +229,9 @@ TEST(InitDataParse, LongTextsAreCutToTheirFields) {
 
 TEST(InitDataParse, NestedPreferenceErrorIsReturned) {
     APP_INIT_DATA ai;
-    int rc = parse_init_data_text(
-        doc("<global_preferences>\n<day_prefs><day_of_week>7</day_of_week></day_prefs>\n"
-            "</global_preferences>\n<slot>1</slot>\n"),
-        ai);
+    int rc = parse_init_data_text(doc("<global_preferences>\n<day_prefs><day_of_week>7</day_of_week></day_prefs>\n"
+                                      "</global_preferences>\n<slot>1</slot>\n"),
+                                  ai);
     EXPECT_EQ(rc, ERR_XML_PARSE);
     EXPECT_EQ(ai.slot, 0);
 }
@@ -244,8 +242,7 @@ TEST(InitDataProjectPreferences, StoredAsWholeElement) {
                                        "</project_preferences>\n<slot>6</slot>\n"),
                                    ai),
               0);
-    EXPECT_STREQ(ai.project_preferences,
-                 "<project_preferences>\n<a>1</a>\n<b>2</b>\n</project_preferences>\n");
+    EXPECT_STREQ(ai.project_preferences, "<project_preferences>\n<a>1</a>\n<b>2</b>\n</project_preferences>\n");
     EXPECT_EQ(ai.slot, 6);
 }
 
@@ -271,9 +268,10 @@ TEST(InitDataProjectPreferences, WrittenOnceAndReadBackUnchanged) {
 
 TEST(InitDataProjectPreferences, MissingClosingTagFails) {
     APP_INIT_DATA ai;
-    int rc = parse_init_data_text("<app_init_data>\n<slot>2</slot>\n<project_preferences>\n"
-                                  "<a>1</a>\n</app_init_data>\n",
-                                  ai);
+    int rc = parse_init_data_text(
+        "<app_init_data>\n<slot>2</slot>\n<project_preferences>\n"
+        "<a>1</a>\n</app_init_data>\n",
+        ai);
     EXPECT_EQ(rc, ERR_XML_PARSE);
     EXPECT_EQ(ai.slot, 2);
 }

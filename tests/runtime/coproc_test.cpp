@@ -29,7 +29,7 @@ TEST(OpenclDeviceProp, DerivedVersionAndRevision) {
         {"OpenCL 2.1 NEO (a (b) (7.25)", 201, 725},
         {"OpenCL 1.1 (abc)", 101, 0},
         {"Vendor OpenCL 1.2", 0, 0},
-        {"(99999999999999)", 0, 0},  // out of range: no revision
+        {"(99999999999999)", 0, 0},           // out of range: no revision
         {"OpenCL 99999999.1 (2.5)", 0, 250},  // version number beyond int: left
         {"", 0, 0},
     };
@@ -47,9 +47,10 @@ TEST(OpenclDeviceProp, DerivedVersionAndRevision) {
 }
 
 TEST(OpenclDeviceProp, WideValuesAndEndOfInput) {
-    TextParser p("<vendor_id>0x100001002</vendor_id><global_mem_size>17179869184</global_mem_size>"
-                 "<execution_capabilities>18446744073709551615</execution_capabilities>"
-                 "</opencl_cpu_info>");
+    TextParser p(
+        "<vendor_id>0x100001002</vendor_id><global_mem_size>17179869184</global_mem_size>"
+        "<execution_capabilities>18446744073709551615</execution_capabilities>"
+        "</opencl_cpu_info>");
     OPENCL_DEVICE_PROP prop;
     ASSERT_EQ(prop.parse(p.xp, "/opencl_cpu_info"), 0);
     EXPECT_EQ(prop.vendor_id, 0x1002u);  // kept in 32 bits
@@ -65,8 +66,7 @@ TEST(CoprocPeakFlops, NvidiaByComputeCapability) {
         int major, minor;
         double per_clock;  // cores per multiprocessor x flops per clock
     };
-    const Case cases[] = {{1, 3, 8 * 3}, {2, 0, 32 * 2}, {2, 1, 48 * 2},
-                          {3, 5, 192 * 2}, {7, 5, 128 * 2}};
+    const Case cases[] = {{1, 3, 8 * 3}, {2, 0, 32 * 2}, {2, 1, 48 * 2}, {3, 5, 192 * 2}, {7, 5, 128 * 2}};
     for (const Case& c : cases) {
         COPROC_NVIDIA nv;
         nv.clockRate = 1000000;
@@ -114,10 +114,11 @@ TEST(CoprocPeakFlops, OpenclFallbacksAndDefaults) {
 }
 
 TEST(CoprocTypedParse, NvidiaFallbacksAndFields) {
-    TextParser p("<peak_flops>0</peak_flops><clockRate>1000000</clockRate>"
-                 "<multiProcessorCount>2</multiProcessorCount><major>3</major>"
-                 "<totalGlobalMem>4294967296</totalGlobalMem><maxThreadsDim>1024 512</maxThreadsDim>"
-                 "<unknown>7</unknown><have_cuda/></coproc_cuda>");
+    TextParser p(
+        "<peak_flops>0</peak_flops><clockRate>1000000</clockRate>"
+        "<multiProcessorCount>2</multiProcessorCount><major>3</major>"
+        "<totalGlobalMem>4294967296</totalGlobalMem><maxThreadsDim>1024 512</maxThreadsDim>"
+        "<unknown>7</unknown><have_cuda/></coproc_cuda>");
     COPROC_NVIDIA nv;
     ASSERT_EQ(nv.parse(p.xp), 0);
     EXPECT_DOUBLE_EQ(nv.peak_flops, 7.68e11);
@@ -143,10 +144,11 @@ TEST(CoprocTypedParse, NvidiaKeepsAtMostTheTableOfPciLocations) {
 }
 
 TEST(CoprocTypedParse, AtiAndIntelFallbacks) {
-    TextParser a("<localRAM>2048</localRAM><doublePrecision>2</doublePrecision>"
-                 "<CALVersion>1.4.1848</CALVersion><atirt_detected/>"
-                 "<numberOfSIMD>10</numberOfSIMD><wavefrontSize>64</wavefrontSize>"
-                 "<engineClock>850</engineClock></coproc_ati>");
+    TextParser a(
+        "<localRAM>2048</localRAM><doublePrecision>2</doublePrecision>"
+        "<CALVersion>1.4.1848</CALVersion><atirt_detected/>"
+        "<numberOfSIMD>10</numberOfSIMD><wavefrontSize>64</wavefrontSize>"
+        "<engineClock>850</engineClock></coproc_ati>");
     COPROC_ATI ati;
     ASSERT_EQ(ati.parse(a.xp), 0);
     EXPECT_DOUBLE_EQ(ati.available_ram, 2048.0 * 1048576);
@@ -162,8 +164,9 @@ TEST(CoprocTypedParse, AtiAndIntelFallbacks) {
     EXPECT_STREQ(ati.CALVersion, "900.1.1");
     EXPECT_EQ(ati.version_num, 0);
 
-    TextParser i("<coproc_opencl><global_mem_size>3221225472</global_mem_size>"
-                 "</coproc_opencl><name>UHD</name></coproc_intel_gpu>");
+    TextParser i(
+        "<coproc_opencl><global_mem_size>3221225472</global_mem_size>"
+        "</coproc_opencl><name>UHD</name></coproc_intel_gpu>");
     COPROC_INTEL ig;
     ASSERT_EQ(ig.parse(i.xp), 0);
     EXPECT_DOUBLE_EQ(ig.available_ram, 3221225472.0);
@@ -178,8 +181,9 @@ TEST(CoprocTypedParse, CutOffOpenclIsAnError) {
 }
 
 TEST(CoprocGenericParse, DeviceNumbersAndMissingType) {
-    TextParser p("<type>apple_gpu</type><count>3</count><device_nums>5 7 9</device_nums>"
-                 "</coproc>");
+    TextParser p(
+        "<type>apple_gpu</type><count>3</count><device_nums>5 7 9</device_nums>"
+        "</coproc>");
     COPROC c;
     ASSERT_EQ(c.parse(p.xp), 0);
     EXPECT_EQ(c.device_nums[0], 5);

@@ -83,11 +83,11 @@ TEST(HostInfoParse, UnknownElementsAreIgnoredNotSkipped) {
 }
 
 TEST(HostInfoParse, OpenclCpuPlatformsBeyondTheTableAreDropped) {
-    std::string text = "<opencl_cpu_prop><opencl_cpu_info><name>novendor</name>"
-                       "</opencl_cpu_info></opencl_cpu_prop>\n";
+    std::string text =
+        "<opencl_cpu_prop><opencl_cpu_info><name>novendor</name>"
+        "</opencl_cpu_info></opencl_cpu_prop>\n";
     for (int i = 0; i < MAX_OPENCL_CPU_PLATFORMS + 2; i++) {
-        text += "<opencl_cpu_prop><platform_vendor>v" + std::to_string(i) +
-                "</platform_vendor></opencl_cpu_prop>\n";
+        text += "<opencl_cpu_prop><platform_vendor>v" + std::to_string(i) + "</platform_vendor></opencl_cpu_prop>\n";
     }
     text += "<p_ncpus>2</p_ncpus></host_info>";
     TextParser p(text.c_str());

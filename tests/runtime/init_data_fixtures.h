@@ -60,8 +60,8 @@ inline int parse_init_data_text(const std::string& text, APP_INIT_DATA& ai) {
     return rc;
 }
 
-inline void fill_opencl(OPENCL_DEVICE_PROP& p, const char* name, const char* vendor,
-                        const char* device_version, int units, int mhz) {
+inline void fill_opencl(OPENCL_DEVICE_PROP& p, const char* name, const char* vendor, const char* device_version,
+                        int units, int mhz) {
     set_text(p.name, name);
     set_text(p.vendor, vendor);
     p.vendor_id = 4098;
@@ -146,8 +146,7 @@ inline void fill_host_info(HOST_INFO& h) {
     nv.pci_infos[1].bus_id = 2;
     nv.pci_infos[1].device_id = 3;
     nv.pci_infos[1].domain_id = 4;
-    fill_opencl(nv.opencl_prop, "GeForce GTX 1080", "NVIDIA Corporation",
-                "OpenCL 3.0 CUDA", 20, 1733);
+    fill_opencl(nv.opencl_prop, "GeForce GTX 1080", "NVIDIA Corporation", "OpenCL 3.0 CUDA", 20, 1733);
     cp.add(nv);
 
     COPROC_ATI& ati = cp.ati;
@@ -175,8 +174,7 @@ inline void fill_host_info(HOST_INFO& h) {
     ati.maxResource1DWidth = 16384;
     ati.maxResource2DWidth = 16384;
     ati.maxResource2DHeight = 16384;
-    fill_opencl(ati.opencl_prop, "Ellesmere", "Advanced Micro Devices, Inc.",
-                "OpenCL 1.2 AMD-APP (1214.3)", 36, 1340);
+    fill_opencl(ati.opencl_prop, "Ellesmere", "Advanced Micro Devices, Inc.", "OpenCL 1.2 AMD-APP (1214.3)", 36, 1340);
     cp.add(ati);
 
     COPROC_INTEL& ig = cp.intel_gpu;
@@ -186,8 +184,7 @@ inline void fill_host_info(HOST_INFO& h) {
     ig.have_opencl = true;
     ig.peak_flops = 460800000000.0;
     set_text(ig.version, "OpenCL 2.1 NEO");
-    fill_opencl(ig.opencl_prop, "Intel(R) Gen9 HD Graphics NEO", "Intel(R) Corporation",
-                "OpenCL 2.1 NEO", 24, 1200);
+    fill_opencl(ig.opencl_prop, "Intel(R) Gen9 HD Graphics NEO", "Intel(R) Corporation", "OpenCL 2.1 NEO", 24, 1200);
     cp.add(ig);
 
     COPROC other;
@@ -196,13 +193,12 @@ inline void fill_host_info(HOST_INFO& h) {
     cp.add(other);
 
     h.num_opencl_cpu_platforms = MAX_OPENCL_CPU_PLATFORMS;
-    const char* vendors[MAX_OPENCL_CPU_PLATFORMS] = {
-        "Intel(R) Corporation", "Advanced Micro Devices, Inc.", "The pocl project",
-        "Portable Computing Language"};
+    const char* vendors[MAX_OPENCL_CPU_PLATFORMS] = {"Intel(R) Corporation", "Advanced Micro Devices, Inc.",
+                                                     "The pocl project", "Portable Computing Language"};
     for (int i = 0; i < MAX_OPENCL_CPU_PLATFORMS; i++) {
         set_text(h.opencl_cpu_prop[i].platform_vendor, vendors[i]);
-        fill_opencl(h.opencl_cpu_prop[i].opencl_prop, "Intel(R) Core(TM) i7-8700 CPU",
-                    vendors[i], "OpenCL 1.2 (Build 12.7)", 12, 3200);
+        fill_opencl(h.opencl_cpu_prop[i].opencl_prop, "Intel(R) Core(TM) i7-8700 CPU", vendors[i],
+                    "OpenCL 1.2 (Build 12.7)", 12, 3200);
     }
 }
 

@@ -45,26 +45,26 @@ TEST(GlobalPrefsParse, ClampingRules) {
         bool flag_set;
     };
     const Case cases[] = {
-        {"<cpu_usage_limit>0</cpu_usage_limit>", [](const GLOBAL_PREFS& g) { return g.cpu_usage_limit; },
-         100, &GLOBAL_PREFS_MASK::cpu_usage_limit, false},
-        {"<cpu_usage_limit>150</cpu_usage_limit>", [](const GLOBAL_PREFS& g) { return g.cpu_usage_limit; },
-         100, &GLOBAL_PREFS_MASK::cpu_usage_limit, false},
-        {"<cpu_usage_limit>50</cpu_usage_limit>", [](const GLOBAL_PREFS& g) { return g.cpu_usage_limit; },
-         50, &GLOBAL_PREFS_MASK::cpu_usage_limit, true},
-        {"<cpu_usage_limit>100</cpu_usage_limit>", [](const GLOBAL_PREFS& g) { return g.cpu_usage_limit; },
-         100, &GLOBAL_PREFS_MASK::cpu_usage_limit, true},
+        {"<cpu_usage_limit>0</cpu_usage_limit>", [](const GLOBAL_PREFS& g) { return g.cpu_usage_limit; }, 100,
+         &GLOBAL_PREFS_MASK::cpu_usage_limit, false},
+        {"<cpu_usage_limit>150</cpu_usage_limit>", [](const GLOBAL_PREFS& g) { return g.cpu_usage_limit; }, 100,
+         &GLOBAL_PREFS_MASK::cpu_usage_limit, false},
+        {"<cpu_usage_limit>50</cpu_usage_limit>", [](const GLOBAL_PREFS& g) { return g.cpu_usage_limit; }, 50,
+         &GLOBAL_PREFS_MASK::cpu_usage_limit, true},
+        {"<cpu_usage_limit>100</cpu_usage_limit>", [](const GLOBAL_PREFS& g) { return g.cpu_usage_limit; }, 100,
+         &GLOBAL_PREFS_MASK::cpu_usage_limit, true},
         {"<ram_max_used_busy_pct>0</ram_max_used_busy_pct>",
-         [](const GLOBAL_PREFS& g) { return g.ram_max_used_busy_pct; }, 1.0,
-         &GLOBAL_PREFS_MASK::ram_max_used_busy_pct, true},
+         [](const GLOBAL_PREFS& g) { return g.ram_max_used_busy_pct; }, 1.0, &GLOBAL_PREFS_MASK::ram_max_used_busy_pct,
+         true},
         {"<ram_max_used_idle_pct>40</ram_max_used_idle_pct>",
-         [](const GLOBAL_PREFS& g) { return g.ram_max_used_idle_pct; }, 0.4,
-         &GLOBAL_PREFS_MASK::ram_max_used_idle_pct, true},
-        {"<vm_max_used_pct>0</vm_max_used_pct>", [](const GLOBAL_PREFS& g) { return g.vm_max_used_pct; },
-         0, &GLOBAL_PREFS_MASK::vm_max_used_pct, true},
-        {"<max_ncpus_pct>250</max_ncpus_pct>", [](const GLOBAL_PREFS& g) { return g.max_ncpus_pct; },
-         100, &GLOBAL_PREFS_MASK::max_ncpus_pct, true},
-        {"<max_ncpus_pct>-5</max_ncpus_pct>", [](const GLOBAL_PREFS& g) { return g.max_ncpus_pct; },
-         0, &GLOBAL_PREFS_MASK::max_ncpus_pct, true},
+         [](const GLOBAL_PREFS& g) { return g.ram_max_used_idle_pct; }, 0.4, &GLOBAL_PREFS_MASK::ram_max_used_idle_pct,
+         true},
+        {"<vm_max_used_pct>0</vm_max_used_pct>", [](const GLOBAL_PREFS& g) { return g.vm_max_used_pct; }, 0,
+         &GLOBAL_PREFS_MASK::vm_max_used_pct, true},
+        {"<max_ncpus_pct>250</max_ncpus_pct>", [](const GLOBAL_PREFS& g) { return g.max_ncpus_pct; }, 100,
+         &GLOBAL_PREFS_MASK::max_ncpus_pct, true},
+        {"<max_ncpus_pct>-5</max_ncpus_pct>", [](const GLOBAL_PREFS& g) { return g.max_ncpus_pct; }, 0,
+         &GLOBAL_PREFS_MASK::max_ncpus_pct, true},
         {"<cpu_scheduling_period_minutes>0</cpu_scheduling_period_minutes>",
          [](const GLOBAL_PREFS& g) { return g.cpu_scheduling_period_minutes; }, 60,
          &GLOBAL_PREFS_MASK::cpu_scheduling_period_minutes, true},
@@ -74,26 +74,21 @@ TEST(GlobalPrefsParse, ClampingRules) {
         {"<cpu_scheduling_period_minutes>0.5</cpu_scheduling_period_minutes>",
          [](const GLOBAL_PREFS& g) { return g.cpu_scheduling_period_minutes; }, 0.5,
          &GLOBAL_PREFS_MASK::cpu_scheduling_period_minutes, true},
-        {"<disk_interval>-3</disk_interval>", [](const GLOBAL_PREFS& g) { return g.disk_interval; },
-         0, &GLOBAL_PREFS_MASK::disk_interval, true},
-        {"<max_bytes_sec_up>-1</max_bytes_sec_up>",
-         [](const GLOBAL_PREFS& g) { return g.max_bytes_sec_up; }, 0,
+        {"<disk_interval>-3</disk_interval>", [](const GLOBAL_PREFS& g) { return g.disk_interval; }, 0,
+         &GLOBAL_PREFS_MASK::disk_interval, true},
+        {"<max_bytes_sec_up>-1</max_bytes_sec_up>", [](const GLOBAL_PREFS& g) { return g.max_bytes_sec_up; }, 0,
          &GLOBAL_PREFS_MASK::max_bytes_sec_up, true},
-        {"<max_bytes_sec_down>-1</max_bytes_sec_down>",
-         [](const GLOBAL_PREFS& g) { return g.max_bytes_sec_down; }, 0,
+        {"<max_bytes_sec_down>-1</max_bytes_sec_down>", [](const GLOBAL_PREFS& g) { return g.max_bytes_sec_down; }, 0,
          &GLOBAL_PREFS_MASK::max_bytes_sec_down, true},
-        {"<work_buf_min_days>-1</work_buf_min_days>",
-         [](const GLOBAL_PREFS& g) { return g.work_buf_min_days; }, 0,
+        {"<work_buf_min_days>-1</work_buf_min_days>", [](const GLOBAL_PREFS& g) { return g.work_buf_min_days; }, 0,
          &GLOBAL_PREFS_MASK::work_buf_min_days, true},
         {"<work_buf_additional_days>-2</work_buf_additional_days>",
          [](const GLOBAL_PREFS& g) { return g.work_buf_additional_days; }, 0,
          &GLOBAL_PREFS_MASK::work_buf_additional_days, true},
-        {"<daily_xfer_limit_mb>-1</daily_xfer_limit_mb>",
-         [](const GLOBAL_PREFS& g) { return g.daily_xfer_limit_mb; }, 0,
-         &GLOBAL_PREFS_MASK::daily_xfer_limit_mb, false},
-        {"<daily_xfer_limit_mb>100</daily_xfer_limit_mb>",
-         [](const GLOBAL_PREFS& g) { return g.daily_xfer_limit_mb; }, 100,
-         &GLOBAL_PREFS_MASK::daily_xfer_limit_mb, true},
+        {"<daily_xfer_limit_mb>-1</daily_xfer_limit_mb>", [](const GLOBAL_PREFS& g) { return g.daily_xfer_limit_mb; },
+         0, &GLOBAL_PREFS_MASK::daily_xfer_limit_mb, false},
+        {"<daily_xfer_limit_mb>100</daily_xfer_limit_mb>", [](const GLOBAL_PREFS& g) { return g.daily_xfer_limit_mb; },
+         100, &GLOBAL_PREFS_MASK::daily_xfer_limit_mb, true},
         {"<daily_xfer_period_days>-1</daily_xfer_period_days>",
          [](const GLOBAL_PREFS& g) { return double(g.daily_xfer_period_days); }, 0,
          &GLOBAL_PREFS_MASK::daily_xfer_period_days, false},
@@ -213,9 +208,9 @@ TEST(GlobalPrefsDays, WindowsPerDay) {
     EXPECT_TRUE(r.prefs.net_times.week.days[4].present);
     EXPECT_FALSE(r.prefs.cpu_times.week.days[4].present);
 
-    for (const char* bad : {"<day_prefs><day_of_week>7</day_of_week></day_prefs>",
-                            "<day_prefs><start_hour>1</start_hour></day_prefs>",
-                            "<day_prefs><day_of_week>1</day_of_week>"}) {
+    for (const char* bad :
+         {"<day_prefs><day_of_week>7</day_of_week></day_prefs>", "<day_prefs><start_hour>1</start_hour></day_prefs>",
+          "<day_prefs><day_of_week>1</day_of_week>"}) {
         EXPECT_EQ(parse_prefs(bad).rc, ERR_XML_PARSE) << bad;
     }
 }
@@ -226,12 +221,9 @@ TEST(TimeSpan, SuspendedAndMode) {
         bool suspended;
     };
     const Case cases[] = {
-        {22, 6, 6.0, true},          {22, 6, 12.0, true},
-        {22, 6, 23.0, false},        {22, 6, 5.0, false},
-        {8, 17, 7 + 59 / 60.0, true}, {8, 17, 17 + 1 / 60.0, true},
-        {8, 17, 8.0, false},         {8, 17, 17.0, false},
-        {0, 24, 3.0, false},         {24, 0, 3.0, true},
-        {5, 5, 3.0, false},
+        {22, 6, 6.0, true},           {22, 6, 12.0, true},          {22, 6, 23.0, false}, {22, 6, 5.0, false},
+        {8, 17, 7 + 59 / 60.0, true}, {8, 17, 17 + 1 / 60.0, true}, {8, 17, 8.0, false},  {8, 17, 17.0, false},
+        {0, 24, 3.0, false},          {24, 0, 3.0, true},           {5, 5, 3.0, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TIME_SPAN(c.start, c.end).suspended(c.hour), c.suspended)

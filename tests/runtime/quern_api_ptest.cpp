@@ -89,8 +89,7 @@ TEST_F(RuntimeSlot, ClientSilentFor30SecondsIsDead) {
     }
     auto last_heartbeat = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until([&] { return exists("dead_seen"); }, 60)) << child_report();
-    double silent =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - last_heartbeat).count();
+    double silent = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_heartbeat).count();
     EXPECT_GE(silent, 29.0);
     EXPECT_EQ(0, wait_app(pid, 10)) << child_report();
     std::string log = read("stderr.txt");

@@ -46,14 +46,12 @@ TEST_F(RuntimeSlot, StandaloneWhenTheClientCannotBeReached) {
         const char* message;
     };
     const Case cases[] = {
-        {"no init data", nullptr, SHARED_SEGMENT_SIZE,
-         "Can't open init data file - running in standalone mode\n"},
+        {"no init data", nullptr, SHARED_SEGMENT_SIZE, "Can't open init data file - running in standalone mode\n"},
         {"unparsable init data", "<other_root/>\n", SHARED_SEGMENT_SIZE,
          "Can't parse init data file - running in standalone mode\n"},
         {"no segment", "<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n", -1,
          "Can't set up shared mem: -1. Will run in standalone mode.\n"},
-        {"segment shorter than the channels",
-         "<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n", 100,
+        {"segment shorter than the channels", "<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n", 100,
          "Can't set up shared mem: -1. Will run in standalone mode.\n"},
     };
     for (const Case& c : cases) {
@@ -117,9 +115,8 @@ TEST_F(RuntimeSlot, ShmKeyOtherThanMinusOneSelectsTheSystemVSegment) {
     } sysv{key};
     destroy_shmem(key);
     create_segment();
-    write("init_data.xml", "<app_init_data>\n<shm_key>" + std::to_string(key) +
-                               "</shm_key>\n<client_pid>" + std::to_string(getpid()) +
-                               "</client_pid>\n</app_init_data>\n");
+    write("init_data.xml", "<app_init_data>\n<shm_key>" + std::to_string(key) + "</shm_key>\n<client_pid>" +
+                               std::to_string(getpid()) + "</client_pid>\n</app_init_data>\n");
 
     // No segment of that key yet: standalone, the file notwithstanding.
     pid_t pid = start_app([] {
@@ -128,8 +125,7 @@ TEST_F(RuntimeSlot, ShmKeyOtherThanMinusOneSelectsTheSystemVSegment) {
         return 0;
     });
     EXPECT_EQ(0, wait_app(pid, 10)) << child_report();
-    EXPECT_NE(std::string::npos, read("stderr.txt").find(" Can't set up shared mem: -1."))
-        << read("stderr.txt");
+    EXPECT_NE(std::string::npos, read("stderr.txt").find(" Can't set up shared mem: -1.")) << read("stderr.txt");
 
     if (create_shmem(key, SHARED_SEGMENT_SIZE, 0, &sysv.p) != 0) {
         GTEST_SKIP() << "System V shared memory is not available here";
@@ -196,12 +192,8 @@ TEST_F(RuntimeSlot, ControlMessagesOnlySetFlagsWithoutDirectAction) {
         int suspended, quit, abort;
     };
     const Case cases[] = {
-        {"<suspend/>", 1, 0, 0},
-        {"<suspend/><resume/>", 0, 0, 0},
-        {"<quit/>", 0, 1, 0},
-        {"<abort/>", 0, 0, 1},
-        {"<quit/><abort/>", 0, 1, 1},
-        {"", 0, 0, 0},
+        {"<suspend/>", 1, 0, 0}, {"<suspend/><resume/>", 0, 0, 0}, {"<quit/>", 0, 1, 0},
+        {"<abort/>", 0, 0, 1},   {"<quit/><abort/>", 0, 1, 1},     {"", 0, 0, 0},
     };
     prepare_client();
     for (const Case& c : cases) {
@@ -219,8 +211,7 @@ TEST_F(RuntimeSlot, ControlMessagesOnlySetFlagsWithoutDirectAction) {
             CHILD_CHECK(wait_ticks(3));
             return 0;
         });
-        deliver(&SHARED_SEGMENT::control_request,
-                (std::string(c.message) + "<reread_app_info/>").c_str());
+        deliver(&SHARED_SEGMENT::control_request, (std::string(c.message) + "<reread_app_info/>").c_str());
         EXPECT_EQ(0, wait_app(pid, 10)) << child_report();
         unlink(path("quern_lockfile").c_str());
     }
@@ -415,19 +406,21 @@ protected:
 TEST_F(StatusReportTest, ExactTextAndFullChannel) {
     EXPECT_EQ(0, quern_report_app_status_aux(1.5, 1.0, 0.25, 4321, 10, 20.5));
     EXPECT_EQ(ERR_WRITE, quern_report_app_status(9, 9, 0.9)) << "previous report unread";
-    EXPECT_EQ("<current_cpu_time>1.500000e+00</current_cpu_time>\n"
-              "<checkpoint_cpu_time>1.000000e+00</checkpoint_cpu_time>\n"
-              "<fraction_done>2.500000e-01</fraction_done>\n"
-              "<other_pid>4321</other_pid>\n"
-              "<bytes_sent>10.000000</bytes_sent>\n"
-              "<bytes_received>20.500000</bytes_received>\n",
-              take());
+    EXPECT_EQ(
+        "<current_cpu_time>1.500000e+00</current_cpu_time>\n"
+        "<checkpoint_cpu_time>1.000000e+00</checkpoint_cpu_time>\n"
+        "<fraction_done>2.500000e-01</fraction_done>\n"
+        "<other_pid>4321</other_pid>\n"
+        "<bytes_sent>10.000000</bytes_sent>\n"
+        "<bytes_received>20.500000</bytes_received>\n",
+        take());
 
     EXPECT_EQ(0, quern_report_app_status(2, 1, 0.5));
-    EXPECT_EQ("<current_cpu_time>2.000000e+00</current_cpu_time>\n"
-              "<checkpoint_cpu_time>1.000000e+00</checkpoint_cpu_time>\n"
-              "<fraction_done>5.000000e-01</fraction_done>\n",
-              take());
+    EXPECT_EQ(
+        "<current_cpu_time>2.000000e+00</current_cpu_time>\n"
+        "<checkpoint_cpu_time>1.000000e+00</checkpoint_cpu_time>\n"
+        "<fraction_done>5.000000e-01</fraction_done>\n",
+        take());
 }
 
 TEST_F(StatusReportTest, HugeFiguresStayWithinTheChannel) {
@@ -446,9 +439,10 @@ TEST_F(StatusReportTest, StandaloneSendsNothing) {
 }
 
 TEST_F(RuntimeSlot, PeriodicStatusMapsTheFractionIntoTheTasksRange) {
-    prepare_client("<fraction_done_start>0.2</fraction_done_start>\n"
-                   "<fraction_done_end>0.6</fraction_done_end>\n"
-                   "<wu_cpu_time>100</wu_cpu_time>\n");
+    prepare_client(
+        "<fraction_done_start>0.2</fraction_done_start>\n"
+        "<fraction_done_end>0.6</fraction_done_end>\n"
+        "<wu_cpu_time>100</wu_cpu_time>\n");
     pid_t pid = start_app([] {
         QUERN_OPTIONS o = supervisor_options();
         o.send_status_msgs = 1;
@@ -471,17 +465,17 @@ TEST_F(RuntimeSlot, PeriodicStatusMapsTheFractionIntoTheTasksRange) {
         << child_report();
     // CPU time of earlier runs (100 s) plus this process's own, a few ms.
     const std::string head = "<current_cpu_time>1.0";
-    const std::string checkpoint =
-        "e+02</current_cpu_time>\n<checkpoint_cpu_time>1.000000e+02</checkpoint_cpu_time>\n";
+    const std::string checkpoint = "e+02</current_cpu_time>\n<checkpoint_cpu_time>1.000000e+02</checkpoint_cpu_time>\n";
     EXPECT_EQ(0u, msg.find(head)) << msg;
     EXPECT_EQ(head.size() + 5, msg.find(checkpoint)) << msg;
     size_t tail = msg.find("<want_network>");
     ASSERT_NE(std::string::npos, tail) << msg;
-    EXPECT_EQ("<want_network>1</want_network>\n"
-              "<fraction_done>4.000000e-01</fraction_done>\n"
-              "<bytes_sent>1000.000000</bytes_sent>\n"
-              "<bytes_received>2000.000000</bytes_received>\n",
-              msg.substr(tail));
+    EXPECT_EQ(
+        "<want_network>1</want_network>\n"
+        "<fraction_done>4.000000e-01</fraction_done>\n"
+        "<bytes_sent>1000.000000</bytes_sent>\n"
+        "<bytes_received>2000.000000</bytes_received>\n",
+        msg.substr(tail));
     deliver(&SHARED_SEGMENT::control_request, "<network_available/>");
     EXPECT_EQ(0, wait_app(pid, 10)) << child_report();
 }
@@ -548,8 +542,7 @@ TEST_F(RuntimeSlot, UploadRequestAndResults) {
     write("quern_ufs_broken", "no status here\n");
     deliver(&SHARED_SEGMENT::trickle_down, "<upload_file_status/>");
     EXPECT_EQ(0, wait_app(pid, 15)) << child_report();
-    EXPECT_NE(std::string::npos,
-              read("stderr.txt").find(" handle_upload_file_status: can't parse no status here\n"))
+    EXPECT_NE(std::string::npos, read("stderr.txt").find(" handle_upload_file_status: can't parse no status here\n"))
         << read("stderr.txt");
 }
 
@@ -591,11 +584,9 @@ TEST_F(RuntimeSlot, WebGraphicsThenRemoteDesktopOneMessageEach) {
         CHILD_CHECK(wait_file("done"));
         return 0;
     });
-    EXPECT_EQ("<web_graphics_url>http://localhost:5901</web_graphics_url>",
-              receive(&SHARED_SEGMENT::graphics_info))
+    EXPECT_EQ("<web_graphics_url>http://localhost:5901</web_graphics_url>", receive(&SHARED_SEGMENT::graphics_info))
         << child_report();
-    EXPECT_EQ("<remote_desktop_addr>localhost:3389</remote_desktop_addr>",
-              receive(&SHARED_SEGMENT::graphics_info));
+    EXPECT_EQ("<remote_desktop_addr>localhost:3389</remote_desktop_addr>", receive(&SHARED_SEGMENT::graphics_info));
     write("done", "");
     EXPECT_EQ(0, wait_app(pid, 10)) << child_report();
 }

@@ -39,9 +39,9 @@ namespace runtime_test {
 constexpr int CHILD_FAILED = 90;
 
 // In a child: record the failed check and leave.
-#define CHILD_CHECK(cond)                                                        \
-    do {                                                                         \
-        if (!(cond)) runtime_test::child_fail(__FILE__, __LINE__, #cond);        \
+#define CHILD_CHECK(cond)                                                 \
+    do {                                                                  \
+        if (!(cond)) runtime_test::child_fail(__FILE__, __LINE__, #cond); \
     } while (0)
 
 [[noreturn]] inline void child_fail(const char* file, int line, const char* what) {
@@ -55,8 +55,7 @@ constexpr int CHILD_FAILED = 90;
 
 // Polls `cond` every 10 ms until it holds or `seconds` have passed.
 inline bool wait_until(const std::function<bool()>& cond, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     while (!cond()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -146,9 +145,8 @@ public:
     // elements. client_pid defaults to this (the client's) process.
     void write_init_data(const std::string& extra = "", int client_pid = -1) {
         if (client_pid < 0) client_pid = getpid();
-        write("init_data.xml", "<app_init_data>\n<shm_key>-1</shm_key>\n<client_pid>" +
-                                   std::to_string(client_pid) + "</client_pid>\n" + extra +
-                                   "</app_init_data>\n");
+        write("init_data.xml", "<app_init_data>\n<shm_key>-1</shm_key>\n<client_pid>" + std::to_string(client_pid) +
+                                   "</client_pid>\n" + extra + "</app_init_data>\n");
     }
 
     // The client's side of the segment.
@@ -212,9 +210,7 @@ public:
     }
 
     // What a failed child left behind, for the assertion message.
-    std::string child_report() const {
-        return read("child_check_failed") + "\n--- stderr.txt:\n" + read("stderr.txt");
-    }
+    std::string child_report() const { return read("child_check_failed") + "\n--- stderr.txt:\n" + read("stderr.txt"); }
 
     std::string slot;
     SHARED_SEGMENT* segment = nullptr;

@@ -18,14 +18,14 @@ namespace {
 
 TEST(ClientMessages, StatusReportNumbersAreRead) {
     APP_STATUS_REPORT r;
-    ASSERT_TRUE(parse_app_status(
-        "<current_cpu_time>1.250000e+01</current_cpu_time>\n"
-        "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n"
-        "<fraction_done>4.000000e-01</fraction_done>\n"
-        "<other_pid>4242</other_pid>\n"
-        "<bytes_sent>1024.000000</bytes_sent>\n"
-        "<bytes_received>2048.000000</bytes_received>\n",
-        r));
+    ASSERT_TRUE(
+        parse_app_status("<current_cpu_time>1.250000e+01</current_cpu_time>\n"
+                         "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n"
+                         "<fraction_done>4.000000e-01</fraction_done>\n"
+                         "<other_pid>4242</other_pid>\n"
+                         "<bytes_sent>1024.000000</bytes_sent>\n"
+                         "<bytes_received>2048.000000</bytes_received>\n",
+                         r));
     EXPECT_DOUBLE_EQ(r.current_cpu_time, 12.5);
     EXPECT_DOUBLE_EQ(r.checkpoint_cpu_time, 10);
     EXPECT_DOUBLE_EQ(r.fraction_done, 0.4);
@@ -118,8 +118,11 @@ TEST(EventLog, LinesStartWithTimeAndEventAndKeepFieldOrder) {
         ASSERT_EQ(log.open(path), 0);
         JSON_LINE values("");
         values.add("fraction_done", 0.25).add("nan", std::nan(""));
-        log.write(JSON_LINE("received").add("channel", "app_status").add("run", 2)
-                      .add("ok", true).add_raw("values", values.str()));
+        log.write(JSON_LINE("received")
+                      .add("channel", "app_status")
+                      .add("run", 2)
+                      .add("ok", true)
+                      .add_raw("values", values.str()));
         log.write(JSON_LINE("summary"));
     }
     std::ifstream in(path);
@@ -147,8 +150,7 @@ TEST(Display, StatusLineShowsProgressAndState) {
     v.bytes_sent = 1536;
     v.suspended = true;
     std::string line = format_status_line(v, 0);
-    EXPECT_EQ(line.rfind("[##########----------]  50.0% | run 2 | 01:02:03 | cpu 12.3s | ckpt 10.0s", 0), 0u)
-        << line;
+    EXPECT_EQ(line.rfind("[##########----------]  50.0% | run 2 | 01:02:03 | cpu 12.3s | ckpt 10.0s", 0), 0u) << line;
     EXPECT_NE(line.find("vm 999"), std::string::npos);
     EXPECT_NE(line.find("up 1.5 KB down 0 B"), std::string::npos) << line;
     EXPECT_NE(line.find("SUSPENDED"), std::string::npos);

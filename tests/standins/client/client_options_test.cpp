@@ -61,10 +61,30 @@ TEST(ClientOptions, BadCommandLinesGiveOneClearMessage) {
 TEST(ClientOptions, ValuesReachTheirFields) {
     CLIENT_OPTIONS opt;
     std::string error;
-    ASSERT_EQ(parse({"--slot-dir=s3", "--slot", "3", "--ncpus", "2.5", "--client-version", "8.0.2",
-                     "--client-pid", "self", "--shm-key", "0x1234", "--vbox-window",
-                     "--project-dir", "proj", "--file", "job.xml=vbox_job.xml", "--link",
-                     "img/disk.vdi", "--restarts", "2", "--", "app", "--duration", "3"},
+    ASSERT_EQ(parse({"--slot-dir=s3",
+                     "--slot",
+                     "3",
+                     "--ncpus",
+                     "2.5",
+                     "--client-version",
+                     "8.0.2",
+                     "--client-pid",
+                     "self",
+                     "--shm-key",
+                     "0x1234",
+                     "--vbox-window",
+                     "--project-dir",
+                     "proj",
+                     "--file",
+                     "job.xml=vbox_job.xml",
+                     "--link",
+                     "img/disk.vdi",
+                     "--restarts",
+                     "2",
+                     "--",
+                     "app",
+                     "--duration",
+                     "3"},
                     opt, error),
               0)
         << error;
@@ -104,10 +124,10 @@ TEST(ClientOptions, DefaultsSuitAHeartbeatClientWithMappedMemory) {
 TEST(ClientOptions, ScriptedActionsAreSortedAndCarryRereadChanges) {
     CLIENT_OPTIONS opt;
     std::string error;
-    ASSERT_EQ(parse({"--at", "9:resume", "--at", "2.5:suspend", "--at",
-                     "4:reread:cpu_usage_limit=50,ncpus=2", "--", "app"},
-                    opt, error),
-              0)
+    ASSERT_EQ(
+        parse({"--at", "9:resume", "--at", "2.5:suspend", "--at", "4:reread:cpu_usage_limit=50,ncpus=2", "--", "app"},
+              opt, error),
+        0)
         << error;
     ASSERT_EQ(opt.actions.size(), 3u);
     EXPECT_EQ(opt.actions[0].kind, ACTION_SUSPEND);

@@ -23,7 +23,7 @@
 namespace {
 
 class SlotTest : public TempDirTest {
-  protected:
+protected:
     void SetUp() override {
         TempDirTest::SetUp();
         project = root + "/projects/p";
@@ -45,8 +45,7 @@ TEST_F(SlotTest, CopiesAndLinksTaskFiles) {
     ASSERT_EQ(prepare_slot(opt, slot, error), 0) << error;
     EXPECT_EQ(read_all(opt.slot_dir + "/vbox_job.xml"), "<vbox_job/>\n");
     // The soft link points from the slot into the project, relatively.
-    EXPECT_EQ(read_all(opt.slot_dir + "/disk.vdi"),
-              "<soft_link>../../projects/p/img/disk.vdi</soft_link>\n");
+    EXPECT_EQ(read_all(opt.slot_dir + "/disk.vdi"), "<soft_link>../../projects/p/img/disk.vdi</soft_link>\n");
     EXPECT_EQ(read_all(opt.slot_dir + "/../../projects/p/img/disk.vdi"), "disk image bytes");
     EXPECT_EQ(slot.prepared, (std::vector<std::string>{"vbox_job.xml", "disk.vdi"}));
     EXPECT_TRUE(exists(opt.slot_dir + "/collected"));
@@ -84,7 +83,9 @@ TEST_F(SlotTest, BadInputsCreateNothing) {
     };
     const CASE cases[] = {
         {"missing project file",
-         [](CLIENT_OPTIONS& o, const std::string&) { o.files = {{"nope.vdi", "nope.vdi", false}}; },
+         [](CLIENT_OPTIONS& o, const std::string&) {
+             o.files = {{"nope.vdi", "nope.vdi", false}};
+         },
          "nope.vdi is missing"},
         {"missing project dir",
          [](CLIENT_OPTIONS& o, const std::string& r) {
@@ -92,8 +93,7 @@ TEST_F(SlotTest, BadInputsCreateNothing) {
              o.files = {{"job.xml", "job.xml", true}};
          },
          "does not exist"},
-        {"unreadable init data",
-         [](CLIENT_OPTIONS& o, const std::string& r) { o.init_data_file = r + "/none.xml"; },
+        {"unreadable init data", [](CLIENT_OPTIONS& o, const std::string& r) { o.init_data_file = r + "/none.xml"; },
          "cannot open the init data file"},
         {"init data that does not parse",
          [](CLIENT_OPTIONS& o, const std::string& r) {
@@ -125,8 +125,8 @@ TEST_F(SlotTest, UnwritableSlotIsReported) {
 
 TEST_F(SlotTest, LeftoversOfAnEarlierRunAreRemoved) {
     ASSERT_EQ(system(("mkdir -p " + opt.slot_dir).c_str()), 0);
-    const char* stale[] = {"quern_finish_called", "quern_temporary_exit", "trickle_up.xml",
-                           "quern_ufr_result.zip", "quern_ufs_result.zip"};
+    const char* stale[] = {"quern_finish_called", "quern_temporary_exit", "trickle_up.xml", "quern_ufr_result.zip",
+                           "quern_ufs_result.zip"};
     for (const char* name : stale) write_all(opt.slot_dir + "/" + name, "old\n");
     write_all(opt.slot_dir + "/example_checkpoint.txt", "1.5\n");
     SLOT slot;

@@ -41,15 +41,13 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 // A fixture with its own directory `root` under /tmp, removed afterwards,
 // so tests run in parallel without sharing paths.
 class TempDirTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char tmpl[] = "/tmp/quern_client_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
     }
-    void TearDown() override {
-        ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
-    }
+    void TearDown() override { ASSERT_EQ(system(("rm -rf " + root).c_str()), 0); }
 
     std::string root;
 };

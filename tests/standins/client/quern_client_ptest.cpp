@@ -84,7 +84,7 @@ struct CLIENT_RUN {
 };
 
 class ClientProcessTest : public TempDirTest {
-  protected:
+protected:
     void SetUp() override {
         TempDirTest::SetUp();
         slot = root + "/slot";
@@ -124,9 +124,7 @@ class ClientProcessTest : public TempDirTest {
     }
 
     // Runs quern-client with `args` as given and waits for it.
-    CLIENT_RUN run_raw(const std::vector<std::string>& args) {
-        return wait_for(start(args));
-    }
+    CLIENT_RUN run_raw(const std::vector<std::string>& args) { return wait_for(start(args)); }
 
     // The usual arguments: this test's slot and events file, a bound on
     // the whole run, and the application `program` with `app_args`.
@@ -158,8 +156,9 @@ TEST_F(ClientProcessTest, FinishedTaskReportsThroughTheChannelsInOrder) {
     EXPECT_NE(r.out.find("task finished"), std::string::npos) << r.out;
 
     // What happened, in the order it happened.
-    const char* order[] = {"slot_prepared", "shmem_created", "app_started", "received", "trickle_collected",
-                           "upload_answered", "app_exited", "marker", "lockfile", "summary", "shmem_removed"};
+    const char* order[] = {"slot_prepared",     "shmem_created",   "app_started",  "received",
+                           "trickle_collected", "upload_answered", "app_exited",   "marker",
+                           "lockfile",          "summary",         "shmem_removed"};
     int last = -1;
     for (const char* kind : order) {
         int at = r.find(kind, "", last + 1);
@@ -371,8 +370,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ENDING{"QuitWithoutRestarts", {"--at", "1:quit"}, {"--duration", "30"}, 4, "\"exit_status\":0", nullptr},
         ENDING{"Abort", {"--at", "1:abort"}, {"--duration", "30"}, 3, "\"exit_status\":194", nullptr},
-        ENDING{"FailingApplication", {}, {"--duration", "0.5", "--step", "0.1", "--exit-status", "3"}, 3,
-               "\"exit_status\":3", nullptr},
+        ENDING{"FailingApplication",
+               {},
+               {"--duration", "0.5", "--step", "0.1", "--exit-status", "3"},
+               3,
+               "\"exit_status\":3",
+               nullptr},
         ENDING{"Timeout", {"--timeout", "2"}, {"--duration", "30"}, 8, "\"exit_status\":0", nullptr},
         ENDING{"ExitWithoutMarker", {}, {}, 5, "\"exit_status\":0", "/bin/true"},
         ENDING{"KilledBySignal", {}, {"-c", "kill -9 $$"}, 6, "\"signal\":9", "/bin/sh"},
@@ -400,12 +403,17 @@ TEST_F(ClientProcessTest, BadInputFailsWithOneLineAndLeavesNothingBehind) {
     const CASE cases[] = {
         {"unknown option", {"--slot-dir", slot, "--frobnicate", "--", app}, 1, "unknown option --frobnicate", false},
         {"missing project file",
-         {"--slot-dir", slot, "--project-dir", root + "/proj", "--file", "disk.vdi", "--", app}, 2,
-         "disk.vdi is missing", false},
+         {"--slot-dir", slot, "--project-dir", root + "/proj", "--file", "disk.vdi", "--", app},
+         2,
+         "disk.vdi is missing",
+         false},
         {"unwritable slot", {"--slot-dir", root + "/plainfile/slot", "--", app}, 2, "cannot create the slot", false},
         {"application not found", {"--slot-dir", slot, "--", root + "/no-such-app"}, 2, "cannot start", false},
-        {"shared-memory key in use", {"--slot-dir", slot, "--shm-key", std::to_string(key), "--", app}, 2,
-         "is already in use", true},
+        {"shared-memory key in use",
+         {"--slot-dir", slot, "--shm-key", std::to_string(key), "--", app},
+         2,
+         "is already in use",
+         true},
         {"application exec fails", {"--slot-dir", slot, "--", not_a_program}, 2, "cannot start", true},
     };
     for (const CASE& c : cases) {

@@ -60,7 +60,8 @@ TEST_F(VbmTest, WrongArgumentFormsAreRejected) {
         {"modifyvm", "vm", "--natpf1", "guestrun,tcp,127.0.0.1,notaport,,80"},
         {"modifyvm", "vm", "--memory"},
         {"storagectl", "vm", "--name", "X", "--add", "floppyish"},
-        {"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0", "--type", "disk", "--medium", "x"},
+        {"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0", "--type",
+         "disk", "--medium", "x"},
         {"bandwidthctl", "vm", "add", "g", "--type", "network", "--limit", "lots"},
         {"bandwidthctl", "vm", "resize", "g"},
         {"snapshot", "vm", "clone"},
@@ -104,8 +105,8 @@ TEST_F(VbmTest, ConfigurationShowsInMachineReadableInfo) {
     make_vm("vm", "idle disk", true);
     ok({"modifyvm", "vm", "--natpf1", "guestrun,tcp,127.0.0.1,5000,,80"});
     ok({"modifyvm", "vm", "--natpf1", "guestrun,tcp,,5001,,22"});  // the same rule name again
-    ok({"modifyvm", "vm", "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary", "default",
-        "--vrdeauthtype", "null", "--vrdeport", "5900", "--vrdeaddress", "127.0.0.1"});
+    ok({"modifyvm", "vm", "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary", "default", "--vrdeauthtype",
+        "null", "--vrdeport", "5900", "--vrdeaddress", "127.0.0.1"});
     VbmResult dup = vbm({"modifyvm", "vm", "--natpf1", "other,tcp,127.0.0.1,5000,,81"});
     EXPECT_NE(dup.status, 0) << "two rules on one host port";
 
@@ -143,11 +144,11 @@ TEST_F(VbmTest, DiskRegistrationFollowsAttachAndClose) {
     // A second machine cannot take a disk that another one holds.
     ok({"createvm", "--name", "vm2", "--basefolder", slot, "--ostype", "Linux26", "--register"});
     ok({"storagectl", "vm2", "--name", "SATA", "--add", "sata", "--controller", "IntelAHCI", "--sataportcount", "1"});
-    VbmResult taken = vbm({"storageattach", "vm2", "--storagectl", "SATA", "--port", "0", "--device", "0",
-                           "--type", "hdd", "--medium", disk});
+    VbmResult taken = vbm({"storageattach", "vm2", "--storagectl", "SATA", "--port", "0", "--device", "0", "--type",
+                           "hdd", "--medium", disk});
     EXPECT_TRUE(has(taken.output, "(0x80bb000c)")) << taken.output;
-    VbmResult port = vbm({"storageattach", "vm2", "--storagectl", "SATA", "--port", "1", "--device", "0",
-                          "--type", "hdd", "--medium", disk});
+    VbmResult port = vbm({"storageattach", "vm2", "--storagectl", "SATA", "--port", "1", "--device", "0", "--type",
+                          "hdd", "--medium", disk});
     EXPECT_TRUE(has(port.output, "out of range")) << port.output;
 
     ok({"storagectl", "vm", "--name", "Hard Disk Controller", "--remove"});
@@ -207,9 +208,13 @@ TEST_F(VbmTest, SnapshotListMarksCurrentAndDeletesByUuid) {
         uuids.push_back(out.substr(out.find("UUID: ") + 6, 36));
     }
     std::string list = ok({"snapshot", "vm", "list"});
-    EXPECT_EQ(list, "   Name: quern_1 (UUID: " + uuids[0] + ")\n"
-                    "      Name: quern_2 (UUID: " + uuids[1] + ")\n"
-                    "         Name: quern_3 (UUID: " + uuids[2] + ") *\n");
+    EXPECT_EQ(list, "   Name: quern_1 (UUID: " + uuids[0] +
+                        ")\n"
+                        "      Name: quern_2 (UUID: " +
+                        uuids[1] +
+                        ")\n"
+                        "         Name: quern_3 (UUID: " +
+                        uuids[2] + ") *\n");
     ok({"snapshot", "vm", "delete", uuids[1]});
     ok({"snapshot", "vm", "delete", uuids[0]});
     EXPECT_EQ(ok({"snapshot", "vm", "list"}), "   Name: quern_3 (UUID: " + uuids[2] + ") *\n");
@@ -227,7 +232,10 @@ TEST_F(VbmTest, HostInfoAndExtensionPack) {
 
 // State files damaged or removed behind the tool's back: answers, no crash.
 TEST_F(VbmTest, DamagedStateReadsAsNotFound) {
-    struct Case { const char* what; std::function<void(VbmTest&)> damage; };
+    struct Case {
+        const char* what;
+        std::function<void(VbmTest&)> damage;
+    };
     const Case cases[] = {
         {"folder deleted", [](VbmTest& t) { ASSERT_EQ(system(("rm -rf '" + t.slot + "/vm'").c_str()), 0); }},
         {"settings corrupt", [](VbmTest& t) { t.write_file(t.slot + "/vm/vm.vbox", "\x01garbage\n=\n"); }},

@@ -12,8 +12,9 @@ bool has(const std::string& text, const std::string& part) {
 
 TEST_F(VbmTest, CountedFailureFiresNTimesThenTheCommandWorks) {
     make_vm("vm", "idle");
-    set_faults("# two failures of the memory setting\n"
-               "fail modifyvm code=0x80bb0005 times=2 text=Injected memory trouble\n");
+    set_faults(
+        "# two failures of the memory setting\n"
+        "fail modifyvm code=0x80bb0005 times=2 text=Injected memory trouble\n");
     for (int i = 0; i < 2; i++) {
         VbmResult r = vbm({"modifyvm", "vm", "--memory", "512"});
         EXPECT_EQ(r.status, 1);
@@ -29,12 +30,18 @@ TEST_F(VbmTest, CountedFailureFiresNTimesThenTheCommandWorks) {
 // Each rule's answer, as the application's runner reads it.
 TEST_F(VbmTest, ServiceWideAndTargetedAnswers) {
     make_vm("vm", "idle");
-    struct Case { const char* rules; std::vector<std::string> args; const char* expect; };
+    struct Case {
+        const char* rules;
+        std::vector<std::string> args;
+        const char* expect;
+    };
     const Case cases[] = {
         {"rpc-unavailable\n", {"list", "hostinfo"}, "RPC_S_SERVER_UNAVAILABLE"},
         {"service-unreachable\n", {"showvminfo", "vm"}, "(0x80080005)"},
         {"session-locked controlvm/pause\n", {"controlvm", "vm", "pause"}, "(0x80bb0007)"},
-        {"fail showvminfo text=Machine is VBOX_E_OBJECT_NOT_FOUND here\n", {"showvminfo", "vm"}, "VBOX_E_OBJECT_NOT_FOUND here"},
+        {"fail showvminfo text=Machine is VBOX_E_OBJECT_NOT_FOUND here\n",
+         {"showvminfo", "vm"},
+         "VBOX_E_OBJECT_NOT_FOUND here"},
         {"fail * code=0x80004005\n", {"snapshot", "vm", "list"}, "(0x80004005)"},
         {"version text=4.2.0r80737\n", {"--version"}, "4.2.0r80737\n"},
         {"hostinfo no-driver\n", {"list", "hostinfo"}, "WARNING: The vboxdrv kernel module is not loaded."},
@@ -49,8 +56,7 @@ TEST_F(VbmTest, ServiceWideAndTargetedAnswers) {
     set_faults("hostinfo empty\n");
     EXPECT_EQ(vbm({"list", "hostinfo"}).output, "");
     set_faults("session-locked controlvm/pause\n");
-    EXPECT_FALSE(has(vbm({"showvminfo", "vm"}).output, "(0x"))
-        << "a targeted rule leaves other commands alone";
+    EXPECT_FALSE(has(vbm({"showvminfo", "vm"}).output, "(0x")) << "a targeted rule leaves other commands alone";
     set_faults("no-extpack\n");
     EXPECT_FALSE(has(vbm({"list", "extpacks"}).output, "VBoxVRDP"));
 }
@@ -85,8 +91,8 @@ TEST_F(VbmTest, HangWithABadDurationAnswersAtOnce) {
 // machine log, the start fails with a code and the machine stays off.
 TEST_F(VbmTest, StartErrorWritesItsNameIntoTheMachineLog) {
     make_vm("vm", "idle");
-    for (const char* name : {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_IN_USE", "VERR_VMX_NO_VMX",
-                             "VERR_NO_MEMORY"}) {
+    for (const char* name :
+         {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_IN_USE", "VERR_VMX_NO_VMX", "VERR_NO_MEMORY"}) {
         SCOPED_TRACE(name);
         set_faults(std::string("start-error name=") + name + " times=1\n");
         VbmResult r = vbm({"startvm", "vm", "--type", "headless"});

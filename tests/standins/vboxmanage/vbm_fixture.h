@@ -107,9 +107,12 @@ public:
     std::string info(const std::string& vm, const std::string& key) const {
         std::string out = vbm({"showvminfo", vm, "--machinereadable"}).output;
         size_t pos = out.find("\n" + key + "=");
-        if (out.compare(0, key.size() + 1, key + "=") == 0) pos = 0;
-        else if (pos == std::string::npos) return "";
-        else pos++;
+        if (out.compare(0, key.size() + 1, key + "=") == 0)
+            pos = 0;
+        else if (pos == std::string::npos)
+            return "";
+        else
+            pos++;
         size_t start = pos + key.size() + 1;
         std::string v = out.substr(start, out.find('\n', start) - start);
         if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
@@ -156,14 +159,14 @@ public:
         ok({"modifyvm", vm, "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"});
         ok({"storagectl", vm, "--name", "Hard Disk Controller", "--add", "ide", "--controller", "PIIX4",
             "--hostiocache", "off"});
-        ok({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
-            "--type", "hdd", "--setuuid", "", "--medium", slot + "/" + vm + ".vdi"});
+        ok({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0", "--type",
+            "hdd", "--setuuid", "", "--medium", slot + "/" + vm + ".vdi"});
         ok({"bandwidthctl", vm, "add", vm + "_net", "--type", "network", "--limit", "1024G"});
         if (floppy) {
             write_file(slot + "/" + vm + "_floppy.img", std::string(28672, '\0'));
             ok({"storagectl", vm, "--name", "Floppy Controller", "--add", "floppy"});
-            ok({"storageattach", vm, "--storagectl", "Floppy Controller", "--port", "0", "--device", "0",
-                "--medium", slot + "/" + vm + "_floppy.img"});
+            ok({"storageattach", vm, "--storagectl", "Floppy Controller", "--port", "0", "--device", "0", "--medium",
+                slot + "/" + vm + "_floppy.img"});
         }
         ok({"sharedfolder", "add", vm, "--name", "shared", "--hostpath", slot + "/shared"});
     }

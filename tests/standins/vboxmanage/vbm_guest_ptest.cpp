@@ -172,7 +172,11 @@ TEST_F(VbmTest, SaveStateAndLiveSnapshotKeepTheGuestClock) {
 }
 
 TEST_F(VbmTest, GuestEndingsSetTheMachineState) {
-    struct Case { const char* script; const char* state; bool process_lives; };
+    struct Case {
+        const char* script;
+        const char* state;
+        bool process_lives;
+    };
     const Case cases[] = {
         {"#guestscript\nat 0.2 crash\n", "aborted", false},
         {"#guestscript\nat 0.2 crash gurumeditation\n", "gurumeditation", true},
