@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "lib/error_numbers.h"
@@ -81,8 +82,9 @@ bool is_client_process_name(const char* command_name, int brand) {
     return false;
 }
 
-static void set_client_flag(PROCINFO& p) {
-    p.counts_as_client = p.pid == getpid() || is_client_process_name(p.command_name, brand_id());
+// `own_pid` is the caller's pid, asked once per table rather than per record.
+static void set_client_flag(PROCINFO& p, int own_pid) {
+    p.counts_as_client = p.pid == own_pid || is_client_process_name(p.command_name, brand_id());
 }
 
 // The first record of a pid is kept; a later one is dropped.
@@ -164,6 +166,7 @@ int procinfo_setup_from_dir(const char* proc_dir, PROC_MAP& table) {
     }
     const double ticks_per_second = (double)sysconf(_SC_CLK_TCK);
     const double page_size = (double)sysconf(_SC_PAGESIZE);
+    const int own_pid = getpid();
 
     while (struct dirent* entry = readdir(dir)) {
         if (!all_digits(entry->d_name)) continue;
@@ -185,7 +188,7 @@ int procinfo_setup_from_dir(const char* proc_dir, PROC_MAP& table) {
         p.low_priority = st.nice >= 10;
         snprintf(p.command_name, sizeof(p.command_name), "%s", st.comm);
         extend_command_name(proc_dir, entry->d_name, p);
-        set_client_flag(p);
+        set_client_flag(p, own_pid);
         insert_record(table, p);
     }
     closedir(dir);
@@ -201,6 +204,7 @@ int procinfo_read_ps_text(const char* text, PROC_MAP& table) {
     const char* line = strchr(text, '\n');
     if (!line) return ERR_GETS;
     line++;
+    const int own_pid = getpid();
 
     while (*line) {
         const char* end = strchr(line, '\n');
@@ -234,7 +238,7 @@ int procinfo_read_ps_text(const char* text, PROC_MAP& table) {
         p.virtual_size = (double)vsz * 1024;
         p.user_seconds = minutes * 60.0 + seconds;  // in double: a huge minutes field cannot overflow
         p.low_priority = priority < 13;
-        set_client_flag(p);
+        set_client_flag(p, own_pid);
         insert_record(table, p);
     }
     find_children(table);
@@ -326,11 +330,157 @@ void procinfo_descendants(PROC_MAP& table, int pid, std::vector<int>& pids) {
     descend(table, pid, pids);
 }
 
-double process_tree_cpu_time(int pid) {
+double process_tree_cpu_time_full_scan(int pid) {
     PROC_MAP table;
     if (procinfo_setup(table)) return 0;
     PROCINFO totals;
     totals.pid = pid;
     procinfo_app(totals, nullptr, table, nullptr);
     return totals.user_seconds + totals.system_seconds;
+}
+
+// ---- The tree read from its root down ---------------------------------------
+//
+// Only the processes of one tree are read: the root's stat, then, for every
+// thread of every process reached, its "children" list (a thread's list
+// names the processes that thread started, so a process's children are
+// spread over its threads). A VM's tree is a handful of processes; the full
+// scan reads every process of the host to find them.
+
+namespace {
+
+// The scratch space of one walk, kept between calls so that a walk
+// allocates nothing once the buffers have grown to the tree's size.
+struct TREE_WALK {
+    char path[320];  // "/proc/<pid>/task/<tid>/children", a directory entry's name at most
+    char text[4096];
+    std::vector<int> pending;  // processes still to read
+    std::vector<int> seen;     // processes already read: a reused pid cannot loop the walk
+};
+
+thread_local TREE_WALK walk;
+
+// Whether the kernel keeps "children" lists (they need a kernel option);
+// asked once, of the calling thread's own entry.
+bool kernel_has_children_lists() {
+    static const bool has = [] {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/self/task/%ld/children", (long)syscall(SYS_gettid));
+        return access(path, R_OK) == 0;
+    }();
+    return has;
+}
+
+// Skips `count` blank-separated fields; null when the text ends first.
+const char* skip_fields(const char* p, int count) {
+    for (int i = 0; i < count; i++) {
+        while (*p == ' ') p++;
+        if (!*p) return nullptr;
+        while (*p && *p != ' ') p++;
+    }
+    while (*p == ' ') p++;
+    return *p ? p : nullptr;
+}
+
+// Reads an unsigned decimal number and moves `p` past it; false when no
+// digit stands there.
+bool read_number(const char*& p, unsigned long long& value) {
+    if (*p < '0' || *p > '9') return false;
+    value = 0;
+    while (*p >= '0' && *p <= '9') value = value * 10 + (unsigned long long)(*p++ - '0');
+    return true;
+}
+
+// The user and system clock ticks of one process (fields 14 and 15 of its
+// stat line, counted after the name, which ends at the last ')'). False when
+// the process is gone or the line is cut short.
+bool read_cpu_ticks(int pid, unsigned long long& ticks) {
+    snprintf(walk.path, sizeof(walk.path), "/proc/%d/stat", pid);
+    if (read_small_file(walk.path, walk.text, sizeof(walk.text)) <= 0) return false;
+    const char* close_paren = strrchr(walk.text, ')');
+    if (!close_paren) return false;
+    // After the name: 3 state, 4 ppid ... 13 cmajflt; utime is the eleventh
+    // field from the state on.
+    const char* p = skip_fields(close_paren + 1, 11);
+    unsigned long long utime, stime;
+    if (!p || !read_number(p, utime) || *p != ' ') return false;
+    p++;
+    if (!read_number(p, stime)) return false;
+    ticks = utime + stime;
+    return true;
+}
+
+// Appends the pids of one thread's "children" list to walk.pending. A thread
+// that ended meanwhile has no list and adds nothing.
+void read_children(int pid, const char* tid) {
+    snprintf(walk.path, sizeof(walk.path), "/proc/%d/task/%s/children", pid, tid);
+    int fd = open(walk.path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    // The list may outgrow one buffer: it is read in pieces, and a number cut
+    // at a piece's end is carried over.
+    unsigned long long value = 0;
+    bool in_number = false;
+    ssize_t n;
+    while ((n = read(fd, walk.text, sizeof(walk.text))) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (ssize_t i = 0; i < n; i++) {
+            char ch = walk.text[i];
+            if (ch >= '0' && ch <= '9') {
+                value = value * 10 + (unsigned long long)(ch - '0');
+                in_number = true;
+            } else if (in_number) {
+                walk.pending.push_back((int)value);
+                value = 0;
+                in_number = false;
+            }
+        }
+    }
+    if (in_number) walk.pending.push_back((int)value);
+    close(fd);
+}
+
+// Queues the children of every thread of `pid`; a process that is gone has
+// no threads left and queues nothing.
+void queue_children(int pid) {
+    snprintf(walk.path, sizeof(walk.path), "/proc/%d/task", pid);
+    DIR* dir = opendir(walk.path);
+    if (!dir) return;
+    while (struct dirent* entry = readdir(dir)) {
+        if (all_digits(entry->d_name)) read_children(pid, entry->d_name);
+    }
+    closedir(dir);
+}
+
+bool already_seen(int pid) {
+    for (int p : walk.seen) {
+        if (p == pid) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+double process_tree_cpu_time(int pid) {
+    if (!kernel_has_children_lists()) return process_tree_cpu_time_full_scan(pid);
+    const double ticks_per_second = (double)sysconf(_SC_CLK_TCK);
+    unsigned long long total = 0;
+    walk.pending.clear();
+    walk.seen.clear();
+    walk.pending.push_back(pid);
+    while (!walk.pending.empty()) {
+        int p = walk.pending.back();
+        walk.pending.pop_back();
+        if (p <= 0 || already_seen(p)) continue;
+        walk.seen.push_back(p);
+        unsigned long long ticks;
+        // A process that ended since its parent's list was read is left out,
+        // as the full scan leaves out one that ended before it was listed.
+        if (!read_cpu_ticks(p, ticks)) continue;
+        total += ticks;
+        queue_children(p);
+    }
+    return (double)total / ticks_per_second;
 }

@@ -104,8 +104,15 @@ void procinfo_non_quern(PROCINFO& totals, PROC_MAP& table);
 // comes before its own descendants. Empty when `pid` is not in the table.
 void procinfo_descendants(PROC_MAP& table, int pid, std::vector<int>& pids);
 
-// CPU seconds used by `pid` and all its living descendants; 0 when the
-// process table cannot be read.
+// CPU seconds used by `pid` and all its living descendants; 0 when `pid` is
+// gone. Reads only the processes of that tree, from `pid` down through the
+// threads' "children" lists, where the kernel keeps them; elsewhere it is
+// process_tree_cpu_time_full_scan. The walk's buffers are kept per thread,
+// so any thread may call it.
 double process_tree_cpu_time(int pid);
+
+// The same from a table of every process on the host: 0 when the table
+// cannot be read.
+double process_tree_cpu_time_full_scan(int pid);
 
 #endif

@@ -3,8 +3,14 @@
 #include "lib/procinfo.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "lib/error_numbers.h"
@@ -250,6 +256,121 @@ TEST(Descendants, DepthFirstEachBeforeItsOwn) {
     EXPECT_TRUE(pids.empty());
     procinfo_descendants(table, 999, pids);
     EXPECT_TRUE(pids.empty());
+}
+
+// ---- The tree read from its root down, against the full scan -------------
+
+// Burns about `seconds` of CPU time.
+void burn(double seconds) {
+    struct timespec start, now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    do {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    } while ((now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9 < seconds);
+}
+
+// Burns, tells the test it is done with one byte on `ready`, then sleeps
+// until killed: its CPU time no longer changes.
+[[noreturn]] void burn_and_wait(int ready) {
+    burn(0.05);
+    if (write(ready, "x", 1) != 1) _exit(1);
+    while (true) pause();
+}
+
+int ready_pipe[2];
+
+void* fork_from_thread(void*) {
+    // A process started by a second thread is listed in that thread's
+    // children list, not the main thread's, for as long as the thread lives
+    // (the children of a thread that ends pass to another thread).
+    if (fork() == 0) burn_and_wait(ready_pipe[1]);
+    while (true) pause();
+}
+
+// A tree of five processes: the root, a child with a grandchild, a second
+// child started by another thread of the root, and the root's own burn. The
+// root and all its descendants die with their parent.
+struct FORKED_TREE {
+    pid_t root = -1;
+    std::vector<pid_t> all;
+
+    FORKED_TREE() {
+        if (pipe(ready_pipe) != 0) return;
+        root = fork();
+        if (root == 0) {
+            if (fork() == 0) {
+                if (fork() == 0) burn_and_wait(ready_pipe[1]);
+                burn_and_wait(ready_pipe[1]);
+            }
+            pthread_t thread;
+            pthread_create(&thread, nullptr, fork_from_thread, nullptr);
+            burn_and_wait(ready_pipe[1]);
+        }
+        close(ready_pipe[1]);
+        char buf[4];
+        for (int got = 0; got < 4;) {
+            ssize_t n = read(ready_pipe[0], buf, sizeof(buf));
+            if (n <= 0) break;
+            got += (int)n;
+        }
+        close(ready_pipe[0]);
+        wait_until_all_sleep();
+    }
+    ~FORKED_TREE() {
+        if (root <= 0) return;
+        for (pid_t p : descendants()) kill(p, SIGKILL);
+        kill(root, SIGKILL);
+        waitpid(root, nullptr, 0);
+    }
+    std::vector<int> descendants() {
+        PROC_MAP table;
+        procinfo_setup(table);
+        std::vector<int> pids;
+        procinfo_descendants(table, root, pids);
+        return pids;
+    }
+    // Every process of the tree is asleep in pause(): its CPU time is final.
+    void wait_until_all_sleep() {
+        for (int tries = 0; tries < 500; tries++) {
+            std::vector<int> pids = descendants();
+            pids.push_back(root);
+            bool asleep = pids.size() == 4;
+            for (int p : pids) {
+                // /proc files have no size: read_file_string would see them empty.
+                std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+                std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                if (text.find(") S ") == std::string::npos) asleep = false;
+            }
+            if (asleep) return;
+            usleep(10000);
+        }
+    }
+};
+
+TEST(TreeCpuTime, WalkFromTheRootAgreesWithTheFullScan) {
+    FORKED_TREE tree;
+    ASSERT_GT(tree.root, 0);
+    ASSERT_EQ(3u, tree.descendants().size());
+
+    double walked = process_tree_cpu_time(tree.root);
+    double scanned = process_tree_cpu_time_full_scan(tree.root);
+    EXPECT_DOUBLE_EQ(scanned, walked);
+    // Four burns of 0.05 s, each counted in whole ticks of 0.01 s.
+    EXPECT_GE(walked, 0.15);
+
+    std::vector<int> pids = tree.descendants();
+    for (int p : pids) {
+        EXPECT_DOUBLE_EQ(process_tree_cpu_time_full_scan(p), process_tree_cpu_time(p)) << "subtree of " << p;
+    }
+}
+
+TEST(TreeCpuTime, GoneProcessIsZero) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(0, process_tree_cpu_time(pid));
+    EXPECT_EQ(0, process_tree_cpu_time_full_scan(pid));
+    EXPECT_EQ(0, process_tree_cpu_time(-1));
 }
 
 }  // namespace
