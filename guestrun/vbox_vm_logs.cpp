@@ -1,9 +1,13 @@
 // VBOX_VM: VirtualBox's log files, the guest log echo, the readiness check
 // and the failure classification by the error names in the machine log.
 //
-// The machine log and the service log are copied into the slot directory on
-// every read while VirtualBox's own files exist; the copies outlive the
-// machine, so a failed job can still show them after it was removed.
+// The machine log and the service log are mirrored into the slot directory
+// on every read while VirtualBox's own files exist; the copies outlive the
+// machine, so a failed job can still show them after it was removed. A read
+// of a log that did not change since the last one copies and reads nothing:
+// the text read last time is handed out again. Every poll reads the machine
+// log, so a copy of the whole log each second would wear a volunteer's disk
+// for nothing.
 
 #include "guestrun/vbox_vm.h"
 
@@ -14,9 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <map>
+#include <memory>
 
 #include "guestrun/guestrun_log.h"
 #include "lib/error_numbers.h"
+#include "lib/file_mirror.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
 
@@ -48,21 +55,47 @@ void read_log_text(const std::string& path, std::string& text, bool tail_only) {
     }
 }
 
-// Copies VirtualBox's `source` log over `copy` when it exists, then reads the
-// copy. 0, or ERR_NOT_FOUND when there is no copy; `log_text` is then kept.
+// One of VirtualBox's logs mirrored into the slot, with the texts last read
+// from the copy (index: tail_only).
+struct LOG_COPY {
+    explicit LOG_COPY(const std::string& source, const std::string& copy) : mirror(source, copy) {}
+    FILE_MIRROR mirror;
+    std::string text[2];
+    bool have_text[2] = {false, false};
+};
+
+// The mirrors of this process, by source and copy path. A task has one
+// machine log and one service log; the key keeps records of other slots (as
+// in the tests) apart.
+LOG_COPY& log_copy(const std::string& source, const std::string& copy) {
+    static std::map<std::string, std::unique_ptr<LOG_COPY>> copies;
+    std::unique_ptr<LOG_COPY>& entry = copies[source + '\n' + copy];
+    if (!entry) entry.reset(new LOG_COPY(source, copy));
+    return *entry;
+}
+
+// Brings the copy of VirtualBox's `source` log up to date when the source
+// exists, then reads the copy (or hands out the text read last time when
+// neither changed). 0, or ERR_NOT_FOUND when there is no copy; `log_text` is
+// then kept.
 int read_copied_log(const std::string& source, const std::string& copy, std::string& log_text, bool tail_only,
                     const char* stale_used_msg, const char* not_found_msg) {
     char prefix[GUESTRUN_MSG_PREFIX_LEN];
-    if (quern_file_exists(source.c_str())) {
-        quern_copy(source.c_str(), copy.c_str());
-    } else {
+    LOG_COPY& lc = log_copy(source, copy);
+    bool changed = false;
+    if (lc.mirror.sync(changed) == ERR_NOT_FOUND) {
         fprintf(stderr, "%s %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)), stale_used_msg);
     }
+    if (changed) lc.have_text[0] = lc.have_text[1] = false;
     if (!quern_file_exists(copy.c_str())) {
         fprintf(stderr, "%s %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)), not_found_msg);
         return ERR_NOT_FOUND;
     }
-    read_log_text(copy, log_text, tail_only);
+    if (!lc.have_text[tail_only]) {
+        read_log_text(copy, lc.text[tail_only], tail_only);
+        lc.have_text[tail_only] = true;
+    }
+    log_text = lc.text[tail_only];
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include "lib/error_numbers.h"
@@ -310,16 +311,17 @@ int quern_copy(const char* src, const char* dst) {
         fclose(in);
         return ERR_FOPEN;
     }
-    std::vector<char> buf(COPY_CHUNK);
+    // Not zero-filled: every byte used is read into it first.
+    std::unique_ptr<char[]> buf(new char[COPY_CHUNK]);
     int retval = 0;
     while (true) {
-        size_t n = fread(buf.data(), 1, buf.size(), in);
+        size_t n = fread(buf.get(), 1, COPY_CHUNK, in);
         if (n == 0) {
             // A read error must not pass for the end of a complete copy.
             if (ferror(in)) retval = ERR_FREAD;
             break;
         }
-        if (fwrite(buf.data(), 1, n, out) < n) {
+        if (fwrite(buf.get(), 1, n, out) < n) {
             retval = ERR_FWRITE;
             break;
         }

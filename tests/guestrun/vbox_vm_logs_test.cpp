@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "guestrun/vbox_vm.h"
@@ -70,6 +71,49 @@ TEST_F(LogsTest, TailRule) {
         EXPECT_EQ(c.expected, text);
         ASSERT_EQ(0, vm.get_vm_log(text, false));
         EXPECT_EQ(c.file, text);
+    }
+}
+
+// Polls read the log over and over; the copy is brought up to date only
+// by what changed, and every read returns what a fresh copy would give.
+TEST_F(LogsTest, ReadsFollowTheLogAsItGrowsShrinksAndIsReplaced) {
+    std::string log_path = slot.file(vm.job_vm_name + "/Logs/VBox.log");
+    auto tail_of = [](const std::string& whole) {
+        std::string t = whole.size() > 8192 ? whole.substr(whole.size() - 8192) : whole;
+        if (t.size() >= 8000) t.erase(0, t.find('\n') + 1);
+        return t;
+    };
+    enum Change { KEEP, APPEND, REPLACE };
+    struct Step {
+        const char* what;
+        Change change;
+        std::string text;  // appended, or the whole new log
+    };
+    const Step steps[] = {
+        {"first read", REPLACE, numbered_lines(5000)},
+        {"unchanged", KEEP, ""},
+        {"grown past the tail", APPEND, numbered_lines(7000)},
+        {"unchanged again", KEEP, ""},
+        {"shrunk", REPLACE, "00:00:01.000 short\n"},
+        {"replaced by a file of the same size", REPLACE, "00:00:02.000 other\n"},
+    };
+    std::string log;
+    for (const Step& step : steps) {
+        if (step.change == APPEND) {
+            std::ofstream(log_path, std::ios::app) << step.text;
+            log += step.text;
+        } else if (step.change == REPLACE) {
+            // A new file under the old name, as VirtualBox's log rotation does.
+            write_text(log_path + ".new", step.text);
+            ASSERT_EQ(0, rename((log_path + ".new").c_str(), log_path.c_str()));
+            log = step.text;
+        }
+        std::string text;
+        ASSERT_EQ(0, vm.get_vm_log(text, true)) << step.what;
+        EXPECT_EQ(tail_of(log), text) << step.what;
+        ASSERT_EQ(0, vm.get_vm_log(text, false)) << step.what;
+        EXPECT_EQ(log, text) << step.what;
+        EXPECT_EQ(log, read_text(slot.file("VBox.log"))) << step.what;
     }
 }
 
