@@ -50,7 +50,7 @@ const char* code_name(unsigned code) {
     }
 }
 
-void report_error(Ctx& c, unsigned code, const std::string& message, const char* component, const char* iface) {
+void report_error(INVOCATION& c, unsigned code, const std::string& message, const char* component, const char* iface) {
     c.err += "VBoxManage: error: " + message + "\n";
     c.err += format("VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s\n", code_name(code), code,
                     component, iface);
@@ -58,7 +58,7 @@ void report_error(Ctx& c, unsigned code, const std::string& message, const char*
     c.exit_status = 1;
 }
 
-void report_syntax(Ctx& c, const std::string& message) {
+void report_syntax(INVOCATION& c, const std::string& message) {
     c.err += "VBoxManage: error: " + message + "\n";
     c.err += format(
         "VBoxManage: error: Details: code E_INVALIDARG (0x%08x), component VBoxManage, "
@@ -109,7 +109,7 @@ static std::string absolute(const std::string& path) {
 
 // Values are stored with '|' as a field separator; a name or path with one
 // (or with a line break) is refused rather than stored wrongly.
-static bool storable(Ctx& c, const std::string& what, const std::string& value) {
+static bool storable(INVOCATION& c, const std::string& what, const std::string& value) {
     if (value.find_first_of("|\n") != std::string::npos) {
         report_syntax(c, "Invalid character in " + what + " '" + value + "'");
         return false;
@@ -117,15 +117,15 @@ static bool storable(Ctx& c, const std::string& what, const std::string& value) 
     return true;
 }
 
-static void not_found_machine(Ctx& c, const std::string& key) {
+static void not_found_machine(INVOCATION& c, const std::string& key) {
     report_error(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a registered machine named '" + key + "'",
                  "VirtualBoxWrap", "IVirtualBox");
 }
 
 // Finds and loads a registered machine; an unreadable settings file (folder
 // deleted, file corrupt) makes the machine inaccessible, so not found.
-static bool open_machine(Ctx& c, Registry& reg, const std::string& key, Machine& m) {
-    RegMachine* rm = reg.find_machine(key);
+static bool open_machine(INVOCATION& c, REGISTRY& reg, const std::string& key, MACHINE& m) {
+    REGISTERED_MACHINE* rm = reg.find_machine(key);
     if (!rm || !load_machine(rm->cfg, m)) {
         not_found_machine(c, key);
         return false;
@@ -133,7 +133,7 @@ static bool open_machine(Ctx& c, Registry& reg, const std::string& key, Machine&
     return true;
 }
 
-void report_session_locked(Ctx& c, const std::string& vm) {
+void report_session_locked(INVOCATION& c, const std::string& vm) {
     report_error(c, VBOX_E_INVALID_OBJECT_STATE,
                  "The machine '" + vm + "' is already locked for a session (or being unlocked)", "MachineWrap",
                  "IMachine");
@@ -141,7 +141,7 @@ void report_session_locked(Ctx& c, const std::string& vm) {
 
 // open_machine for a change that needs the machine stopped: a machine with a
 // VM process is locked by its session.
-static bool open_stopped_machine(Ctx& c, Registry& reg, const std::string& key, Machine& m) {
+static bool open_stopped_machine(INVOCATION& c, REGISTRY& reg, const std::string& key, MACHINE& m) {
     if (!open_machine(c, reg, key, m)) return false;
     settle(m);
     if (state_has_process(m.state)) {
@@ -153,21 +153,21 @@ static bool open_stopped_machine(Ctx& c, Registry& reg, const std::string& key, 
 
 // Writes the machine's settings file / the registry; a failure is the
 // command's answer.
-static void store(Ctx& c, const Machine& m) {
+static void store(INVOCATION& c, const MACHINE& m) {
     if (!save_machine(m)) {
         report_error(c, VBOX_E_FILE_ERROR, "Could not save the settings file '" + m.cfg_path + "'", "MachineWrap",
                      "IMachine");
     }
 }
 
-static void store(Ctx& c, const Registry& reg) {
+static void store(INVOCATION& c, const REGISTRY& reg) {
     if (!save_registry(c.home, reg)) {
         report_error(c, VBOX_E_FILE_ERROR, "Could not save the registry in '" + state_dir(c.home) + "'",
                      "VirtualBoxWrap", "IVirtualBox");
     }
 }
 
-static bool need_args(Ctx& c, size_t n, const char* usage) {
+static bool need_args(INVOCATION& c, size_t n, const char* usage) {
     if (c.args.size() < n) {
         report_syntax(c, std::string("Not enough parameters. Usage: VBoxManage ") + usage);
         return false;
@@ -175,7 +175,7 @@ static bool need_args(Ctx& c, size_t n, const char* usage) {
     return true;
 }
 
-static void log_state_change(const std::string& home, const Registry& reg, const Machine& m, const std::string& from) {
+static void log_state_change(const std::string& home, const REGISTRY& reg, const MACHINE& m, const std::string& from) {
     svc_log(
         home, reg,
         format("Machine '%s' {%s}: state '%s' -> '%s'", m.name.c_str(), m.uuid.c_str(), from.c_str(), m.state.c_str()));
@@ -183,10 +183,10 @@ static void log_state_change(const std::string& home, const Registry& reg, const
 
 // Waits, without the lock, until `done` holds for the machine's file or the
 // time is up. True when it held.
-static bool wait_for(const std::string& cfg, double seconds, const std::function<bool(const Machine&)>& done) {
+static bool wait_for(const std::string& cfg, double seconds, const std::function<bool(const MACHINE&)>& done) {
     double deadline = monotonic_seconds() + seconds;
     for (;;) {
-        Machine m;
+        MACHINE m;
         if (!load_machine(cfg, m) || done(m)) return true;
         if (monotonic_seconds() > deadline) return false;
         usleep(10000);
@@ -219,10 +219,10 @@ static const double TRANSIENT_SECONDS = 0.2;
 static void finish_transient(const std::string& home, const std::string& uuid, const char* from, const char* to,
                              int* pid, long long* start) {
     usleep(static_cast<useconds_t>(TRANSIENT_SECONDS * 1e6));
-    StateLock lock(home);
-    Registry reg = load_registry(home);
-    RegMachine* rm = reg.find_machine(uuid);
-    Machine m;
+    STATE_LOCK lock(home);
+    REGISTRY reg = load_registry(home);
+    REGISTERED_MACHINE* rm = reg.find_machine(uuid);
+    MACHINE m;
     if (!rm || !load_machine(rm->cfg, m) || m.state != from) return;
     int old_pid = m.pid;
     long long old_start = m.pid_start;
@@ -239,8 +239,8 @@ static void finish_transient(const std::string& home, const std::string& uuid, c
 
 // ---- --version, createvm, registervm, unregistervm --------------------------
 
-static void cmd_version(Ctx& c) {
-    if (const FaultRule* r = c.faults.find("version")) {
+static void cmd_version(INVOCATION& c) {
+    if (const FAULT_RULE* r = c.faults.find("version")) {
         c.out += r->opt("text") + "\n";
         c.injected = true;
         return;
@@ -250,15 +250,15 @@ static void cmd_version(Ctx& c) {
 
 // Drops registrations whose settings file is gone, so that a new machine
 // of the same name is found first.
-static void forget_inaccessible(Registry& reg, const std::string& name) {
+static void forget_inaccessible(REGISTRY& reg, const std::string& name) {
     std::vector<std::string> gone;
-    for (const RegMachine& rm : reg.machines) {
+    for (const REGISTERED_MACHINE& rm : reg.machines) {
         if (rm.name == name && !file_exists(rm.cfg)) gone.push_back(rm.uuid);
     }
     for (const std::string& u : gone) reg.remove_machine(u);
 }
 
-static void default_settings(Machine& m) {
+static void default_settings(MACHINE& m) {
     const char* defaults[][2] = {
         {"cpus", "1"},
         {"memory", "128"},
@@ -283,7 +283,7 @@ static void default_settings(Machine& m) {
     for (auto& d : defaults) m.settings[d[0]] = d[1];
 }
 
-static void cmd_createvm(Ctx& c) {
+static void cmd_createvm(INVOCATION& c) {
     std::string name, base, ostype = "Other", uuid;
     bool do_register = false;
     for (size_t i = 0; i < c.args.size(); i++) {
@@ -312,10 +312,10 @@ static void cmd_createvm(Ctx& c) {
     base = absolute(base);
     if (!storable(c, "path", base)) return;
 
-    StateLock lock(c.home);
-    Registry reg = load_registry(c.home);
+    STATE_LOCK lock(c.home);
+    REGISTRY reg = load_registry(c.home);
     forget_inaccessible(reg, name);
-    Machine m;
+    MACHINE m;
     m.cfg_path = base + "/" + name + "/" + name + ".vbox";
     if (file_exists(m.cfg_path)) {
         return report_error(c, VBOX_E_FILE_ERROR, "Machine settings file '" + m.cfg_path + "' already exists",
@@ -354,13 +354,13 @@ static std::string medium_kind(const std::string& attach_type) {
     return "disk";
 }
 
-static void cmd_registervm(Ctx& c) {
+static void cmd_registervm(INVOCATION& c) {
     if (!need_args(c, 1, "registervm <filename>")) return;
     if (c.args.size() > 1) return report_syntax(c, "Invalid parameter '" + c.args[1] + "'");
     std::string path = absolute(c.args[0]);
-    StateLock lock(c.home);
-    Registry reg = load_registry(c.home);
-    Machine m;
+    STATE_LOCK lock(c.home);
+    REGISTRY reg = load_registry(c.home);
+    MACHINE m;
     if (!file_exists(path)) {
         return report_error(c, VBOX_E_FILE_ERROR,
                             "Could not find the machine settings file '" + path + "' (VERR_FILE_NOT_FOUND)",
@@ -371,7 +371,7 @@ static void cmd_registervm(Ctx& c) {
                             "MachineWrap", "IMachine");
     }
     forget_inaccessible(reg, m.name);
-    if (RegMachine* other = reg.find_machine(m.uuid)) {
+    if (REGISTERED_MACHINE* other = reg.find_machine(m.uuid)) {
         return report_error(c, VBOX_E_OBJECT_IN_USE,
                             "Cannot register the machine '" + m.name + "' because a machine with UUID {" + m.uuid +
                                 "} already exists (" + other->cfg + ")",
@@ -383,9 +383,9 @@ static void cmd_registervm(Ctx& c) {
     }
     if (reg.service_started == 0) reg.service_started = now_seconds();
     settle(m);  // a settings file left by a process that is gone
-    for (Attachment& a : m.attachments) {
+    for (ATTACHMENT& a : m.attachments) {
         if (a.path.empty()) continue;
-        RegMedium* med = reg.find_medium(a.path);
+        REGISTERED_MEDIUM* med = reg.find_medium(a.path);
         if (!med) {
             reg.media.push_back(
                 {a.medium_uuid.empty() ? make_uuid() : a.medium_uuid, medium_kind(a.type), a.path, m.uuid});
@@ -400,7 +400,7 @@ static void cmd_registervm(Ctx& c) {
     svc_log(c.home, reg, format("Registered machine '%s' {%s} (%s)", m.name.c_str(), m.uuid.c_str(), path.c_str()));
 }
 
-static void cmd_unregistervm(Ctx& c) {
+static void cmd_unregistervm(INVOCATION& c) {
     if (!need_args(c, 1, "unregistervm <uuid|vmname> [--delete]")) return;
     bool del = false;
     for (size_t i = 1; i < c.args.size(); i++) {
@@ -409,11 +409,11 @@ static void cmd_unregistervm(Ctx& c) {
         else
             return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
     }
-    StateLock lock(c.home);
-    Registry reg = load_registry(c.home);
-    RegMachine* rm = reg.find_machine(c.args[0]);
+    STATE_LOCK lock(c.home);
+    REGISTRY reg = load_registry(c.home);
+    REGISTERED_MACHINE* rm = reg.find_machine(c.args[0]);
     if (!rm) return not_found_machine(c, c.args[0]);
-    Machine m;
+    MACHINE m;
     bool accessible = load_machine(rm->cfg, m);
     if (accessible) {
         settle(m);
@@ -426,14 +426,14 @@ static void cmd_unregistervm(Ctx& c) {
     std::string uuid = rm->uuid, name = rm->name, cfg = rm->cfg;
     // Media attached to the machine are released; with --delete its hard
     // disks are deleted with it, as VirtualBox does.
-    for (RegMedium& med : reg.media) {
+    for (REGISTERED_MEDIUM& med : reg.media) {
         if (med.owner == uuid) med.owner.clear();
     }
     if (accessible && del) {
-        for (const Attachment& a : m.attachments) {
+        for (const ATTACHMENT& a : m.attachments) {
             if (a.type != "hdd" || a.path.empty()) continue;
             unlink(a.path.c_str());
-            if (RegMedium* med = reg.find_medium(a.path)) reg.remove_medium(med->uuid);
+            if (REGISTERED_MEDIUM* med = reg.find_medium(a.path)) reg.remove_medium(med->uuid);
         }
     }
     reg.remove_machine(uuid);
@@ -454,67 +454,67 @@ static void cmd_unregistervm(Ctx& c) {
 
 // ---- modifyvm ---------------------------------------------------------------
 
-enum class Kind { Text, OnOff, Int, Words, NatPf, Port };
+enum VALUE_KIND { VALUE_TEXT, VALUE_ON_OFF, VALUE_INT, VALUE_WORDS, VALUE_NAT_RULE, VALUE_PORT };
 
-struct ModifyOption {
+struct MODIFY_OPTION {
     const char* name;
-    Kind kind;
+    VALUE_KIND kind;
     std::initializer_list<const char*> words;
     long min, max;
     bool live;  // may change while the machine runs
 };
 
-static const ModifyOption MODIFY_OPTIONS[] = {
-    {"description", Kind::Text, {}, 0, 0, true},
-    {"ostype", Kind::Text, {}, 0, 0, false},
-    {"cpus", Kind::Int, {}, 1, 64, false},
-    {"memory", Kind::Int, {}, 4, 2097152, false},
-    {"vram", Kind::Int, {}, 1, 256, false},
-    {"acpi", Kind::OnOff, {}, 0, 0, false},
-    {"ioapic", Kind::OnOff, {}, 0, 0, false},
-    {"pae", Kind::OnOff, {}, 0, 0, false},
-    {"hwvirtex", Kind::OnOff, {}, 0, 0, false},
-    {"nestedpaging", Kind::OnOff, {}, 0, 0, false},
-    {"rtcuseutc", Kind::OnOff, {}, 0, 0, false},
-    {"boot1", Kind::Words, {"none", "floppy", "dvd", "disk", "net"}, 0, 0, false},
-    {"boot2", Kind::Words, {"none", "floppy", "dvd", "disk", "net"}, 0, 0, false},
-    {"boot3", Kind::Words, {"none", "floppy", "dvd", "disk", "net"}, 0, 0, false},
-    {"boot4", Kind::Words, {"none", "floppy", "dvd", "disk", "net"}, 0, 0, false},
+static const MODIFY_OPTION MODIFY_OPTIONS[] = {
+    {"description", VALUE_TEXT, {}, 0, 0, true},
+    {"ostype", VALUE_TEXT, {}, 0, 0, false},
+    {"cpus", VALUE_INT, {}, 1, 64, false},
+    {"memory", VALUE_INT, {}, 4, 2097152, false},
+    {"vram", VALUE_INT, {}, 1, 256, false},
+    {"acpi", VALUE_ON_OFF, {}, 0, 0, false},
+    {"ioapic", VALUE_ON_OFF, {}, 0, 0, false},
+    {"pae", VALUE_ON_OFF, {}, 0, 0, false},
+    {"hwvirtex", VALUE_ON_OFF, {}, 0, 0, false},
+    {"nestedpaging", VALUE_ON_OFF, {}, 0, 0, false},
+    {"rtcuseutc", VALUE_ON_OFF, {}, 0, 0, false},
+    {"boot1", VALUE_WORDS, {"none", "floppy", "dvd", "disk", "net"}, 0, 0, false},
+    {"boot2", VALUE_WORDS, {"none", "floppy", "dvd", "disk", "net"}, 0, 0, false},
+    {"boot3", VALUE_WORDS, {"none", "floppy", "dvd", "disk", "net"}, 0, 0, false},
+    {"boot4", VALUE_WORDS, {"none", "floppy", "dvd", "disk", "net"}, 0, 0, false},
     {"nic1",
-     Kind::Words,
+     VALUE_WORDS,
      {"none", "null", "nat", "bridged", "intnet", "hostonly", "generic", "natnetwork"},
      0,
      0,
      false},
-    {"natdnsproxy1", Kind::OnOff, {}, 0, 0, false},
-    {"natdnshostresolver1", Kind::OnOff, {}, 0, 0, false},
-    {"cableconnected1", Kind::OnOff, {}, 0, 0, true},
-    {"nicspeed1", Kind::Int, {}, 0, 100000000, true},
-    {"nicbandwidthgroup1", Kind::Text, {}, 0, 0, false},
-    {"natpf1", Kind::NatPf, {}, 0, 0, false},
-    {"usb", Kind::OnOff, {}, 0, 0, false},
-    {"usbehci", Kind::OnOff, {}, 0, 0, false},
-    {"usbxhci", Kind::OnOff, {}, 0, 0, false},
-    {"uart1", Kind::Words, {"off"}, 0, 0, false},
-    {"uart2", Kind::Words, {"off"}, 0, 0, false},
-    {"lpt1", Kind::Words, {"off"}, 0, 0, false},
-    {"lpt2", Kind::Words, {"off"}, 0, 0, false},
-    {"audio", Kind::Words, {"none", "null", "oss", "alsa", "pulse", "coreaudio", "dsound", "default"}, 0, 0, false},
-    {"clipboard", Kind::Words, {"disabled", "hosttoguest", "guesttohost", "bidirectional"}, 0, 0, false},
-    {"draganddrop", Kind::Words, {"disabled", "hosttoguest", "guesttohost", "bidirectional"}, 0, 0, false},
-    {"vrde", Kind::OnOff, {}, 0, 0, false},
-    {"vrdeextpack", Kind::Text, {}, 0, 0, false},
-    {"vrdeauthlibrary", Kind::Text, {}, 0, 0, false},
-    {"vrdeauthtype", Kind::Words, {"null", "external", "guest"}, 0, 0, false},
-    {"vrdeport", Kind::Port, {}, 0, 0, false},
-    {"vrdeaddress", Kind::Text, {}, 0, 0, false},
-    {"cpuexecutioncap", Kind::Int, {}, 1, 100, false},
+    {"natdnsproxy1", VALUE_ON_OFF, {}, 0, 0, false},
+    {"natdnshostresolver1", VALUE_ON_OFF, {}, 0, 0, false},
+    {"cableconnected1", VALUE_ON_OFF, {}, 0, 0, true},
+    {"nicspeed1", VALUE_INT, {}, 0, 100000000, true},
+    {"nicbandwidthgroup1", VALUE_TEXT, {}, 0, 0, false},
+    {"natpf1", VALUE_NAT_RULE, {}, 0, 0, false},
+    {"usb", VALUE_ON_OFF, {}, 0, 0, false},
+    {"usbehci", VALUE_ON_OFF, {}, 0, 0, false},
+    {"usbxhci", VALUE_ON_OFF, {}, 0, 0, false},
+    {"uart1", VALUE_WORDS, {"off"}, 0, 0, false},
+    {"uart2", VALUE_WORDS, {"off"}, 0, 0, false},
+    {"lpt1", VALUE_WORDS, {"off"}, 0, 0, false},
+    {"lpt2", VALUE_WORDS, {"off"}, 0, 0, false},
+    {"audio", VALUE_WORDS, {"none", "null", "oss", "alsa", "pulse", "coreaudio", "dsound", "default"}, 0, 0, false},
+    {"clipboard", VALUE_WORDS, {"disabled", "hosttoguest", "guesttohost", "bidirectional"}, 0, 0, false},
+    {"draganddrop", VALUE_WORDS, {"disabled", "hosttoguest", "guesttohost", "bidirectional"}, 0, 0, false},
+    {"vrde", VALUE_ON_OFF, {}, 0, 0, false},
+    {"vrdeextpack", VALUE_TEXT, {}, 0, 0, false},
+    {"vrdeauthlibrary", VALUE_TEXT, {}, 0, 0, false},
+    {"vrdeauthtype", VALUE_WORDS, {"null", "external", "guest"}, 0, 0, false},
+    {"vrdeport", VALUE_PORT, {}, 0, 0, false},
+    {"vrdeaddress", VALUE_TEXT, {}, 0, 0, false},
+    {"cpuexecutioncap", VALUE_INT, {}, 1, 100, false},
 };
 
-static const ModifyOption* find_modify_option(const std::string& arg) {
+static const MODIFY_OPTION* find_modify_option(const std::string& arg) {
     if (!starts_with(arg, "--")) return nullptr;
     std::string name = arg.substr(2);
-    for (const ModifyOption& o : MODIFY_OPTIONS) {
+    for (const MODIFY_OPTION& o : MODIFY_OPTIONS) {
         if (name == o.name) return &o;
     }
     return nullptr;
@@ -539,46 +539,46 @@ static bool valid_natpf(const std::string& rule, std::string& why) {
     return false;
 }
 
-static void cmd_modifyvm(Ctx& c) {
+static void cmd_modifyvm(INVOCATION& c) {
     if (!need_args(c, 2, "modifyvm <uuid|vmname> <option> <value> ...")) return;
     // Check the whole command line before changing anything.
-    struct Change {
-        const ModifyOption* opt;
+    struct MODIFY_CHANGE {
+        const MODIFY_OPTION* opt;
         std::string value;
         std::string extra;
     };
-    std::vector<Change> changes;
+    std::vector<MODIFY_CHANGE> changes;
     for (size_t i = 1; i < c.args.size(); i++) {
-        const ModifyOption* o = find_modify_option(c.args[i]);
+        const MODIFY_OPTION* o = find_modify_option(c.args[i]);
         if (!o) return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
         if (i + 1 >= c.args.size()) return report_syntax(c, "Missing value for '" + c.args[i] + "'");
-        Change ch{o, c.args[++i], ""};
+        MODIFY_CHANGE ch{o, c.args[++i], ""};
         long n;
         switch (o->kind) {
-            case Kind::Text:
+            case VALUE_TEXT:
                 if (!storable(c, c.args[i - 1], ch.value)) return;
                 break;
-            case Kind::OnOff:
+            case VALUE_ON_OFF:
                 if (!is_on_off(ch.value))
                     return report_syntax(c, "Invalid " + c.args[i - 1] + " argument '" + ch.value + "'");
                 break;
-            case Kind::Int:
+            case VALUE_INT:
                 if (!parse_int(ch.value, n) || n < o->min || n > o->max) {
                     return report_syntax(c, "Invalid " + c.args[i - 1] + " argument '" + ch.value + "'");
                 }
                 break;
-            case Kind::Words: {
+            case VALUE_WORDS: {
                 bool ok = false;
                 for (const char* w : o->words) ok = ok || ch.value == w;
                 if (!ok) return report_syntax(c, "Invalid " + c.args[i - 1] + " argument '" + ch.value + "'");
                 break;
             }
-            case Kind::Port:
+            case VALUE_PORT:
                 if (ch.value != "default" && ch.value.find_first_not_of("0123456789,-") != std::string::npos) {
                     return report_syntax(c, "Invalid --vrdeport argument '" + ch.value + "'");
                 }
                 break;
-            case Kind::NatPf: {
+            case VALUE_NAT_RULE: {
                 if (ch.value == "delete") {
                     if (i + 1 >= c.args.size()) return report_syntax(c, "Missing rule name after 'delete'");
                     ch.extra = c.args[++i];
@@ -595,21 +595,21 @@ static void cmd_modifyvm(Ctx& c) {
         changes.push_back(ch);
     }
 
-    StateLock lock(c.home);
-    Registry reg = load_registry(c.home);
-    Machine m;
+    STATE_LOCK lock(c.home);
+    REGISTRY reg = load_registry(c.home);
+    MACHINE m;
     if (!open_machine(c, reg, c.args[0], m)) return;
     settle(m);
     bool running = state_has_process(m.state);
-    for (const Change& ch : changes) {
+    for (const MODIFY_CHANGE& ch : changes) {
         if (running && !ch.opt->live) {
             store(c, m);
             return report_session_locked(c, m.name);
         }
     }
-    for (const Change& ch : changes) {
+    for (const MODIFY_CHANGE& ch : changes) {
         std::string key = ch.opt->name;
-        if (ch.opt->kind == Kind::NatPf) {
+        if (ch.opt->kind == VALUE_NAT_RULE) {
             if (!ch.extra.empty()) {
                 auto it = std::find_if(m.natpf.begin(), m.natpf.end(),
                                        [&](const std::string& r) { return split(r, ',')[0] == ch.extra; });
@@ -644,7 +644,7 @@ static void cmd_modifyvm(Ctx& c) {
 
 // ---- storagectl, storageattach ------------------------------------------------
 
-static void cmd_storagectl(Ctx& c) {
+static void cmd_storagectl(INVOCATION& c) {
     if (!need_args(c, 2, "storagectl <uuid|vmname> --name <name> [--add <type>] ...")) return;
     std::string name, add, chipset, hostiocache;
     long ports = -1;
@@ -691,33 +691,33 @@ static void cmd_storagectl(Ctx& c) {
     }
     if (remove && !add.empty()) return report_syntax(c, "--add and --remove exclude each other");
 
-    StateLock lock(c.home);
-    Registry reg = load_registry(c.home);
-    Machine m;
+    STATE_LOCK lock(c.home);
+    REGISTRY reg = load_registry(c.home);
+    MACHINE m;
     if (!open_stopped_machine(c, reg, c.args[0], m)) return;
-    Controller* ctl = m.find_controller(name);
+    STORAGE_CONTROLLER* ctl = m.find_controller(name);
     if (remove) {
         if (!ctl) {
             return report_error(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a storage controller named '" + name + "'");
         }
         // Removing a controller detaches what hangs on it.
-        for (const Attachment& a : m.attachments) {
+        for (const ATTACHMENT& a : m.attachments) {
             if (a.controller != name) continue;
-            if (RegMedium* med = reg.find_medium(a.path)) {
+            if (REGISTERED_MEDIUM* med = reg.find_medium(a.path)) {
                 if (med->owner == m.uuid) med->owner.clear();
             }
         }
         m.attachments.erase(std::remove_if(m.attachments.begin(), m.attachments.end(),
-                                           [&](const Attachment& a) { return a.controller == name; }),
+                                           [&](const ATTACHMENT& a) { return a.controller == name; }),
                             m.attachments.end());
         m.controllers.erase(std::remove_if(m.controllers.begin(), m.controllers.end(),
-                                           [&](const Controller& k) { return k.name == name; }),
+                                           [&](const STORAGE_CONTROLLER& k) { return k.name == name; }),
                             m.controllers.end());
     } else if (!add.empty()) {
         if (ctl) {
             return report_error(c, VBOX_E_OBJECT_IN_USE, "Storage controller named '" + name + "' already exists");
         }
-        Controller k;
+        STORAGE_CONTROLLER k;
         k.name = name;
         k.bus = add;
         k.chipset = !chipset.empty()  ? chipset
@@ -742,7 +742,7 @@ static void cmd_storagectl(Ctx& c) {
     store(c, reg);
 }
 
-static void cmd_storageattach(Ctx& c) {
+static void cmd_storageattach(INVOCATION& c) {
     if (!need_args(c, 2,
                    "storageattach <uuid|vmname> --storagectl <name> --port <n> --device <n> "
                    "[--type <type>] --medium <file>")) {
@@ -786,11 +786,11 @@ static void cmd_storageattach(Ctx& c) {
     std::string path = detach || empty_drive ? "" : absolute(medium);
     if (!storable(c, "path", path)) return;
 
-    StateLock lock(c.home);
-    Registry reg = load_registry(c.home);
-    Machine m;
+    STATE_LOCK lock(c.home);
+    REGISTRY reg = load_registry(c.home);
+    MACHINE m;
     if (!open_stopped_machine(c, reg, c.args[0], m)) return;
-    Controller* ctl = m.find_controller(ctl_name);
+    STORAGE_CONTROLLER* ctl = m.find_controller(ctl_name);
     if (!ctl) {
         return report_error(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a controller named '" + ctl_name + "'");
     }
@@ -802,7 +802,7 @@ static void cmd_storageattach(Ctx& c) {
                                    "(must be in range [0, %d]), device=%ld (must be in range [0, %d])",
                                    port, max_port - 1, device, max_device - 1));
     }
-    auto slot = std::find_if(m.attachments.begin(), m.attachments.end(), [&](const Attachment& a) {
+    auto slot = std::find_if(m.attachments.begin(), m.attachments.end(), [&](const ATTACHMENT& a) {
         return a.controller == ctl_name && a.port == port && a.device == device;
     });
     if (type.empty()) {
@@ -823,7 +823,7 @@ static void cmd_storageattach(Ctx& c) {
                             "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)", "MediumWrap",
                             "IMedium");
     }
-    RegMedium* med = path.empty() ? nullptr : reg.find_medium(path);
+    REGISTERED_MEDIUM* med = path.empty() ? nullptr : reg.find_medium(path);
     if (med && med->type != kind) {
         return report_error(c, VBOX_E_OBJECT_IN_USE, "Medium '" + path + "' is registered as a " + med->type + " image",
                             "MediumWrap", "IMedium");
@@ -836,7 +836,7 @@ static void cmd_storageattach(Ctx& c) {
     }
     // Whatever the slot held before is detached first.
     if (slot != m.attachments.end()) {
-        if (RegMedium* old = reg.find_medium(slot->path)) {
+        if (REGISTERED_MEDIUM* old = reg.find_medium(slot->path)) {
             if (old->owner == m.uuid) old->owner.clear();
         }
         m.attachments.erase(slot);
@@ -846,7 +846,7 @@ static void cmd_storageattach(Ctx& c) {
         store(c, reg);
         return;
     }
-    Attachment a;
+    ATTACHMENT a;
     a.controller = ctl_name;
     a.port = static_cast<int>(port);
     a.device = static_cast<int>(device);
@@ -886,7 +886,7 @@ static double parse_limit(const std::string& s) {
     return -1;
 }
 
-static void cmd_bandwidthctl(Ctx& c) {
+static void cmd_bandwidthctl(INVOCATION& c) {
     if (!need_args(c, 2, "bandwidthctl <uuid|vmname> add|set|remove|list ...")) return;
     const std::string& verb = c.args[1];
     std::string group, type, limit;
@@ -919,14 +919,14 @@ static void cmd_bandwidthctl(Ctx& c) {
         if (bytes < 0) return report_syntax(c, "Invalid --limit argument '" + limit + "'");
     }
 
-    StateLock lock(c.home);
-    Registry reg = load_registry(c.home);
-    Machine m;
+    STATE_LOCK lock(c.home);
+    REGISTRY reg = load_registry(c.home);
+    MACHINE m;
     if (!open_machine(c, reg, c.args[0], m)) return;
     settle(m);
-    BandwidthGroup* g = group.empty() ? nullptr : m.find_bwgroup(group);
+    BANDWIDTH_GROUP* g = group.empty() ? nullptr : m.find_bwgroup(group);
     if (verb == "list") {
-        for (const BandwidthGroup& b : m.bwgroups) {
+        for (const BANDWIDTH_GROUP& b : m.bwgroups) {
             c.out += format("Name: '%s', Type: %s, Limit: %s\n", b.name.c_str(),
                             b.type == "network" ? "Network" : "Disk", b.limit.c_str());
         }
@@ -946,17 +946,17 @@ static void cmd_bandwidthctl(Ctx& c) {
         g->bytes_per_second = bytes;
     } else {
         m.bwgroups.erase(std::remove_if(m.bwgroups.begin(), m.bwgroups.end(),
-                                        [&](const BandwidthGroup& b) { return b.name == group; }),
+                                        [&](const BANDWIDTH_GROUP& b) { return b.name == group; }),
                          m.bwgroups.end());
     }
     store(c, m);
 }
 
-static void cmd_sharedfolder(Ctx& c) {
+static void cmd_sharedfolder(INVOCATION& c) {
     if (!need_args(c, 2, "sharedfolder add|remove <uuid|vmname> --name <name> [--hostpath <path>]")) return;
     const std::string& verb = c.args[0];
     if (verb != "add" && verb != "remove") return report_syntax(c, "Invalid parameter '" + verb + "'");
-    SharedFolder f;
+    SHARED_FOLDER f;
     for (size_t i = 2; i < c.args.size(); i++) {
         const std::string& a = c.args[i];
         bool has_value = i + 1 < c.args.size();
@@ -981,12 +981,12 @@ static void cmd_sharedfolder(Ctx& c) {
     f.hostpath = absolute(f.hostpath);
     if (!storable(c, "path", f.hostpath)) return;
 
-    StateLock lock(c.home);
-    Registry reg = load_registry(c.home);
-    Machine m;
+    STATE_LOCK lock(c.home);
+    REGISTRY reg = load_registry(c.home);
+    MACHINE m;
     if (!open_machine(c, reg, c.args[1], m)) return;
     auto it = std::find_if(m.sharedfolders.begin(), m.sharedfolders.end(),
-                           [&](const SharedFolder& s) { return s.name == f.name; });
+                           [&](const SHARED_FOLDER& s) { return s.name == f.name; });
     if (verb == "add") {
         if (it != m.sharedfolders.end()) {
             return report_error(c, VBOX_E_OBJECT_IN_USE, "Shared folder named '" + f.name + "' already exists");
@@ -1007,7 +1007,7 @@ static void cmd_sharedfolder(Ctx& c) {
 
 // ---- closemedium, showhdinfo ----------------------------------------------------
 
-static void cmd_closemedium(Ctx& c) {
+static void cmd_closemedium(INVOCATION& c) {
     std::string kind = "disk", target;
     bool del = false;
     size_t first = 0;
@@ -1024,9 +1024,9 @@ static void cmd_closemedium(Ctx& c) {
     if (target.empty()) return report_syntax(c, "Medium missing");
     std::string path = absolute(target);
 
-    StateLock lock(c.home);
-    Registry reg = load_registry(c.home);
-    RegMedium* med = reg.find_medium(path, kind);
+    STATE_LOCK lock(c.home);
+    REGISTRY reg = load_registry(c.home);
+    REGISTERED_MEDIUM* med = reg.find_medium(path, kind);
     if (!med) med = reg.find_medium(target, kind);  // by uuid
     if (med) {
         if (!med->owner.empty() && reg.find_machine(med->owner)) {
@@ -1058,12 +1058,12 @@ static double file_size_mb(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size / (1024.0 * 1024.0) : 0;
 }
 
-static void cmd_showhdinfo(Ctx& c) {
+static void cmd_showhdinfo(INVOCATION& c) {
     if (!need_args(c, 1, "showhdinfo <uuid|filename>")) return;
     if (c.args.size() > 1) return report_syntax(c, "Invalid parameter '" + c.args[1] + "'");
     std::string path = absolute(c.args[0]);
-    Registry reg = load_registry(c.home);
-    RegMedium* med = reg.find_medium(path, "disk");
+    REGISTRY reg = load_registry(c.home);
+    REGISTERED_MEDIUM* med = reg.find_medium(path, "disk");
     if (!med) med = reg.find_medium(c.args[0], "disk");
     if (!med) {
         if (!file_exists(path)) {
@@ -1086,7 +1086,7 @@ static void cmd_showhdinfo(Ctx& c) {
     c.out += format("Size on disk:   %.0f MBytes\n", mb);
     c.out += "Encryption:     disabled\n";
     if (!med->owner.empty()) {
-        RegMachine* owner = reg.find_machine(med->owner);
+        REGISTERED_MACHINE* owner = reg.find_machine(med->owner);
         c.out += "In use by VMs:  " + (owner ? owner->name : std::string("<inaccessible>")) + " (UUID: " + med->owner +
                  ")\n";
     }
@@ -1101,7 +1101,7 @@ static const char* human_state(const std::string& s) {
     return s.c_str();
 }
 
-static void cmd_showvminfo(Ctx& c) {
+static void cmd_showvminfo(INVOCATION& c) {
     if (!need_args(c, 1, "showvminfo <uuid|vmname> [--details] [--machinereadable]")) return;
     bool mr = false;
     for (size_t i = 1; i < c.args.size(); i++) {
@@ -1112,8 +1112,8 @@ static void cmd_showvminfo(Ctx& c) {
         else
             return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
     }
-    Registry reg = load_registry(c.home);
-    Machine m;
+    REGISTRY reg = load_registry(c.home);
+    MACHINE m;
     if (!open_machine(c, reg, c.args[0], m)) return;
     std::string state = effective_state(m);
     std::string& o = c.out;
@@ -1128,10 +1128,10 @@ static void cmd_showvminfo(Ctx& c) {
         o += "CPU exec cap:                " + m.setting("cpuexecutioncap") + "%\n";
         o += std::string("State:                       ") + human_state(state) + " (since " + iso_time(m.state_since) +
              ")\n";
-        for (const Controller& k : m.controllers) {
+        for (const STORAGE_CONTROLLER& k : m.controllers) {
             o += "Storage Controller Name:     " + k.name + " (" + k.chipset + ")\n";
         }
-        for (const Attachment& a : m.attachments) {
+        for (const ATTACHMENT& a : m.attachments) {
             o += format("%s (%d, %d): %s (UUID: %s)\n", a.controller.c_str(), a.port, a.device,
                         a.path.empty() ? "Empty" : a.path.c_str(), a.medium_uuid.c_str());
         }
@@ -1140,7 +1140,7 @@ static void cmd_showvminfo(Ctx& c) {
         for (size_t i = 0; i < m.natpf.size(); i++) {
             o += format("NIC 1 Rule(%zu):   %s\n", i, m.natpf[i].c_str());
         }
-        for (const SharedFolder& f : m.sharedfolders) {
+        for (const SHARED_FOLDER& f : m.sharedfolders) {
             o += "Shared folder:               Name: '" + f.name + "', Host path: '" + f.hostpath + "'\n";
         }
         o += "VRDE:                        " + m.setting("vrde") + "\n";
@@ -1164,12 +1164,12 @@ static void cmd_showvminfo(Ctx& c) {
     o += "VMState=" + q(state) + "\n";
     o += "VMStateChangeTime=" + q(iso_time(m.state_since)) + "\n";
     for (size_t i = 0; i < m.controllers.size(); i++) {
-        const Controller& k = m.controllers[i];
+        const STORAGE_CONTROLLER& k = m.controllers[i];
         o += format("storagecontrollername%zu=\"%s\"\n", i, k.name.c_str());
         o += format("storagecontrollertype%zu=\"%s\"\n", i, k.chipset.c_str());
         o += format("storagecontrollerportcount%zu=\"%d\"\n", i, k.ports);
     }
-    for (const Attachment& a : m.attachments) {
+    for (const ATTACHMENT& a : m.attachments) {
         o += format("\"%s-%d-%d\"=\"%s\"\n", a.controller.c_str(), a.port, a.device,
                     a.path.empty() ? "emptydrive" : a.path.c_str());
         if (!a.medium_uuid.empty()) {
@@ -1181,14 +1181,14 @@ static void cmd_showvminfo(Ctx& c) {
         o += format("Forwarding(%zu)=\"%s\"\n", i, m.natpf[i].c_str());
     }
     for (size_t i = 0; i < m.bwgroups.size(); i++) {
-        const BandwidthGroup& g = m.bwgroups[i];
+        const BANDWIDTH_GROUP& g = m.bwgroups[i];
         o += format("BandwidthGroup%zu=\"%s,%s,%s\"\n", i, g.name.c_str(), g.type.c_str(), g.limit.c_str());
     }
     for (size_t i = 0; i < m.sharedfolders.size(); i++) {
         o += format("SharedFolderNameMachineMapping%zu=\"%s\"\n", i + 1, m.sharedfolders[i].name.c_str());
         o += format("SharedFolderPathMachineMapping%zu=\"%s\"\n", i + 1, m.sharedfolders[i].hostpath.c_str());
     }
-    if (Snapshot* s = m.find_snapshot(m.current_snapshot)) {
+    if (SNAPSHOT* s = m.find_snapshot(m.current_snapshot)) {
         o += "CurrentSnapshotName=" + q(s->name) + "\n";
         o += "CurrentSnapshotUUID=" + q(s->uuid) + "\n";
     }
@@ -1198,10 +1198,10 @@ static void cmd_showvminfo(Ctx& c) {
 
 // ---- snapshot -----------------------------------------------------------------
 
-static void list_snapshots(const Machine& m, const std::string& parent, int depth, std::string& out) {
-    for (const Snapshot& s : m.snapshots) {
+static void list_snapshots(const MACHINE& m, const std::string& parent, int depth, std::string& out) {
+    for (const SNAPSHOT& s : m.snapshots) {
         bool is_root = s.parent.empty() || std::none_of(m.snapshots.begin(), m.snapshots.end(),
-                                                        [&](const Snapshot& p) { return p.uuid == s.parent; });
+                                                        [&](const SNAPSHOT& p) { return p.uuid == s.parent; });
         if ((parent.empty() && !is_root) || (!parent.empty() && s.parent != parent)) continue;
         out += std::string(3 * (depth + 1), ' ') + "Name: " + s.name + " (UUID: " + s.uuid + ")" +
                (s.uuid == m.current_snapshot ? " *" : "") + "\n";
@@ -1212,7 +1212,7 @@ static void list_snapshots(const Machine& m, const std::string& parent, int dept
     }
 }
 
-static void cmd_snapshot(Ctx& c) {
+static void cmd_snapshot(INVOCATION& c) {
     if (!need_args(c, 2, "snapshot <uuid|vmname> take|delete|restore|restorecurrent|list ...")) return;
     const std::string& verb = c.args[1];
     std::string name, description;
@@ -1245,8 +1245,8 @@ static void cmd_snapshot(Ctx& c) {
     }
 
     if (verb == "list") {
-        Registry reg = load_registry(c.home);
-        Machine m;
+        REGISTRY reg = load_registry(c.home);
+        MACHINE m;
         if (!open_machine(c, reg, c.args[0], m)) return;
         if (m.snapshots.empty()) {
             c.out += "This machine does not have any snapshots\n";
@@ -1259,7 +1259,7 @@ static void cmd_snapshot(Ctx& c) {
                 c.out += "SnapshotName" + suffix + "=\"" + m.snapshots[i].name + "\"\n";
                 c.out += "SnapshotUUID" + suffix + "=\"" + m.snapshots[i].uuid + "\"\n";
             }
-            if (Snapshot* s = m.find_snapshot(m.current_snapshot)) {
+            if (SNAPSHOT* s = m.find_snapshot(m.current_snapshot)) {
                 c.out += "CurrentSnapshotName=\"" + s->name + "\"\nCurrentSnapshotUUID=\"" + s->uuid + "\"\n";
             }
         } else {
@@ -1268,13 +1268,13 @@ static void cmd_snapshot(Ctx& c) {
         return;
     }
 
-    StateLock lock(c.home);
-    Registry reg = load_registry(c.home);
-    Machine m;
+    STATE_LOCK lock(c.home);
+    REGISTRY reg = load_registry(c.home);
+    MACHINE m;
     if (!open_machine(c, reg, c.args[0], m)) return;
     settle(m);
     if (verb == "take") {
-        Snapshot s;
+        SNAPSHOT s;
         s.uuid = make_uuid();
         s.name = name;
         s.description = description;
@@ -1298,25 +1298,25 @@ static void cmd_snapshot(Ctx& c) {
         return;
     }
     if (verb == "delete") {
-        Snapshot* s = m.find_snapshot(name);
+        SNAPSHOT* s = m.find_snapshot(name);
         if (!s) {
             return report_error(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a snapshot named '" + name + "'",
                                 "MachineWrap", "IMachine");
         }
         std::string uuid = s->uuid, parent = s->parent;
         int children = 0;
-        for (const Snapshot& x : m.snapshots) children += x.parent == uuid;
+        for (const SNAPSHOT& x : m.snapshots) children += x.parent == uuid;
         if (children > 1) {
             return report_error(c, VBOX_E_INVALID_OBJECT_STATE,
                                 "Snapshot '" + s->name + "' has more than one child snapshot and cannot be deleted",
                                 "SessionMachine", "IMachine");
         }
-        for (Snapshot& x : m.snapshots) {
+        for (SNAPSHOT& x : m.snapshots) {
             if (x.parent == uuid) x.parent = parent;
         }
         if (m.current_snapshot == uuid) m.current_snapshot = parent;
         m.snapshots.erase(
-            std::remove_if(m.snapshots.begin(), m.snapshots.end(), [&](const Snapshot& x) { return x.uuid == uuid; }),
+            std::remove_if(m.snapshots.begin(), m.snapshots.end(), [&](const SNAPSHOT& x) { return x.uuid == uuid; }),
             m.snapshots.end());
         store(c, m);
         c.out += PROGRESS;
@@ -1329,7 +1329,7 @@ static void cmd_snapshot(Ctx& c) {
                                 human_state(m.state) + ")",
                             "SessionMachine", "IMachine");
     }
-    Snapshot* s = verb == "restore" ? m.find_snapshot(name) : m.find_snapshot(m.current_snapshot);
+    SNAPSHOT* s = verb == "restore" ? m.find_snapshot(name) : m.find_snapshot(m.current_snapshot);
     if (!s) {
         if (verb == "restore") {
             return report_error(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a snapshot named '" + name + "'",
@@ -1350,7 +1350,7 @@ static void cmd_snapshot(Ctx& c) {
 
 // ---- startvm, controlvm, debugvm --------------------------------------------------
 
-static void cmd_startvm(Ctx& c) {
+static void cmd_startvm(INVOCATION& c) {
     if (!need_args(c, 1, "startvm <uuid|vmname> [--type gui|sdl|headless|separate]")) return;
     for (size_t i = 1; i < c.args.size(); i++) {
         if (c.args[i] == "--type" && i + 1 < c.args.size() &&
@@ -1361,14 +1361,14 @@ static void cmd_startvm(Ctx& c) {
         }
     }
     // Fault rules take their own lock, so they are read before ours.
-    const FaultRule* start_error = c.faults.fire(c.home, "start-error", "startvm", "");
+    const FAULT_RULE* start_error = c.faults.fire(c.home, "start-error", "startvm", "");
     bool pid_line = c.faults.find("no-process-id") == nullptr;
 
     std::string cfg;
     {
-        StateLock lock(c.home);
-        Registry reg = load_registry(c.home);
-        Machine m;
+        STATE_LOCK lock(c.home);
+        REGISTRY reg = load_registry(c.home);
+        MACHINE m;
         if (!open_machine(c, reg, c.args[0], m)) return;
         settle(m);
         if (state_has_process(m.state)) {
@@ -1378,7 +1378,7 @@ static void cmd_startvm(Ctx& c) {
                 "The machine '" + m.name + "' is already locked by a session (or being locked or unlocked)",
                 "MachineWrap", "IMachine");
         }
-        for (const Attachment& a : m.attachments) {
+        for (const ATTACHMENT& a : m.attachments) {
             if (!a.path.empty() && !file_exists(a.path)) {
                 return report_error(c, VBOX_E_FILE_ERROR,
                                     "Could not open the medium '" + a.path +
@@ -1397,7 +1397,7 @@ static void cmd_startvm(Ctx& c) {
         }
         std::string from = m.state;
         // Only a saved machine resumes its guest; any other boots it afresh.
-        if (from != "saved") m.guest = GuestState();
+        if (from != "saved") m.guest = GUEST_PROGRESS();
         set_state(m, from == "saved" ? "restoring" : "starting");
         m.pid = pid;
         m.pid_start = process_start_ticks(pid);
@@ -1411,8 +1411,8 @@ static void cmd_startvm(Ctx& c) {
         cfg = m.cfg_path;
         c.out += "Waiting for VM \"" + m.name + "\" to power on...\n";
     }
-    Machine m;
-    bool settled = wait_for(cfg, START_WAIT_SECONDS, [](const Machine& x) {
+    MACHINE m;
+    bool settled = wait_for(cfg, START_WAIT_SECONDS, [](const MACHINE& x) {
         std::string s = effective_state(x);
         return s != "starting" && s != "restoring";
     });
@@ -1431,12 +1431,12 @@ static void cmd_startvm(Ctx& c) {
     c.out += "VM \"" + m.name + "\" has been successfully started.\n";
 }
 
-static void not_running(Ctx& c, const Machine& m) {
+static void not_running(INVOCATION& c, const MACHINE& m) {
     report_error(c, VBOX_E_INVALID_VM_STATE, "Machine '" + m.name + "' is not currently running", "ConsoleWrap",
                  "IConsole");
 }
 
-static void cmd_controlvm(Ctx& c) {
+static void cmd_controlvm(INVOCATION& c) {
     if (!need_args(c, 2, "controlvm <uuid|vmname> pause|resume|poweroff|savestate|cpuexecutioncap <n> ...")) return;
     const std::string& verb = c.args[1];
     long cap = 0;
@@ -1459,9 +1459,9 @@ static void cmd_controlvm(Ctx& c) {
     bool saving = false;
     std::string uuid;
     {
-        StateLock lock(c.home);
-        Registry reg = load_registry(c.home);
-        Machine m;
+        STATE_LOCK lock(c.home);
+        REGISTRY reg = load_registry(c.home);
+        MACHINE m;
         if (!open_machine(c, reg, c.args[0], m)) return;
         settle(m);
         std::string from = m.state;
@@ -1536,7 +1536,7 @@ static bool stat_matches(const std::string& patterns, const std::string& name) {
     return false;
 }
 
-static void cmd_debugvm(Ctx& c) {
+static void cmd_debugvm(INVOCATION& c) {
     if (!need_args(c, 2, "debugvm <uuid|vmname> statistics [--pattern <pattern>] [--reset]")) return;
     if (c.args[1] != "statistics") return report_syntax(c, "Invalid parameter '" + c.args[1] + "'");
     std::string pattern;
@@ -1551,35 +1551,35 @@ static void cmd_debugvm(Ctx& c) {
         else
             return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
     }
-    StateLock lock(c.home);
-    Registry reg = load_registry(c.home);
-    Machine m;
+    STATE_LOCK lock(c.home);
+    REGISTRY reg = load_registry(c.home);
+    MACHINE m;
     if (!open_machine(c, reg, c.args[0], m)) return;
     settle(m);
     if (!state_has_process(m.state)) {
         store(c, m);
         return not_running(c, m);
     }
-    struct Counter {
+    struct STAT_COUNTER {
         std::string name;
         double* value;
         const char* unit;
     };
     double virtual_time_ns = m.guest.time * 1e9;
-    std::vector<Counter> counters = {{"/TM/VirtualTime", &virtual_time_ns, "ns"}};
+    std::vector<STAT_COUNTER> counters = {{"/TM/VirtualTime", &virtual_time_ns, "ns"}};
     if (m.setting("nic1") != "none") {
         counters.push_back({"/Devices/E1k0/ReceiveBytes", &m.rx_bytes, "bytes"});
         counters.push_back({"/Devices/E1k0/TransmitBytes", &m.tx_bytes, "bytes"});
     }
     if (reset) {
-        for (Counter& k : counters) {
+        for (STAT_COUNTER& k : counters) {
             if (stat_matches(pattern, k.name) && k.value != &virtual_time_ns) *k.value = 0;
         }
         store(c, m);
         return;
     }
     c.out += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n";
-    for (const Counter& k : counters) {
+    for (const STAT_COUNTER& k : counters) {
         if (!stat_matches(pattern, k.name)) continue;
         c.out += format("<Counter c=\"%.0f\" unit=\"%s\" name=\"%s\"/>\n", *k.value, k.unit, k.name.c_str());
     }
@@ -1607,8 +1607,8 @@ static std::string cpu_model() {
     return text.substr(colon + 2, end - colon - 2);
 }
 
-static void list_hostinfo(Ctx& c) {
-    const FaultRule* r = c.faults.find("hostinfo");
+static void list_hostinfo(INVOCATION& c) {
+    const FAULT_RULE* r = c.faults.find("hostinfo");
     if (r && r->target == "empty") {
         c.injected = true;
         return;
@@ -1643,7 +1643,7 @@ static void list_hostinfo(Ctx& c) {
     for (long i = 0; i < cpus; i++) o += format("Processor#%ld description: %s\n", i, model.c_str());
 }
 
-static void cmd_list(Ctx& c) {
+static void cmd_list(INVOCATION& c) {
     if (!need_args(c, 1, "list vms|runningvms|hostinfo|extpacks|hdds|dvds|floppies")) return;
     const std::string& what = c.args[0];
     for (size_t i = 1; i < c.args.size(); i++) {
@@ -1672,10 +1672,10 @@ static void cmd_list(Ctx& c) {
             "Why unusable: \n";
         return;
     }
-    Registry reg = load_registry(c.home);
+    REGISTRY reg = load_registry(c.home);
     if (what == "vms" || what == "runningvms") {
-        for (const RegMachine& rm : reg.machines) {
-            Machine m;
+        for (const REGISTERED_MACHINE& rm : reg.machines) {
+            MACHINE m;
             bool ok = load_machine(rm.cfg, m);
             if (what == "runningvms" && (!ok || !state_has_process(effective_state(m)))) continue;
             c.out += "\"" + (ok ? rm.name : std::string("<inaccessible>")) + "\" {" + rm.uuid + "}\n";
@@ -1684,7 +1684,7 @@ static void cmd_list(Ctx& c) {
     }
     const char* kind = what == "hdds" ? "disk" : what == "dvds" ? "dvd" : what == "floppies" ? "floppy" : nullptr;
     if (!kind) return report_syntax(c, "Invalid parameter '" + what + "'");
-    for (const RegMedium& med : reg.media) {
+    for (const REGISTERED_MEDIUM& med : reg.media) {
         if (med.type != kind) continue;
         c.out += "UUID:           " + med.uuid + "\n";
         c.out += std::string("State:          ") + (file_exists(med.path) ? "created" : "inaccessible") + "\n";
@@ -1696,10 +1696,10 @@ static void cmd_list(Ctx& c) {
 
 // ---- dispatch -----------------------------------------------------------------------
 
-void run_command(Ctx& c) {
+void run_command(INVOCATION& c) {
     static const struct {
         const char* name;
-        void (*fn)(Ctx&);
+        void (*fn)(INVOCATION&);
     } COMMANDS[] = {
         {"--version", cmd_version},
         {"-v", cmd_version},

@@ -1,6 +1,6 @@
-// The subcommands of the stand-in. Each reads its arguments from a Ctx,
+// The subcommands of the stand-in. Each reads its arguments from an INVOCATION,
 // changes the state under the state lock and leaves its output, its result
-// code and its exit status in the Ctx; main() prints and records them.
+// code and its exit status in the INVOCATION; main() prints and records them.
 #ifndef STANDINS_VBOXMANAGE_COMMANDS_H
 #define STANDINS_VBOXMANAGE_COMMANDS_H
 
@@ -24,7 +24,7 @@ const unsigned RPC_S_SERVER_UNAVAILABLE = 0x800706BA;
 
 const char* code_name(unsigned code);
 
-struct Ctx {
+struct INVOCATION {
     std::string home;               // the user home
     std::string command;            // the subcommand, e.g. "modifyvm"
     std::vector<std::string> args;  // the words after it
@@ -34,22 +34,22 @@ struct Ctx {
     bool rejected = false;          // unknown command or wrong argument form
     bool injected = false;          // a fault rule decided the answer
     int exit_status = 0;
-    Faults faults;
+    FAULT_RULES faults;
 };
 
 // An error in VirtualBox's two-line form, with the code in "(0x...)".
-void report_error(Ctx& c, unsigned code, const std::string& message, const char* component = "SessionMachine",
+void report_error(INVOCATION& c, unsigned code, const std::string& message, const char* component = "SessionMachine",
                   const char* iface = "IMachine");
 // The machine's session is locked: another process (its VM process) holds it.
-void report_session_locked(Ctx& c, const std::string& vm);
+void report_session_locked(INVOCATION& c, const std::string& vm);
 // A command or argument the stand-in does not accept: recorded as rejected.
-void report_syntax(Ctx& c, const std::string& message);
+void report_syntax(INVOCATION& c, const std::string& message);
 
 // The action word of a command line, for fault rules ("pause" of
 // "controlvm vm pause"); empty when the command has none.
 std::string verb_of(const std::string& command, const std::vector<std::string>& args);
 
-void run_command(Ctx& c);
+void run_command(INVOCATION& c);
 
 }  // namespace vbox
 

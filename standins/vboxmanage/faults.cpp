@@ -19,12 +19,12 @@ static const char* const KNOWN_KINDS[] = {
     "keep-saving", "no-poweroff", "guest-crash",     "guest-oom",
 };
 
-std::string FaultRule::opt(const std::string& k, const std::string& def) const {
+std::string FAULT_RULE::opt(const std::string& k, const std::string& def) const {
     auto it = opts.find(k);
     return it == opts.end() ? def : it->second;
 }
 
-void Faults::load(const std::string& home) {
+void FAULT_RULES::load(const std::string& home) {
     rules.clear();
     problems.clear();
     std::string text;
@@ -39,7 +39,7 @@ void Faults::load(const std::string& home) {
         if (start == std::string::npos || line[start] == '#') continue;
         line = line.substr(start);
 
-        FaultRule r;
+        FAULT_RULE r;
         r.key = line;
         r.line = line_no;
         size_t pos = 0;
@@ -78,8 +78,8 @@ void Faults::load(const std::string& home) {
     }
 }
 
-const FaultRule* Faults::find(const std::string& kind) const {
-    for (const FaultRule& r : rules) {
+const FAULT_RULE* FAULT_RULES::find(const std::string& kind) const {
+    for (const FAULT_RULE& r : rules) {
         if (r.kind == kind) return &r;
     }
     return nullptr;
@@ -89,16 +89,16 @@ static bool target_matches(const std::string& target, const std::string& command
     return target == "*" || target == command || target == command + "/" + verb;
 }
 
-const FaultRule* Faults::fire(const std::string& home, const std::string& kind, const std::string& command,
-                              const std::string& verb) {
-    for (const FaultRule& r : rules) {
+const FAULT_RULE* FAULT_RULES::fire(const std::string& home, const std::string& kind, const std::string& command,
+                                    const std::string& verb) {
+    for (const FAULT_RULE& r : rules) {
         if (r.kind != kind || !target_matches(r.target, command, verb)) continue;
         if (r.times < 0) return &r;
-        StateLock lock(home);
+        STATE_LOCK lock(home);
         std::string path = state_dir(home) + "/fault-counts";
         std::string text;
         read_whole_file(path, text);
-        KvFile counts;
+        KV_FILE counts;
         counts.parse(text);
         // Counters are keyed by the rule's text; '=' cannot appear in a key.
         std::string key = r.key;
@@ -107,7 +107,7 @@ const FaultRule* Faults::fire(const std::string& home, const std::string& kind, 
         }
         int fired = atoi(counts.get(key, "0").c_str());
         if (fired >= r.times) continue;
-        KvFile updated;
+        KV_FILE updated;
         for (const auto& kv : counts.items) {
             if (kv.first != key) updated.items.push_back(kv);
         }

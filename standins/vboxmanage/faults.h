@@ -15,7 +15,7 @@
 
 namespace vbox {
 
-struct FaultRule {
+struct FAULT_RULE {
     std::string kind;                         // fail, hang, session-locked, start-error, ...
     std::string target;                       // command pattern: "startvm", "controlvm/pause", "*"
     std::map<std::string, std::string> opts;  // key=value words; text= takes the rest
@@ -26,19 +26,19 @@ struct FaultRule {
     std::string opt(const std::string& k, const std::string& def = "") const;
 };
 
-struct Faults {
-    std::vector<FaultRule> rules;
+struct FAULT_RULES {
+    std::vector<FAULT_RULE> rules;
     std::vector<std::string> problems;  // lines that could not be read
 
     void load(const std::string& home);
     // First rule of `kind`; counted rules are not consumed (for the
     // settings-like kinds: version, hostinfo, no-extpack, ...).
-    const FaultRule* find(const std::string& kind) const;
+    const FAULT_RULE* find(const std::string& kind) const;
     // First rule of `kind` whose target matches `command` ("controlvm") or
     // `command/verb` ("controlvm/pause"), and that has firings left; one
     // firing is consumed. Nullptr when none applies.
-    const FaultRule* fire(const std::string& home, const std::string& kind, const std::string& command,
-                          const std::string& verb);
+    const FAULT_RULE* fire(const std::string& home, const std::string& kind, const std::string& command,
+                           const std::string& verb);
 };
 
 }  // namespace vbox

@@ -59,7 +59,7 @@ static void record_call(const std::string& home, const char* status, unsigned rc
                 iso_time(now_seconds()) + "\t" + status + "\t" + format("0x%08x", rc) + "\t" + quote_args(args) + "\n");
 }
 
-static const char* status_of(const Ctx& c) {
+static const char* status_of(const INVOCATION& c) {
     if (c.rejected) return "rejected";
     if (c.injected) return "injected";
     return c.rc != 0 || c.exit_status != 0 ? "error" : "ok";
@@ -67,7 +67,7 @@ static const char* status_of(const Ctx& c) {
 
 // Answers of fault rules that stand in for the whole command. True when
 // the command must not run.
-static bool apply_global_faults(Ctx& c, const std::vector<std::string>& all_args) {
+static bool apply_global_faults(INVOCATION& c, const std::vector<std::string>& all_args) {
     std::string verb = verb_of(c.command, c.args);
     if (c.faults.fire(c.home, "rpc-unavailable", c.command, verb)) {
         c.err +=
@@ -86,7 +86,7 @@ static bool apply_global_faults(Ctx& c, const std::vector<std::string>& all_args
         c.rc = CO_E_SERVER_EXEC_FAILURE;
     } else if (c.faults.fire(c.home, "session-locked", c.command, verb)) {
         report_session_locked(c, c.args.empty() ? std::string("?") : c.args[0]);
-    } else if (const FaultRule* r = c.faults.fire(c.home, "fail", c.command, verb)) {
+    } else if (const FAULT_RULE* r = c.faults.fire(c.home, "fail", c.command, verb)) {
         std::string text = r->opt("text");
         std::string code = r->opt("code");
         if (!code.empty()) {
@@ -100,7 +100,7 @@ static bool apply_global_faults(Ctx& c, const std::vector<std::string>& all_args
                                           : static_cast<unsigned>(strtoul(text.c_str() + p + 1, nullptr, 16));
         }
     } else {
-        if (const FaultRule* h = c.faults.fire(c.home, "hang", c.command, verb)) {
+        if (const FAULT_RULE* h = c.faults.fire(c.home, "hang", c.command, verb)) {
             double s = atof(h->opt("seconds", "60").c_str());
             // A negative or non-numeric value would make nanosleep fail
             // at once, and the loop below would never end.
@@ -118,7 +118,7 @@ static bool apply_global_faults(Ctx& c, const std::vector<std::string>& all_args
     return true;
 }
 
-static void usage(Ctx& c) {
+static void usage(INVOCATION& c) {
     c.out +=
         "Oracle VM VirtualBox Command Line Management Interface (stand-in)\n\n"
         "Usage: VBoxManage [-q] <command> [<arguments>]\n\n"
@@ -130,7 +130,7 @@ static void usage(Ctx& c) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> all_args(argv + 1, argv + argc);
-    Ctx c;
+    INVOCATION c;
     c.home = user_home();
     size_t i = 0;
     while (i < all_args.size() && (all_args[i] == "-q" || all_args[i] == "--nologo" || all_args[i] == "-nologo")) {

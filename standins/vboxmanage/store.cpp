@@ -219,18 +219,18 @@ std::string unescape_text(const std::string& v) {
     return out;
 }
 
-void KvFile::add(const std::string& key, double value) {
+void KV_FILE::add(const std::string& key, double value) {
     add(key, format("%.17g", value));
 }
 
-std::string KvFile::get(const std::string& key, const std::string& def) const {
+std::string KV_FILE::get(const std::string& key, const std::string& def) const {
     for (const auto& kv : items) {
         if (kv.first == key) return kv.second;
     }
     return def;
 }
 
-std::vector<std::string> KvFile::all(const std::string& key) const {
+std::vector<std::string> KV_FILE::all(const std::string& key) const {
     std::vector<std::string> out;
     for (const auto& kv : items) {
         if (kv.first == key) out.push_back(kv.second);
@@ -238,13 +238,13 @@ std::vector<std::string> KvFile::all(const std::string& key) const {
     return out;
 }
 
-std::string KvFile::text() const {
+std::string KV_FILE::text() const {
     std::string out;
     for (const auto& kv : items) out += kv.first + "=" + escape_value(kv.second) + "\n";
     return out;
 }
 
-void KvFile::parse(const std::string& text) {
+void KV_FILE::parse(const std::string& text) {
     items.clear();
     size_t pos = 0;
     while (pos < text.size()) {
@@ -272,27 +272,27 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 // ---- machines -------------------------------------------------------------
 
-std::string Machine::setting(const std::string& key) const {
+std::string MACHINE::setting(const std::string& key) const {
     auto it = settings.find(key);
     return it == settings.end() ? std::string() : it->second;
 }
 
-Controller* Machine::find_controller(const std::string& n) {
-    for (Controller& c : controllers) {
+STORAGE_CONTROLLER* MACHINE::find_controller(const std::string& n) {
+    for (STORAGE_CONTROLLER& c : controllers) {
         if (c.name == n) return &c;
     }
     return nullptr;
 }
 
-BandwidthGroup* Machine::find_bwgroup(const std::string& n) {
-    for (BandwidthGroup& g : bwgroups) {
+BANDWIDTH_GROUP* MACHINE::find_bwgroup(const std::string& n) {
+    for (BANDWIDTH_GROUP& g : bwgroups) {
         if (g.name == n) return &g;
     }
     return nullptr;
 }
 
-Snapshot* Machine::find_snapshot(const std::string& key) {
-    for (Snapshot& s : snapshots) {
+SNAPSHOT* MACHINE::find_snapshot(const std::string& key) {
+    for (SNAPSHOT& s : snapshots) {
         if (s.uuid == key || s.name == key) return &s;
     }
     return nullptr;
@@ -311,12 +311,12 @@ bool state_guest_runs(const std::string& s) {
 // '|' are refused by the commands that store them.
 static const char SEP = '|';
 
-static std::string guest_text(const GuestState& g) {
+static std::string guest_text(const GUEST_PROGRESS& g) {
     return format("%.17g|%zu|%d|%.17g|%.17g", g.time, g.script_pos, g.cpu_percent, g.tx_rate, g.rx_rate);
 }
 
-static GuestState parse_guest(const std::string& text) {
-    GuestState g;
+static GUEST_PROGRESS parse_guest(const std::string& text) {
+    GUEST_PROGRESS g;
     std::vector<std::string> f = split(text, SEP);
     if (f.size() >= 5) {
         g.time = atof(f[0].c_str());
@@ -328,12 +328,12 @@ static GuestState parse_guest(const std::string& text) {
     return g;
 }
 
-bool load_machine(const std::string& cfg_path, Machine& m) {
+bool load_machine(const std::string& cfg_path, MACHINE& m) {
     std::string text;
     if (!read_whole_file(cfg_path, text)) return false;
-    KvFile kv;
+    KV_FILE kv;
     kv.parse(text);
-    m = Machine();
+    m = MACHINE();
     m.cfg_path = cfg_path;
     m.uuid = kv.get("uuid");
     m.name = kv.get("name");
@@ -380,7 +380,7 @@ bool load_machine(const std::string& cfg_path, Machine& m) {
     for (const std::string& s : kv.all("snapshot")) {
         std::vector<std::string> f = split(s, SEP);
         if (f.size() < 11) continue;
-        Snapshot snap;
+        SNAPSHOT snap;
         snap.uuid = f[0];
         snap.name = f[1];
         snap.parent = f[2];
@@ -394,8 +394,8 @@ bool load_machine(const std::string& cfg_path, Machine& m) {
     return true;
 }
 
-bool save_machine(const Machine& m) {
-    KvFile kv;
+bool save_machine(const MACHINE& m) {
+    KV_FILE kv;
     kv.add("uuid", m.uuid);
     kv.add("name", m.name);
     kv.add("ostype", m.ostype);
@@ -410,36 +410,36 @@ bool save_machine(const Machine& m) {
     kv.add("current_snapshot", m.current_snapshot);
     for (const auto& s : m.settings) kv.add("set", s.first + "=" + s.second);
     for (const std::string& r : m.natpf) kv.add("natpf", r);
-    for (const Controller& c : m.controllers) {
+    for (const STORAGE_CONTROLLER& c : m.controllers) {
         kv.add("controller", c.name + SEP + c.bus + SEP + c.chipset + SEP + format("%d", c.ports) + SEP +
                                  (c.hostiocache ? "on" : "off"));
     }
-    for (const Attachment& a : m.attachments) {
+    for (const ATTACHMENT& a : m.attachments) {
         kv.add("attach", a.controller + SEP + format("%d|%d", a.port, a.device) + SEP + a.type + SEP + a.medium_uuid +
                              SEP + a.path);
     }
-    for (const BandwidthGroup& g : m.bwgroups) {
+    for (const BANDWIDTH_GROUP& g : m.bwgroups) {
         kv.add("bwgroup", g.name + SEP + g.type + SEP + g.limit + SEP + format("%.17g", g.bytes_per_second));
     }
-    for (const SharedFolder& f : m.sharedfolders) {
+    for (const SHARED_FOLDER& f : m.sharedfolders) {
         kv.add("sharedfolder",
                f.name + SEP + f.hostpath + SEP + (f.readonly ? "1" : "0") + SEP + (f.automount ? "1" : "0"));
     }
-    for (const Snapshot& s : m.snapshots) {
+    for (const SNAPSHOT& s : m.snapshots) {
         kv.add("snapshot", s.uuid + SEP + s.name + SEP + s.parent + SEP + format("%.17g", s.taken_at) + SEP +
                                (s.online ? "1" : "0") + SEP + guest_text(s.guest) + SEP + s.description);
     }
     return write_file_atomic(m.cfg_path, kv.text());
 }
 
-std::string effective_state(const Machine& m) {
+std::string effective_state(const MACHINE& m) {
     if (state_has_process(m.state)) {
         if (m.pid <= 0 || process_start_ticks(m.pid) != m.pid_start) return "aborted";
     }
     return m.state;
 }
 
-void set_state(Machine& m, const std::string& state) {
+void set_state(MACHINE& m, const std::string& state) {
     if (m.state != state) {
         m.state = state;
         m.state_since = now_seconds();
@@ -450,7 +450,7 @@ void set_state(Machine& m, const std::string& state) {
     }
 }
 
-void settle(Machine& m) {
+void settle(MACHINE& m) {
     std::string s = effective_state(m);
     if (s != m.state) {
         vm_log(m, "ERROR: the VM process has ended unexpectedly; the machine is aborted\n");
@@ -460,42 +460,42 @@ void settle(Machine& m) {
 
 // ---- registry -------------------------------------------------------------
 
-RegMachine* Registry::find_machine(const std::string& key) {
+REGISTERED_MACHINE* REGISTRY::find_machine(const std::string& key) {
     std::string bare = key;
     if (bare.size() > 2 && bare.front() == '{' && bare.back() == '}') {
         bare = bare.substr(1, bare.size() - 2);
     }
-    for (RegMachine& m : machines) {
+    for (REGISTERED_MACHINE& m : machines) {
         if (m.name == key) return &m;
     }
-    for (RegMachine& m : machines) {
+    for (REGISTERED_MACHINE& m : machines) {
         if (m.uuid == bare) return &m;
     }
     return nullptr;
 }
 
-RegMedium* Registry::find_medium(const std::string& key) {
-    for (RegMedium& m : media) {
+REGISTERED_MEDIUM* REGISTRY::find_medium(const std::string& key) {
+    for (REGISTERED_MEDIUM& m : media) {
         if (m.path == key || m.uuid == key) return &m;
     }
     return nullptr;
 }
 
-RegMedium* Registry::find_medium(const std::string& key, const std::string& type) {
-    for (RegMedium& m : media) {
+REGISTERED_MEDIUM* REGISTRY::find_medium(const std::string& key, const std::string& type) {
+    for (REGISTERED_MEDIUM& m : media) {
         if ((m.path == key || m.uuid == key) && m.type == type) return &m;
     }
     return nullptr;
 }
 
-void Registry::remove_machine(const std::string& uuid) {
+void REGISTRY::remove_machine(const std::string& uuid) {
     machines.erase(
-        std::remove_if(machines.begin(), machines.end(), [&](const RegMachine& m) { return m.uuid == uuid; }),
+        std::remove_if(machines.begin(), machines.end(), [&](const REGISTERED_MACHINE& m) { return m.uuid == uuid; }),
         machines.end());
 }
 
-void Registry::remove_medium(const std::string& uuid) {
-    media.erase(std::remove_if(media.begin(), media.end(), [&](const RegMedium& m) { return m.uuid == uuid; }),
+void REGISTRY::remove_medium(const std::string& uuid) {
+    media.erase(std::remove_if(media.begin(), media.end(), [&](const REGISTERED_MEDIUM& m) { return m.uuid == uuid; }),
                 media.end());
 }
 
@@ -510,11 +510,11 @@ std::string state_dir(const std::string& home) {
     return home + "/standin";
 }
 
-Registry load_registry(const std::string& home) {
-    Registry reg;
+REGISTRY load_registry(const std::string& home) {
+    REGISTRY reg;
     std::string text;
     if (!read_whole_file(state_dir(home) + "/registry", text)) return reg;
-    KvFile kv;
+    KV_FILE kv;
     kv.parse(text);
     reg.service_started = atof(kv.get("service_started").c_str());
     for (const std::string& s : kv.all("machine")) {
@@ -528,18 +528,18 @@ Registry load_registry(const std::string& home) {
     return reg;
 }
 
-bool save_registry(const std::string& home, const Registry& reg) {
-    KvFile kv;
+bool save_registry(const std::string& home, const REGISTRY& reg) {
+    KV_FILE kv;
     kv.add("service_started", reg.service_started);
-    for (const RegMachine& m : reg.machines) kv.add("machine", m.uuid + SEP + m.name + SEP + m.cfg);
-    for (const RegMedium& m : reg.media) {
+    for (const REGISTERED_MACHINE& m : reg.machines) kv.add("machine", m.uuid + SEP + m.name + SEP + m.cfg);
+    for (const REGISTERED_MEDIUM& m : reg.media) {
         kv.add("medium", m.uuid + SEP + m.type + SEP + m.path + SEP + m.owner);
     }
     make_dirs(state_dir(home));
     return write_file_atomic(state_dir(home) + "/registry", kv.text());
 }
 
-StateLock::StateLock(const std::string& home) : fd(-1) {
+STATE_LOCK::STATE_LOCK(const std::string& home) : fd(-1) {
     make_dirs(state_dir(home));
     fd = open((state_dir(home) + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -554,18 +554,18 @@ StateLock::StateLock(const std::string& home) : fd(-1) {
     if (fd < 0) fprintf(stderr, "VBoxManage: warning: cannot lock the state in %s\n", home.c_str());
 }
 
-StateLock::~StateLock() {
+STATE_LOCK::~STATE_LOCK() {
     unlock();
 }
 
-void StateLock::unlock() {
+void STATE_LOCK::unlock() {
     if (fd >= 0) close(fd);  // closing releases the flock
     fd = -1;
 }
 
 // ---- logs -----------------------------------------------------------------
 
-void vm_log(const Machine& m, const std::string& text) {
+void vm_log(const MACHINE& m, const std::string& text) {
     make_dirs(m.log_dir());
     double base = m.started_at > 0 ? m.started_at : now_seconds();
     std::string stamp = log_timestamp(now_seconds() - base);
@@ -576,7 +576,7 @@ void vm_log(const Machine& m, const std::string& text) {
     append_file(m.log_path(), out);
 }
 
-void svc_log(const std::string& home, const Registry& reg, const std::string& text) {
+void svc_log(const std::string& home, const REGISTRY& reg, const std::string& text) {
     double base = reg.service_started > 0 ? reg.service_started : now_seconds();
     make_dirs(home);
     append_file(home + "/VBoxSVC.log", log_timestamp(now_seconds() - base) + " main     " + text + "\n");

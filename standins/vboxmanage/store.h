@@ -13,7 +13,7 @@
 //
 // Every file is replaced by writing a temporary file and renaming it, so a
 // reader never needs the lock: it sees the old or the new file, never half.
-// Writers hold StateLock from their first read to their last write.
+// Writers hold STATE_LOCK from their first read to their last write.
 #ifndef STANDINS_VBOXMANAGE_STORE_H
 #define STANDINS_VBOXMANAGE_STORE_H
 
@@ -56,7 +56,7 @@ std::string unescape_text(const std::string& s);
 
 // An ordered list of "key=value" lines; keys repeat for lists. Values are
 // escaped (\\, \n, \t) so any text fits on one line.
-struct KvFile {
+struct KV_FILE {
     std::vector<std::pair<std::string, std::string>> items;
 
     void add(const std::string& key, const std::string& value) { items.emplace_back(key, value); }
@@ -71,7 +71,7 @@ std::vector<std::string> split(const std::string& s, char sep);
 
 // ---- machines -------------------------------------------------------------
 
-struct Controller {
+struct STORAGE_CONTROLLER {
     std::string name;     // "Hard Disk Controller"
     std::string bus;      // ide, sata, scsi, sas, floppy, usb, pcie, virtio
     std::string chipset;  // PIIX4, IntelAhci, I82078, ...
@@ -79,7 +79,7 @@ struct Controller {
     bool hostiocache = true;
 };
 
-struct Attachment {
+struct ATTACHMENT {
     std::string controller;
     int port = 0;
     int device = 0;
@@ -88,14 +88,14 @@ struct Attachment {
     std::string path;
 };
 
-struct BandwidthGroup {
+struct BANDWIDTH_GROUP {
     std::string name;
     std::string type;   // network or disk
     std::string limit;  // as given, e.g. "1024G"
     double bytes_per_second = 0;
 };
 
-struct SharedFolder {
+struct SHARED_FOLDER {
     std::string name;
     std::string hostpath;
     bool readonly = false;
@@ -104,7 +104,7 @@ struct SharedFolder {
 
 // What the guest has done so far; snapshots keep a copy, so a restored
 // machine neither repeats nor skips guest work.
-struct GuestState {
+struct GUEST_PROGRESS {
     double time = 0;        // guest seconds; advances only while running
     size_t script_pos = 0;  // next script action to run
     int cpu_percent = 0;    // share of one CPU the guest burns
@@ -112,35 +112,35 @@ struct GuestState {
     double rx_rate = 0;     // and to receive
 };
 
-struct Snapshot {
+struct SNAPSHOT {
     std::string uuid;
     std::string name;
     std::string parent;  // uuid, empty for the first
     std::string description;
     double taken_at = 0;
     bool online = false;  // taken of a running or paused machine
-    GuestState guest;
+    GUEST_PROGRESS guest;
 };
 
-struct Machine {
+struct MACHINE {
     std::string uuid;
     std::string name;
     std::string ostype;
     std::string cfg_path;                         // {folder}/{name}.vbox; not stored in the file
     std::map<std::string, std::string> settings;  // modifyvm option -> value
     std::vector<std::string> natpf;               // NAT rules of adapter 1
-    std::vector<Controller> controllers;
-    std::vector<Attachment> attachments;
-    std::vector<BandwidthGroup> bwgroups;
-    std::vector<SharedFolder> sharedfolders;
-    std::vector<Snapshot> snapshots;
+    std::vector<STORAGE_CONTROLLER> controllers;
+    std::vector<ATTACHMENT> attachments;
+    std::vector<BANDWIDTH_GROUP> bwgroups;
+    std::vector<SHARED_FOLDER> sharedfolders;
+    std::vector<SNAPSHOT> snapshots;
     std::string current_snapshot;  // uuid
     std::string state = "poweroff";
     double state_since = 0;
     int pid = 0;              // VM process while one runs
     long long pid_start = 0;  // its process_start_ticks
     double started_at = 0;    // wall time the VM process started (log time 0)
-    GuestState guest;
+    GUEST_PROGRESS guest;
     double tx_bytes = 0;  // traffic counters of the current run
     double rx_bytes = 0;
 
@@ -148,9 +148,9 @@ struct Machine {
     std::string log_dir() const { return folder() + "/Logs"; }
     std::string log_path() const { return log_dir() + "/VBox.log"; }
     std::string setting(const std::string& key) const;
-    Controller* find_controller(const std::string& name);
-    BandwidthGroup* find_bwgroup(const std::string& name);
-    Snapshot* find_snapshot(const std::string& name_or_uuid);
+    STORAGE_CONTROLLER* find_controller(const std::string& name);
+    BANDWIDTH_GROUP* find_bwgroup(const std::string& name);
+    SNAPSHOT* find_snapshot(const std::string& name_or_uuid);
 };
 
 // States in which a VM process exists.
@@ -158,38 +158,38 @@ bool state_has_process(const std::string& state);
 // Running-like states in which the guest clock advances.
 bool state_guest_runs(const std::string& state);
 
-bool load_machine(const std::string& cfg_path, Machine& m);  // false: missing or corrupt
-bool save_machine(const Machine& m);
+bool load_machine(const std::string& cfg_path, MACHINE& m);  // false: missing or corrupt
+bool save_machine(const MACHINE& m);
 // The state a reader should see: a running-like state whose VM process has
 // gone (killed, crashed) reads as "aborted".
-std::string effective_state(const Machine& m);
+std::string effective_state(const MACHINE& m);
 // Writers call this after loading: a dead VM process becomes "aborted".
-void settle(Machine& m);
-void set_state(Machine& m, const std::string& state);
+void settle(MACHINE& m);
+void set_state(MACHINE& m, const std::string& state);
 
 // ---- registry -------------------------------------------------------------
 
-struct RegMachine {
+struct REGISTERED_MACHINE {
     std::string uuid;
     std::string name;
     std::string cfg;
 };
 
-struct RegMedium {
+struct REGISTERED_MEDIUM {
     std::string uuid;
     std::string type;  // disk, dvd, floppy
     std::string path;
     std::string owner;  // uuid of the machine it is attached to, or empty
 };
 
-struct Registry {
-    std::vector<RegMachine> machines;
-    std::vector<RegMedium> media;
+struct REGISTRY {
+    std::vector<REGISTERED_MACHINE> machines;
+    std::vector<REGISTERED_MEDIUM> media;
     double service_started = 0;  // time 0 of VBoxSVC.log
 
-    RegMachine* find_machine(const std::string& name_or_uuid);
-    RegMedium* find_medium(const std::string& path_or_uuid);
-    RegMedium* find_medium(const std::string& path_or_uuid, const std::string& type);
+    REGISTERED_MACHINE* find_machine(const std::string& name_or_uuid);
+    REGISTERED_MEDIUM* find_medium(const std::string& path_or_uuid);
+    REGISTERED_MEDIUM* find_medium(const std::string& path_or_uuid, const std::string& type);
     void remove_machine(const std::string& uuid);
     void remove_medium(const std::string& uuid);
 };
@@ -197,16 +197,16 @@ struct Registry {
 // The user home: $VBOX_USER_HOME, else $HOME/.VirtualBox.
 std::string user_home();
 std::string state_dir(const std::string& home);
-Registry load_registry(const std::string& home);
-bool save_registry(const std::string& home, const Registry& reg);
+REGISTRY load_registry(const std::string& home);
+bool save_registry(const std::string& home, const REGISTRY& reg);
 
 // Exclusive lock on the state for the lifetime of the object.
-class StateLock {
+class STATE_LOCK {
 public:
-    explicit StateLock(const std::string& home);
-    ~StateLock();
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
+    explicit STATE_LOCK(const std::string& home);
+    ~STATE_LOCK();
+    STATE_LOCK(const STATE_LOCK&) = delete;
+    STATE_LOCK& operator=(const STATE_LOCK&) = delete;
     bool held() const { return fd >= 0; }
     void unlock();  // releases early; the destructor then does nothing
 
@@ -218,9 +218,9 @@ private:
 
 // Appends lines (each ending in \n) to the machine's VBox.log with time
 // stamps relative to the start of its VM process.
-void vm_log(const Machine& m, const std::string& text);
+void vm_log(const MACHINE& m, const std::string& text);
 // Appends one line to {home}/VBoxSVC.log.
-void svc_log(const std::string& home, const Registry& reg, const std::string& text);
+void svc_log(const std::string& home, const REGISTRY& reg, const std::string& text);
 
 }  // namespace vbox
 

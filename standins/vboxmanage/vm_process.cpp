@@ -32,7 +32,7 @@ static const char* const GUEST_VERBS[] = {
 // process held up (stopped, starved) must not leap over guest work.
 static const double MAX_TICK_ADVANCE = 0.5;
 
-bool parse_guest_script(const std::string& text, std::vector<GuestAction>& actions,
+bool parse_guest_script(const std::string& text, std::vector<GUEST_ACTION>& actions,
                         std::vector<std::string>& problems) {
     actions.clear();
     if (!starts_with(text, GUEST_SCRIPT_MAGIC)) return false;
@@ -56,7 +56,7 @@ bool parse_guest_script(const std::string& text, std::vector<GuestAction>& actio
             problems.push_back(format("line %d: unknown action '%s'", line_no, verb));
             continue;
         }
-        GuestAction a;
+        GUEST_ACTION a;
         a.at = at;
         a.verb = verb;
         a.line = line_no;
@@ -64,7 +64,7 @@ bool parse_guest_script(const std::string& text, std::vector<GuestAction>& actio
         actions.push_back(a);
     }
     std::stable_sort(actions.begin(), actions.end(),
-                     [](const GuestAction& x, const GuestAction& y) { return x.at < y.at; });
+                     [](const GUEST_ACTION& x, const GUEST_ACTION& y) { return x.at < y.at; });
     return true;
 }
 
@@ -76,28 +76,28 @@ static void on_sigcont(int) {
     continued = 1;
 }
 
-struct VmRun {
+struct VM_RUN {
     std::string home;
     std::string uuid;
-    std::vector<GuestAction> script;
+    std::vector<GUEST_ACTION> script;
     std::vector<std::string> script_problems;
     bool is_script = false;
     std::string shared_dir;   // host path of the guest's shared folder
     std::string floppy_path;  // image of the floppy drive
-    Faults faults;
+    FAULT_RULES faults;
     double last_tick = 0;
 };
 
 // Loads the machine for this process. False when the machine is gone or has
 // been handed to another process: then this process ends.
-static bool load_own(VmRun& run, Machine& m) {
-    Registry reg = load_registry(run.home);
-    RegMachine* rm = reg.find_machine(run.uuid);
+static bool load_own(VM_RUN& run, MACHINE& m) {
+    REGISTRY reg = load_registry(run.home);
+    REGISTERED_MACHINE* rm = reg.find_machine(run.uuid);
     if (!rm || !load_machine(rm->cfg, m)) return false;
     return m.pid == getpid();
 }
 
-static void rotate_logs(const Machine& m) {
+static void rotate_logs(const MACHINE& m) {
     make_dirs(m.log_dir());
     for (int i = 3; i >= 1; i--) {
         std::string from = i == 1 ? m.log_path() : format("%s.%d", m.log_path().c_str(), i - 1);
@@ -111,7 +111,7 @@ static std::string host_description() {
     return format("%s %s %s", u.sysname, u.release, u.machine);
 }
 
-static void write_log_header(const Machine& m, bool write_pid_line) {
+static void write_log_header(const MACHINE& m, bool write_pid_line) {
     std::string h;
     h += format("VirtualBox VM %s r%s linux.amd64 release log (stand-in)\n", STANDIN_VERSION, STANDIN_REVISION);
     h += "Log opened " + iso_time(now_seconds()) + "\n";
@@ -129,8 +129,8 @@ static void write_log_header(const Machine& m, bool write_pid_line) {
     vm_log(m, h);
 }
 
-static void find_devices(VmRun& run, const Machine& m) {
-    for (const Attachment& a : m.attachments) {
+static void find_devices(VM_RUN& run, const MACHINE& m) {
+    for (const ATTACHMENT& a : m.attachments) {
         if (a.type == "hdd") {
             std::string head;
             read_whole_file(a.path, head, 1 << 20);
@@ -138,13 +138,13 @@ static void find_devices(VmRun& run, const Machine& m) {
             break;
         }
     }
-    for (const Attachment& a : m.attachments) {
+    for (const ATTACHMENT& a : m.attachments) {
         if (a.type == "fdd" && !a.path.empty()) {
             run.floppy_path = a.path;
             break;
         }
     }
-    for (const SharedFolder& f : m.sharedfolders) {
+    for (const SHARED_FOLDER& f : m.sharedfolders) {
         if (run.shared_dir.empty() || f.name == "shared") run.shared_dir = f.hostpath;
     }
 }
@@ -154,7 +154,7 @@ static bool safe_shared_name(const std::string& name) {
     return !name.empty() && name[0] != '/' && name.find("..") == std::string::npos;
 }
 
-static void guest_log(const Machine& m, const std::string& text) {
+static void guest_log(const MACHINE& m, const std::string& text) {
     vm_log(m, "Guest Log: " + text + "\n");
 }
 
@@ -164,7 +164,7 @@ static const double FLOPPY_WAIT_SECONDS = 30;
 // A "floppy" action waits, as a guest polling its floppy would, until the
 // host has raised its control byte or the action's wait is over. True while
 // it must go on waiting at guest time `now`.
-static bool floppy_pending(const VmRun& run, const GuestAction& a, double now) {
+static bool floppy_pending(const VM_RUN& run, const GUEST_ACTION& a, double now) {
     if (a.verb != "floppy" || run.floppy_path.empty()) return false;
     size_t blank = a.arg.find(' ');
     double wait = blank == std::string::npos ? FLOPPY_WAIT_SECONDS : atof(a.arg.c_str() + blank + 1);
@@ -176,7 +176,7 @@ static bool floppy_pending(const VmRun& run, const GuestAction& a, double now) {
 
 // Runs one guest action. Returns false when the process must end after
 // saving (the guest powered off).
-static bool perform(VmRun& run, Machine& m, const GuestAction& a) {
+static bool perform(VM_RUN& run, MACHINE& m, const GUEST_ACTION& a) {
     std::string word = a.arg.substr(0, a.arg.find(' '));
     std::string rest = a.arg.find(' ') == std::string::npos ? "" : a.arg.substr(a.arg.find(' ') + 1);
     if (a.verb == "log") {
@@ -237,13 +237,13 @@ static bool perform(VmRun& run, Machine& m, const GuestAction& a) {
 
 // Traffic allowed through the adapter, bytes per second: the cable must be
 // connected, and the bandwidth group and adapter speed cap the guest's rate.
-static double traffic_cap(const Machine& m) {
+static double traffic_cap(const MACHINE& m) {
     if (m.setting("cableconnected1") != "on" || m.setting("nic1") == "none" || m.setting("nic1") == "null") {
         return 0;
     }
     double cap = 1e300;
-    const BandwidthGroup* group = nullptr;
-    for (const BandwidthGroup& g : m.bwgroups) {
+    const BANDWIDTH_GROUP* group = nullptr;
+    for (const BANDWIDTH_GROUP& g : m.bwgroups) {
         if (g.type == "network" && (g.name == m.setting("nicbandwidthgroup1") || !group)) group = &g;
     }
     if (group) cap = std::min(cap, group->bytes_per_second);
@@ -253,8 +253,8 @@ static double traffic_cap(const Machine& m) {
 }
 
 // Guest time after which a fault rule strikes, or -1.
-static double fault_time(const Faults& faults, const char* kind) {
-    const FaultRule* r = faults.find(kind);
+static double fault_time(const FAULT_RULES& faults, const char* kind) {
+    const FAULT_RULE* r = faults.find(kind);
     return r ? atof(r->opt("at", "0").c_str()) : -1;
 }
 
@@ -264,7 +264,7 @@ static bool crosses(double t, double before, double after) {
 
 // One step of the work loop, under the state lock. Returns false when the
 // process must end.
-static bool tick(VmRun& run, Machine& m) {
+static bool tick(VM_RUN& run, MACHINE& m) {
     double now = monotonic_seconds();
     double dt = now - run.last_tick;
     run.last_tick = now;
@@ -290,7 +290,7 @@ static bool tick(VmRun& run, Machine& m) {
     double before = m.guest.time;
     double after = before + dt;
     while (m.guest.script_pos < run.script.size() && run.script[m.guest.script_pos].at <= after) {
-        const GuestAction& a = run.script[m.guest.script_pos];
+        const GUEST_ACTION& a = run.script[m.guest.script_pos];
         if (floppy_pending(run, a, after)) break;  // later actions wait behind it
         m.guest.time = std::max(m.guest.time, a.at);
         m.guest.script_pos++;
@@ -301,7 +301,7 @@ static bool tick(VmRun& run, Machine& m) {
     if (crosses(oom_at, before, after)) guest_log(m, "EXIT_OUT_OF_MEMORY");
     double crash_at = fault_time(run.faults, "guest-crash");
     if (crosses(crash_at, before, after)) {
-        GuestAction crash;
+        GUEST_ACTION crash;
         crash.verb = "crash";
         crash.arg = run.faults.find("guest-crash")->opt("state", "aborted");
         m.guest.time = crash_at;
@@ -343,13 +343,13 @@ static void vm_main(const std::string& home, const std::string& uuid, const std:
         // Not fatal: the process only uses absolute paths.
     }
 
-    VmRun run;
+    VM_RUN run;
     run.home = home;
     run.uuid = uuid;
     run.faults.load(home);
-    Machine m;
+    MACHINE m;
     {
-        StateLock lock(home);
+        STATE_LOCK lock(home);
         if (!load_own(run, m)) return;
         rotate_logs(m);
         write_log_header(m, write_pid_line);
@@ -371,7 +371,7 @@ static void vm_main(const std::string& home, const std::string& uuid, const std:
     for (;;) {
         int share = 0;
         {
-            StateLock lock(home);
+            STATE_LOCK lock(home);
             if (!load_own(run, m)) return;
             bool keep = tick(run, m);
             save_machine(m);

@@ -26,7 +26,7 @@ const double VM_BOOT_SECONDS = 0.3;
 const double VM_TICK_SECONDS = 0.1;
 
 // One line of a guest script: at guest time `at`, do `verb` with `arg`.
-struct GuestAction {
+struct GUEST_ACTION {
     double at = 0;
     std::string verb;  // log, cpu, net, append, create, floppy, oom, crash, poweroff
     std::string arg;
@@ -39,7 +39,8 @@ extern const char* const GUEST_SCRIPT_MAGIC;
 // Parses a guest script; false when `text` is not one. Lines that cannot be
 // read go to `problems` and are skipped. Actions come out sorted by time,
 // file order kept among equal times.
-bool parse_guest_script(const std::string& text, std::vector<GuestAction>& actions, std::vector<std::string>& problems);
+bool parse_guest_script(const std::string& text, std::vector<GUEST_ACTION>& actions,
+                        std::vector<std::string>& problems);
 
 // Starts the VM process for machine `uuid` (startvm holds the state lock).
 // `start_error` names a VERR_ code the power-up fails with, or is empty;
