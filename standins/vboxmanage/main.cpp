@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "standins/vboxmanage/commands.h"
+#include "standins/vboxmanage/invocation.h"
 #include "standins/vboxmanage/store.h"
 
 using namespace vbox;

@@ -1,0 +1,120 @@
+// list: machines, media, the host and the extension packs.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "standins/vboxmanage/command_util.h"
+#include "standins/vboxmanage/commands.h"
+#include "standins/vboxmanage/store.h"
+#include "standins/vboxmanage/version.h"
+
+namespace vbox {
+
+static std::string meminfo_mb(const char* key) {
+    std::string text;
+    read_whole_file("/proc/meminfo", text, 1 << 16);
+    size_t pos = text.find(key);
+    if (pos == std::string::npos) return "0";
+    return format("%lld", atoll(text.c_str() + pos + strlen(key)) / 1024);
+}
+
+static std::string cpu_model() {
+    std::string text;
+    read_whole_file("/proc/cpuinfo", text, 1 << 16);
+    size_t pos = text.find("model name");
+    if (pos == std::string::npos) return "unknown";
+    size_t colon = text.find(':', pos);
+    size_t end = text.find('\n', pos);
+    if (colon == std::string::npos || colon > end) return "unknown";
+    return text.substr(colon + 2, end - colon - 2);
+}
+
+static void list_hostinfo(INVOCATION& c) {
+    const FAULT_RULE* r = c.faults.find("hostinfo");
+    if (r && r->target == "empty") {
+        c.injected = true;
+        return;
+    }
+    std::string& o = c.out;
+    if (r && r->target == "no-driver") {
+        c.injected = true;
+        o += "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+             "         available for the current kernel or it failed to\n"
+             "         load. Please recompile the kernel module and install it by\n\n"
+             "           sudo /sbin/vboxconfig\n\n"
+             "         You will not be able to start VMs until this problem is fixed.\n";
+    }
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    struct utsname u;
+    uname(&u);
+    o += "Host Information:\n\n";
+    o += "Host time: " + iso_time(now_seconds()) + "\n";
+    o += format("Processor online count: %ld\n", cpus);
+    o += format("Processor count: %ld\n", sysconf(_SC_NPROCESSORS_CONF));
+    o += format("Processor online core count: %ld\n", cpus);
+    o += format("Processor core count: %ld\n", cpus);
+    o += "Processor supports HW virtualization: yes\n";
+    o += "Processor supports PAE: yes\n";
+    o += "Processor supports long mode: yes\n";
+    o += "Processor supports nested paging: yes\n";
+    o += "Memory size: " + meminfo_mb("MemTotal:") + " MByte\n";
+    o += "Memory available: " + meminfo_mb("MemAvailable:") + " MByte\n";
+    o += std::string("Operating system: ") + u.sysname + "\n";
+    o += std::string("Operating system version: ") + u.release + "\n";
+    std::string model = cpu_model();
+    for (long i = 0; i < cpus; i++) o += format("Processor#%ld description: %s\n", i, model.c_str());
+}
+
+void cmd_list(INVOCATION& c) {
+    if (!need_args(c, 1, "list vms|runningvms|hostinfo|extpacks|hdds|dvds|floppies")) return;
+    const std::string& what = c.args[0];
+    for (size_t i = 1; i < c.args.size(); i++) {
+        if (c.args[i] != "--long" && c.args[i] != "-l")
+            return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
+    }
+    if (what == "hostinfo") return list_hostinfo(c);
+    if (what == "extpacks") {
+        if (c.faults.find("no-extpack")) {
+            c.injected = true;
+            c.out += "Extension Packs: 0\n";
+            return;
+        }
+        c.out +=
+            "Extension Packs: 1\n"
+            "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+            "Version:      " STANDIN_VERSION
+            "\n"
+            "Revision:     " STANDIN_REVISION
+            "\n"
+            "Edition:      \n"
+            "Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, "
+            "NVMe.\n"
+            "VRDE Module:  VBoxVRDP\n"
+            "Usable:       true\n"
+            "Why unusable: \n";
+        return;
+    }
+    REGISTRY reg = load_registry(c.home);
+    if (what == "vms" || what == "runningvms") {
+        for (const REGISTERED_MACHINE& rm : reg.machines) {
+            MACHINE m;
+            bool ok = load_machine(rm.cfg, m);
+            if (what == "runningvms" && (!ok || !state_has_process(effective_state(m)))) continue;
+            c.out += "\"" + (ok ? rm.name : std::string("<inaccessible>")) + "\" {" + rm.uuid + "}\n";
+        }
+        return;
+    }
+    const char* kind = what == "hdds" ? "disk" : what == "dvds" ? "dvd" : what == "floppies" ? "floppy" : nullptr;
+    if (!kind) return report_syntax(c, "Invalid parameter '" + what + "'");
+    for (const REGISTERED_MEDIUM& med : reg.media) {
+        if (med.type != kind) continue;
+        c.out += "UUID:           " + med.uuid + "\n";
+        c.out += std::string("State:          ") + (file_exists(med.path) ? "created" : "inaccessible") + "\n";
+        c.out += "Location:       " + med.path + "\n";
+        if (!med.owner.empty()) c.out += "In use by VMs:  (UUID: " + med.owner + ")\n";
+        c.out += "\n";
+    }
+}
+
+}  // namespace vbox

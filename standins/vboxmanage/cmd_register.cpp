@@ -1,0 +1,109 @@
+// registervm and unregistervm: a settings file enters or leaves the registry,
+// with the media attached to it.
+#include <unistd.h>
+
+#include "standins/vboxmanage/command_util.h"
+#include "standins/vboxmanage/commands.h"
+#include "standins/vboxmanage/store.h"
+
+namespace vbox {
+
+void cmd_registervm(INVOCATION& c) {
+    if (!need_args(c, 1, "registervm <filename>")) return;
+    if (c.args.size() > 1) return report_syntax(c, "Invalid parameter '" + c.args[1] + "'");
+    std::string path = absolute(c.args[0]);
+    STATE_LOCK lock(c.home);
+    REGISTRY reg = load_registry(c.home);
+    MACHINE m;
+    if (!file_exists(path)) {
+        return report_error(c, VBOX_E_FILE_ERROR,
+                            "Could not find the machine settings file '" + path + "' (VERR_FILE_NOT_FOUND)",
+                            "MachineWrap", "IMachine");
+    }
+    if (!load_machine(path, m)) {
+        return report_error(c, VBOX_E_FILE_ERROR, "Machine settings file '" + path + "' is corrupt or not a machine",
+                            "MachineWrap", "IMachine");
+    }
+    forget_inaccessible(reg, m.name);
+    if (REGISTERED_MACHINE* other = reg.find_machine(m.uuid)) {
+        return report_error(c, VBOX_E_OBJECT_IN_USE,
+                            "Cannot register the machine '" + m.name + "' because a machine with UUID {" + m.uuid +
+                                "} already exists (" + other->cfg + ")",
+                            "VirtualBoxWrap", "IVirtualBox");
+    }
+    if (reg.find_machine(m.name)) {
+        return report_error(c, VBOX_E_OBJECT_IN_USE, "A machine named '" + m.name + "' is already registered",
+                            "VirtualBoxWrap", "IVirtualBox");
+    }
+    if (reg.service_started == 0) reg.service_started = now_seconds();
+    settle(m);  // a settings file left by a process that is gone
+    for (ATTACHMENT& a : m.attachments) {
+        if (a.path.empty()) continue;
+        REGISTERED_MEDIUM* med = reg.find_medium(a.path);
+        if (!med) {
+            reg.media.push_back(
+                {a.medium_uuid.empty() ? make_uuid() : a.medium_uuid, medium_kind(a.type), a.path, m.uuid});
+            med = &reg.media.back();
+        }
+        if (med->owner.empty()) med->owner = m.uuid;
+        a.medium_uuid = med->uuid;
+    }
+    reg.machines.push_back({m.uuid, m.name, path});
+    store(c, m);
+    store(c, reg);
+    svc_log(c.home, reg, format("Registered machine '%s' {%s} (%s)", m.name.c_str(), m.uuid.c_str(), path.c_str()));
+}
+
+void cmd_unregistervm(INVOCATION& c) {
+    if (!need_args(c, 1, "unregistervm <uuid|vmname> [--delete]")) return;
+    bool del = false;
+    for (size_t i = 1; i < c.args.size(); i++) {
+        if (c.args[i] == "--delete")
+            del = true;
+        else
+            return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
+    }
+    STATE_LOCK lock(c.home);
+    REGISTRY reg = load_registry(c.home);
+    REGISTERED_MACHINE* rm = reg.find_machine(c.args[0]);
+    if (!rm) return not_found_machine(c, c.args[0]);
+    MACHINE m;
+    bool accessible = load_machine(rm->cfg, m);
+    if (accessible) {
+        settle(m);
+        if (state_has_process(m.state)) {
+            return report_error(c, VBOX_E_INVALID_OBJECT_STATE,
+                                "Cannot unregister the machine '" + m.name + "' while it is locked", "MachineWrap",
+                                "IMachine");
+        }
+    }
+    std::string uuid = rm->uuid, name = rm->name, cfg = rm->cfg;
+    // Media attached to the machine are released; with --delete its hard
+    // disks are deleted with it, as VirtualBox does.
+    for (REGISTERED_MEDIUM& med : reg.media) {
+        if (med.owner == uuid) med.owner.clear();
+    }
+    if (accessible && del) {
+        for (const ATTACHMENT& a : m.attachments) {
+            if (a.type != "hdd" || a.path.empty()) continue;
+            unlink(a.path.c_str());
+            if (REGISTERED_MEDIUM* med = reg.find_medium(a.path)) reg.remove_medium(med->uuid);
+        }
+    }
+    reg.remove_machine(uuid);
+    store(c, reg);
+    if (del) {
+        std::string folder = dirname_of(cfg);
+        unlink(cfg.c_str());
+        unlink((cfg + "-prev").c_str());
+        remove_tree(folder + "/Logs");
+        remove_tree(folder + "/Snapshots");
+        rmdir(folder.c_str());  // only when nothing else is left in it
+        c.out += PROGRESS;
+    }
+    svc_log(
+        c.home, reg,
+        format("Unregistered machine '%s' {%s}%s", name.c_str(), uuid.c_str(), del ? " and deleted its files" : ""));
+}
+
+}  // namespace vbox
