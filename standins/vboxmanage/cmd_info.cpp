@@ -22,7 +22,7 @@ void cmd_showvminfo(INVOCATION& c) {
     REGISTRY reg = load_registry(c.home);
     MACHINE m;
     if (!open_machine(c, reg, c.args[0], m)) return;
-    std::string state = effective_state(m);
+    MACHINE_STATE state = effective_state(m);
     std::string& o = c.out;
     auto q = [](const std::string& s) { return "\"" + s + "\""; };
     if (!mr) {
@@ -68,7 +68,7 @@ void cmd_showvminfo(INVOCATION& c) {
         for (const char* n : NUMERIC) numeric = numeric || s.first == n;
         o += s.first + "=" + (numeric ? s.second : q(s.second)) + "\n";
     }
-    o += "VMState=" + q(state) + "\n";
+    o += "VMState=" + q(state_text(state)) + "\n";
     o += "VMStateChangeTime=" + q(iso_time(m.state_since)) + "\n";
     for (size_t i = 0; i < m.controllers.size(); i++) {
         const STORAGE_CONTROLLER& k = m.controllers[i];

@@ -27,10 +27,6 @@ static bool wait_for(const std::string& cfg, double seconds, const std::function
     }
 }
 
-static bool process_gone(int pid, long long start) {
-    return pid <= 0 || process_start_ticks(pid) != start;
-}
-
 // Waits for the VM process to end; kills it when it does not.
 static void await_exit(int pid, long long start) {
     double deadline = monotonic_seconds() + STOP_WAIT_SECONDS;
@@ -88,10 +84,10 @@ void cmd_startvm(INVOCATION& c) {
             return report_error(c, NS_ERROR_FAILURE, "Failed to start the VM process for '" + m.name + "'",
                                 "MachineWrap", "IMachine");
         }
-        std::string from = m.state;
+        MACHINE_STATE from = m.state;
         // Only a saved machine resumes its guest; any other boots it afresh.
-        if (from != "saved") m.guest = GUEST_PROGRESS();
-        set_state(m, from == "saved" ? "restoring" : "starting");
+        if (from != STATE_SAVED) m.guest = GUEST_PROGRESS();
+        move_state(m, EVENT_START);
         m.pid = pid;
         m.pid_start = process_start_ticks(pid);
         m.started_at = now_seconds();
@@ -105,13 +101,10 @@ void cmd_startvm(INVOCATION& c) {
         c.out += "Waiting for VM \"" + m.name + "\" to power on...\n";
     }
     MACHINE m;
-    bool settled = wait_for(cfg, START_WAIT_SECONDS, [](const MACHINE& x) {
-        std::string s = effective_state(x);
-        return s != "starting" && s != "restoring";
-    });
+    bool settled = wait_for(cfg, START_WAIT_SECONDS,
+                            [](const MACHINE& x) { return !state_accepts(effective_state(x), EVENT_BOOTED); });
     if (!load_machine(cfg, m)) return not_found_machine(c, c.args[0]);
-    std::string state = effective_state(m);
-    if (!settled || !state_has_process(state)) {
+    if (!settled || !state_has_process(effective_state(m))) {
         std::string why = start_error ? start_error->opt("name", "VERR_VMX_NO_VMX")
                                       : std::string("an unexpected end of the VM process");
         return report_error(c, NS_ERROR_FAILURE,
@@ -152,27 +145,25 @@ void cmd_controlvm(INVOCATION& c) {
         MACHINE m;
         if (!open_machine(c, reg, c.args[0], m)) return;
         settle(m);
-        std::string from = m.state;
+        MACHINE_STATE from = m.state;
         if (!state_has_process(m.state)) {
             store(c, m);
             return not_running(c, m);
         }
         if (verb == "pause") {
-            if (m.state != "running") {
+            if (!move_state(m, EVENT_PAUSE)) {
                 return report_error(c, VBOX_E_INVALID_VM_STATE,
                                     std::string("Invalid machine state: ") + human_state(m.state), "ConsoleWrap",
                                     "IConsole");
             }
             kill(m.pid, SIGSTOP);
-            set_state(m, "paused");
             vm_log(m, "Changing the VM state from 'RUNNING' to 'SUSPENDED'\n");
         } else if (verb == "resume") {
-            if (m.state != "paused") {
+            if (!move_state(m, EVENT_RESUME)) {
                 return report_error(c, VBOX_E_INVALID_VM_STATE,
                                     std::string("Invalid machine state: ") + human_state(m.state), "ConsoleWrap",
                                     "IConsole");
             }
-            set_state(m, "running");
             vm_log(m, "Changing the VM state from 'SUSPENDED' to 'RUNNING'\n");
             kill(m.pid, SIGCONT);
         } else if (verb == "cpuexecutioncap") {
@@ -188,16 +179,16 @@ void cmd_controlvm(INVOCATION& c) {
                 c.injected = true;
                 return;  // the answer is success, the machine keeps running
             }
-            vm_log(m, "Changing the VM state from '" + lower(from) +
+            vm_log(m, std::string("Changing the VM state from '") + state_text(from) +
                           "' to 'POWERING_OFF'\n"
                           "Changing the VM state from 'POWERING_OFF' to 'OFF'\n");
             wait_pid = m.pid;
             wait_start = m.pid_start;
-            set_state(m, "poweroff");
+            move_state(m, EVENT_POWER_OFF);
         } else if (verb == "savestate") {
             c.out += PROGRESS;
-            vm_log(m, "Changing the VM state from '" + lower(from) + "' to 'SAVING'\n");
-            set_state(m, "saving");
+            vm_log(m, std::string("Changing the VM state from '") + state_text(from) + "' to 'SAVING'\n");
+            move_state(m, EVENT_SAVE);
             if (keep_saving)
                 c.injected = true;  // and it stays "saving"
             else
@@ -210,7 +201,7 @@ void cmd_controlvm(INVOCATION& c) {
         uuid = m.uuid;
     }
     if (saving) {
-        finish_transient(c.home, uuid, "saving", "saved", &wait_pid, &wait_start);
+        finish_transient(c.home, uuid, EVENT_SAVED, &wait_pid, &wait_start);
     }
     if (wait_pid) await_exit(wait_pid, wait_start);
 }

@@ -95,15 +95,14 @@ void cmd_snapshot(INVOCATION& c) {
         m.current_snapshot = s.uuid;
         // A running machine goes on running while its snapshot is written;
         // for that while it shows "livesnapshotting".
-        bool live = m.state == "running";
-        if (live) set_state(m, "livesnapshotting");
+        bool live = move_state(m, EVENT_LIVE_SNAPSHOT);
         if (s.online) vm_log(m, "Taking snapshot '" + name + "' {" + s.uuid + "}\n");
         store(c, m);
         c.out += PROGRESS;
         c.out += "Snapshot taken. UUID: " + s.uuid + "\n";
         svc_log(c.home, reg, "Machine '" + m.name + "': took snapshot '" + name + "'");
         lock.unlock();
-        if (live) finish_transient(c.home, m.uuid, "livesnapshotting", "running", nullptr, nullptr);
+        if (live) finish_transient(c.home, m.uuid, EVENT_SNAPSHOT_WRITTEN, nullptr, nullptr);
         return;
     }
     if (verb == "delete") {
@@ -150,8 +149,8 @@ void cmd_snapshot(INVOCATION& c) {
     c.out += "Restoring snapshot '" + s->name + "' (" + s->uuid + ")\n";
     m.current_snapshot = s->uuid;
     m.guest = s->guest;
-    std::string from = m.state;
-    set_state(m, s->online ? "saved" : "poweroff");
+    MACHINE_STATE from = m.state;
+    move_state(m, s->online ? EVENT_RESTORE_ONLINE : EVENT_RESTORE_OFFLINE);
     store(c, m);
     log_state_change(c.home, reg, m, from);
     c.out += PROGRESS;

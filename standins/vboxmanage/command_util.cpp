@@ -88,27 +88,28 @@ bool need_args(INVOCATION& c, size_t n, const char* usage) {
     return true;
 }
 
-void log_state_change(const std::string& home, const REGISTRY& reg, const MACHINE& m, const std::string& from) {
-    svc_log(
-        home, reg,
-        format("Machine '%s' {%s}: state '%s' -> '%s'", m.name.c_str(), m.uuid.c_str(), from.c_str(), m.state.c_str()));
+void log_state_change(const std::string& home, const REGISTRY& reg, const MACHINE& m, MACHINE_STATE from) {
+    svc_log(home, reg,
+            format("Machine '%s' {%s}: state '%s' -> '%s'", m.name.c_str(), m.uuid.c_str(), state_text(from),
+                   state_text(m.state)));
 }
 
 // Seconds a machine shows a transient state ("saving", "livesnapshotting").
 static const double TRANSIENT_SECONDS = 0.2;
 
-void finish_transient(const std::string& home, const std::string& uuid, const char* from, const char* to, int* pid,
-                      long long* start) {
+void finish_transient(const std::string& home, const std::string& uuid, STATE_EVENT done, int* pid, long long* start) {
     usleep(static_cast<useconds_t>(TRANSIENT_SECONDS * 1e6));
     STATE_LOCK lock(home);
     REGISTRY reg = load_registry(home);
     REGISTERED_MACHINE* rm = reg.find_machine(uuid);
     MACHINE m;
-    if (!rm || !load_machine(rm->cfg, m) || m.state != from) return;
+    MACHINE_STATE to;
+    if (!rm || !load_machine(rm->cfg, m) || !next_state(m.state, done, to)) return;
+    MACHINE_STATE from = m.state;
     int old_pid = m.pid;
     long long old_start = m.pid_start;
-    vm_log(m, "Changing the VM state from '" + lower(from) + "' to '" + lower(to) + "'\n");
-    set_state(m, to);
+    vm_log(m, std::string("Changing the VM state from '") + state_text(from) + "' to '" + state_text(to) + "'\n");
+    move_state(m, done);
     save_machine(m);
     log_state_change(home, reg, m, from);
     if (!state_has_process(to) && pid && start) {
@@ -130,13 +131,6 @@ std::string medium_kind(const std::string& attach_type) {
     if (attach_type == "dvddrive") return "dvd";
     if (attach_type == "fdd") return "floppy";
     return "disk";
-}
-
-const char* human_state(const std::string& s) {
-    if (s == "poweroff") return "powered off";
-    if (s == "gurumeditation") return "guru meditation";
-    if (s == "livesnapshotting") return "live snapshotting";
-    return s.c_str();
 }
 
 void not_running(INVOCATION& c, const MACHINE& m) {

@@ -43,13 +43,13 @@ bool open_stopped_machine(INVOCATION& c, REGISTRY& reg, const std::string& key, 
 // command's answer.
 void store(INVOCATION& c, const MACHINE& m);
 void store(INVOCATION& c, const REGISTRY& reg);
-void log_state_change(const std::string& home, const REGISTRY& reg, const MACHINE& m, const std::string& from);
-// Ends a transient state after a short while: the machine moves from
-// `from` to `to` unless another command changed it meanwhile. When `to` has
-// no VM process, that process is continued (it may be stopped) and returned
-// in pid/start so the caller can wait for it to leave.
-void finish_transient(const std::string& home, const std::string& uuid, const char* from, const char* to, int* pid,
-                      long long* start);
+void log_state_change(const std::string& home, const REGISTRY& reg, const MACHINE& m, MACHINE_STATE from);
+// Ends a transient state after a short while: the machine moves as the
+// event `done` says, unless another command changed its state meanwhile so
+// that it no longer accepts `done`. When the new state has no VM process,
+// that process is continued (it may be stopped) and returned in pid/start so
+// the caller can wait for it to leave.
+void finish_transient(const std::string& home, const std::string& uuid, STATE_EVENT done, int* pid, long long* start);
 
 // ---- registry and media -----------------------------------------------------
 
@@ -58,8 +58,6 @@ void finish_transient(const std::string& home, const std::string& uuid, const ch
 void forget_inaccessible(REGISTRY& reg, const std::string& name);
 // The registry's medium kind (disk, dvd, floppy) for an attachment type.
 std::string medium_kind(const std::string& attach_type);
-// A state as showvminfo and the errors word it ("powered off").
-const char* human_state(const std::string& s);
 
 }  // namespace vbox
 

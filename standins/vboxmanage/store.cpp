@@ -189,6 +189,10 @@ long long process_start_ticks(int pid) {
     return atoll(fields[19].c_str());
 }
 
+bool process_gone(int pid, long long start) {
+    return pid <= 0 || process_start_ticks(pid) != start;
+}
+
 // ---- key=value files ------------------------------------------------------
 
 static std::string escape_value(const std::string& v) {
@@ -298,15 +302,6 @@ SNAPSHOT* MACHINE::find_snapshot(const std::string& key) {
     return nullptr;
 }
 
-bool state_has_process(const std::string& s) {
-    return s == "starting" || s == "running" || s == "paused" || s == "saving" || s == "restoring" ||
-           s == "livesnapshotting" || s == "stopping" || s == "gurumeditation";
-}
-
-bool state_guest_runs(const std::string& s) {
-    return s == "running" || s == "livesnapshotting";
-}
-
 // Field separator inside one value of a list entry. Names and paths with a
 // '|' are refused by the commands that store them.
 static const char SEP = '|';
@@ -339,7 +334,7 @@ bool load_machine(const std::string& cfg_path, MACHINE& m) {
     m.name = kv.get("name");
     if (m.uuid.empty() || m.name.empty()) return false;  // not a settings file of ours
     m.ostype = kv.get("ostype");
-    m.state = kv.get("state", "poweroff");
+    parse_state(kv.get("state"), m.state);
     m.state_since = atof(kv.get("state_since").c_str());
     m.pid = atoi(kv.get("pid").c_str());
     m.pid_start = atoll(kv.get("pid_start").c_str());
@@ -399,7 +394,7 @@ bool save_machine(const MACHINE& m) {
     kv.add("uuid", m.uuid);
     kv.add("name", m.name);
     kv.add("ostype", m.ostype);
-    kv.add("state", m.state);
+    kv.add("state", state_text(m.state));
     kv.add("state_since", m.state_since);
     kv.add("pid", format("%d", m.pid));
     kv.add("pid_start", format("%lld", m.pid_start));
@@ -432,29 +427,30 @@ bool save_machine(const MACHINE& m) {
     return write_file_atomic(m.cfg_path, kv.text());
 }
 
-std::string effective_state(const MACHINE& m) {
-    if (state_has_process(m.state)) {
-        if (m.pid <= 0 || process_start_ticks(m.pid) != m.pid_start) return "aborted";
-    }
+MACHINE_STATE effective_state(const MACHINE& m) {
+    MACHINE_STATE lost;
+    if (next_state(m.state, EVENT_PROCESS_LOST, lost) && process_gone(m.pid, m.pid_start)) return lost;
     return m.state;
 }
 
-void set_state(MACHINE& m, const std::string& state) {
-    if (m.state != state) {
-        m.state = state;
+bool move_state(MACHINE& m, STATE_EVENT event) {
+    MACHINE_STATE to;
+    if (!next_state(m.state, event, to)) return false;
+    if (m.state != to) {
+        m.state = to;
         m.state_since = now_seconds();
     }
-    if (!state_has_process(state)) {
+    if (!state_has_process(to)) {
         m.pid = 0;
         m.pid_start = 0;
     }
+    return true;
 }
 
 void settle(MACHINE& m) {
-    std::string s = effective_state(m);
-    if (s != m.state) {
+    if (effective_state(m) != m.state) {
         vm_log(m, "ERROR: the VM process has ended unexpectedly; the machine is aborted\n");
-        set_state(m, s);
+        move_state(m, EVENT_PROCESS_LOST);
     }
 }
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "standins/vboxmanage/machine_state.h"
+
 namespace vbox {
 
 // ---- small helpers --------------------------------------------------------
@@ -48,6 +50,8 @@ std::string log_timestamp(double seconds);
 // 22), or -1 when no such process exists or it is a zombie. Together with the
 // pid it identifies a process across pid reuse.
 long long process_start_ticks(int pid);
+// The process `pid` started at `start` ticks has ended (or never was).
+bool process_gone(int pid, long long start);
 
 // Undoes the \\, \n and \t escapes of stored values and guest scripts.
 std::string unescape_text(const std::string& s);
@@ -135,7 +139,7 @@ struct MACHINE {
     std::vector<SHARED_FOLDER> sharedfolders;
     std::vector<SNAPSHOT> snapshots;
     std::string current_snapshot;  // uuid
-    std::string state = "poweroff";
+    MACHINE_STATE state = STATE_POWEROFF;
     double state_since = 0;
     int pid = 0;              // VM process while one runs
     long long pid_start = 0;  // its process_start_ticks
@@ -153,19 +157,20 @@ struct MACHINE {
     SNAPSHOT* find_snapshot(const std::string& name_or_uuid);
 };
 
-// States in which a VM process exists.
-bool state_has_process(const std::string& state);
-// Running-like states in which the guest clock advances.
-bool state_guest_runs(const std::string& state);
-
-bool load_machine(const std::string& cfg_path, MACHINE& m);  // false: missing or corrupt
+// False when the file is missing or not a settings file. A state the file
+// names that is not known reads as STATE_POWEROFF, as a missing one does.
+bool load_machine(const std::string& cfg_path, MACHINE& m);
 bool save_machine(const MACHINE& m);
 // The state a reader should see: a running-like state whose VM process has
-// gone (killed, crashed) reads as "aborted".
-std::string effective_state(const MACHINE& m);
-// Writers call this after loading: a dead VM process becomes "aborted".
+// gone (killed, crashed) reads as STATE_ABORTED.
+MACHINE_STATE effective_state(const MACHINE& m);
+// Writers call this after loading: a dead VM process makes the machine
+// STATE_ABORTED, noted in its log.
 void settle(MACHINE& m);
-void set_state(MACHINE& m, const std::string& state);
+// Applies `event` by the transition table: the new state, its time, and no
+// VM process in a state without one. False, and `m` unchanged, when the
+// machine's state does not accept the event.
+bool move_state(MACHINE& m, STATE_EVENT event);
 
 // ---- registry -------------------------------------------------------------
 

@@ -217,7 +217,7 @@ static bool perform(VM_RUN& run, MACHINE& m, const GUEST_ACTION& a) {
                    "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n"
                    "!!\n!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)\n!!\n"
                    "Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'\n");
-            set_state(m, "gurumeditation");
+            move_state(m, EVENT_GUEST_PANIC);
         } else {
             // The process dies without a word in the state: the machine
             // reads as aborted, as after a real crash of the VM process.
@@ -229,7 +229,7 @@ static bool perform(VM_RUN& run, MACHINE& m, const GUEST_ACTION& a) {
                "Guest requested power off\n"
                "Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n"
                "Changing the VM state from 'POWERING_OFF' to 'OFF'\n");
-        set_state(m, "poweroff");
+        move_state(m, EVENT_GUEST_POWER_OFF);
         return false;
     }
     return true;
@@ -274,15 +274,15 @@ static bool tick(VM_RUN& run, MACHINE& m) {
     }
     dt = std::min(std::max(dt, 0.0), MAX_TICK_ADVANCE);
 
-    const std::string& s = m.state;
+    MACHINE_STATE s = m.state;
     if (!state_has_process(s)) {
-        vm_log(m, "VM process exiting (machine state '" + s + "')\n");
+        vm_log(m, std::string("VM process exiting (machine state '") + state_text(s) + "')\n");
         return false;
     }
-    if ((s == "starting" || s == "restoring") && now_seconds() - m.state_since >= VM_BOOT_SECONDS) {
-        vm_log(m, std::string("Changing the VM state from '") + (s == "starting" ? "POWERING_ON" : "RESTORING") +
+    if (state_accepts(s, EVENT_BOOTED) && now_seconds() - m.state_since >= VM_BOOT_SECONDS) {
+        vm_log(m, std::string("Changing the VM state from '") + (s == STATE_STARTING ? "POWERING_ON" : "RESTORING") +
                       "' to 'RUNNING'\n");
-        set_state(m, "running");
+        move_state(m, EVENT_BOOTED);
         return true;
     }
     if (!state_guest_runs(s)) return true;
@@ -295,7 +295,7 @@ static bool tick(VM_RUN& run, MACHINE& m) {
         m.guest.time = std::max(m.guest.time, a.at);
         m.guest.script_pos++;
         if (!perform(run, m, a)) return false;
-        if (m.state == "gurumeditation") return true;
+        if (m.state == STATE_GURUMEDITATION) return true;
     }
     double oom_at = fault_time(run.faults, "guest-oom");
     if (crosses(oom_at, before, after)) guest_log(m, "EXIT_OUT_OF_MEMORY");
@@ -358,7 +358,7 @@ static void vm_main(const std::string& home, const std::string& uuid, const std:
                              "Power up failed (vrc=%s, rc=NS_ERROR_FAILURE (0X80004005))\n"
                              "Changing the VM state from 'POWERING_ON' to 'OFF'\n",
                              start_error.c_str(), start_error.c_str()));
-            set_state(m, "poweroff");
+            move_state(m, EVENT_START_FAILED);
             save_machine(m);
             return;
         }

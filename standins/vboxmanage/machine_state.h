@@ -1,0 +1,76 @@
+// The run state of a machine, and the one table of how it changes.
+//
+// A state is written in the settings file and printed by showvminfo in its
+// text form ("poweroff", "livesnapshotting"); state_text() and parse_state()
+// are the only places that know those words. Every change of state is an
+// event (a command, or the VM process reporting what happened) looked up in
+// the transition table: a state that does not accept an event stays as it
+// is, and the command answers with its own error.
+//
+// Commands that do not change the state but need a kind of machine ask the
+// two state classes instead: a change of the hardware needs a machine
+// without a VM process (state_has_process false); control of the VM needs
+// one. The guest clock runs only in state_guest_runs states.
+//
+// Plain data and pure functions; any thread.
+#ifndef STANDINS_VBOXMANAGE_MACHINE_STATE_H
+#define STANDINS_VBOXMANAGE_MACHINE_STATE_H
+
+#include <string>
+
+namespace vbox {
+
+enum MACHINE_STATE {
+    STATE_POWEROFF,
+    STATE_STARTING,  // VM process booting, VM_BOOT_SECONDS
+    STATE_RUNNING,
+    STATE_PAUSED,  // VM process stopped with SIGSTOP
+    STATE_SAVING,  // savestate writing the state
+    STATE_SAVED,
+    STATE_RESTORING,  // VM process resuming a saved state
+    STATE_LIVESNAPSHOTTING,
+    STATE_STOPPING,  // read from a settings file; never entered here
+    STATE_ABORTED,   // the VM process ended without the machine stopping
+    STATE_GURUMEDITATION,
+    MACHINE_STATE_COUNT
+};
+
+// What changes a machine's state.
+enum STATE_EVENT {
+    EVENT_START,             // startvm: boots, or restores a saved machine
+    EVENT_BOOTED,            // VM process: the boot or restore time is over
+    EVENT_START_FAILED,      // VM process: the power-up failed
+    EVENT_PAUSE,             // controlvm pause
+    EVENT_RESUME,            // controlvm resume
+    EVENT_POWER_OFF,         // controlvm poweroff
+    EVENT_SAVE,              // controlvm savestate
+    EVENT_SAVED,             // the saved state is written
+    EVENT_LIVE_SNAPSHOT,     // snapshot take of a running machine
+    EVENT_SNAPSHOT_WRITTEN,  // the live snapshot is written
+    EVENT_RESTORE_ONLINE,    // snapshot restore of a snapshot taken with a VM process
+    EVENT_RESTORE_OFFLINE,   // snapshot restore of one taken without
+    EVENT_GUEST_POWER_OFF,   // the guest powered itself off
+    EVENT_GUEST_PANIC,       // the guest crashed into guru meditation
+    EVENT_PROCESS_LOST,      // the VM process has gone (killed, crashed)
+};
+
+// The text form: settings file, VMState, the service and VM logs.
+const char* state_text(MACHINE_STATE s);
+// The state named by `text`; false (and `s` untouched) for an unknown text.
+bool parse_state(const std::string& text, MACHINE_STATE& s);
+// The form showvminfo and the error texts use ("powered off").
+const char* human_state(MACHINE_STATE s);
+
+// States in which a VM process exists.
+bool state_has_process(MACHINE_STATE s);
+// Running-like states in which the guest clock advances.
+bool state_guest_runs(MACHINE_STATE s);
+
+// The state `event` moves a machine in state `from` to. False when `from`
+// does not accept the event.
+bool next_state(MACHINE_STATE from, STATE_EVENT event, MACHINE_STATE& to);
+bool state_accepts(MACHINE_STATE s, STATE_EVENT event);
+
+}  // namespace vbox
+
+#endif

@@ -1,0 +1,103 @@
+// The machine states of the VBoxManage stand-in: the words the settings
+// file and showvminfo use, and the moves README.md documents.
+#include "standins/vboxmanage/machine_state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace vbox;
+
+// The words are the settings file's format and showvminfo's VMState: a
+// misspelt one would strand every machine stored in that state.
+TEST(MachineStateTest, TextFormsAreVirtualBoxWordsAndReadBack) {
+    const struct {
+        MACHINE_STATE state;
+        const char* text;
+        const char* human;
+    } cases[] = {
+        {STATE_POWEROFF, "poweroff", "powered off"},
+        {STATE_STARTING, "starting", "starting"},
+        {STATE_RUNNING, "running", "running"},
+        {STATE_PAUSED, "paused", "paused"},
+        {STATE_SAVING, "saving", "saving"},
+        {STATE_SAVED, "saved", "saved"},
+        {STATE_RESTORING, "restoring", "restoring"},
+        {STATE_LIVESNAPSHOTTING, "livesnapshotting", "live snapshotting"},
+        {STATE_STOPPING, "stopping", "stopping"},
+        {STATE_ABORTED, "aborted", "aborted"},
+        {STATE_GURUMEDITATION, "gurumeditation", "guru meditation"},
+    };
+    ASSERT_EQ(sizeof cases / sizeof cases[0], static_cast<size_t>(MACHINE_STATE_COUNT));
+    for (const auto& k : cases) {
+        EXPECT_STREQ(state_text(k.state), k.text);
+        EXPECT_STREQ(human_state(k.state), k.human);
+        MACHINE_STATE back = STATE_ABORTED;
+        ASSERT_TRUE(parse_state(k.text, back)) << k.text;
+        EXPECT_EQ(back, k.state) << k.text;
+    }
+    MACHINE_STATE untouched = STATE_PAUSED;
+    EXPECT_FALSE(parse_state("Running", untouched));
+    EXPECT_FALSE(parse_state("", untouched));
+    EXPECT_EQ(untouched, STATE_PAUSED);
+}
+
+TEST(MachineStateTest, EventsMoveAsDocumented) {
+    const MACHINE_STATE NONE = MACHINE_STATE_COUNT;  // the event is refused
+    const struct {
+        MACHINE_STATE from;
+        STATE_EVENT event;
+        MACHINE_STATE to;
+    } cases[] = {
+        {STATE_POWEROFF, EVENT_START, STATE_STARTING},
+        {STATE_ABORTED, EVENT_START, STATE_STARTING},
+        {STATE_SAVED, EVENT_START, STATE_RESTORING},
+        {STATE_RUNNING, EVENT_START, NONE},
+        {STATE_GURUMEDITATION, EVENT_START, NONE},
+        {STATE_STARTING, EVENT_BOOTED, STATE_RUNNING},
+        {STATE_RESTORING, EVENT_BOOTED, STATE_RUNNING},
+        {STATE_RUNNING, EVENT_BOOTED, NONE},
+        {STATE_RUNNING, EVENT_PAUSE, STATE_PAUSED},
+        {STATE_PAUSED, EVENT_PAUSE, NONE},
+        {STATE_PAUSED, EVENT_RESUME, STATE_RUNNING},
+        {STATE_RUNNING, EVENT_RESUME, NONE},
+        {STATE_RUNNING, EVENT_LIVE_SNAPSHOT, STATE_LIVESNAPSHOTTING},
+        {STATE_PAUSED, EVENT_LIVE_SNAPSHOT, NONE},
+        {STATE_LIVESNAPSHOTTING, EVENT_SNAPSHOT_WRITTEN, STATE_RUNNING},
+        {STATE_RUNNING, EVENT_SAVE, STATE_SAVING},
+        {STATE_PAUSED, EVENT_SAVE, STATE_SAVING},
+        {STATE_POWEROFF, EVENT_SAVE, NONE},
+        {STATE_SAVING, EVENT_SAVED, STATE_SAVED},
+        {STATE_RUNNING, EVENT_SAVED, NONE},
+        {STATE_PAUSED, EVENT_POWER_OFF, STATE_POWEROFF},
+        {STATE_SAVING, EVENT_POWER_OFF, STATE_POWEROFF},
+        {STATE_GURUMEDITATION, EVENT_POWER_OFF, STATE_POWEROFF},
+        {STATE_SAVED, EVENT_POWER_OFF, NONE},
+        {STATE_POWEROFF, EVENT_RESTORE_ONLINE, STATE_SAVED},
+        {STATE_SAVED, EVENT_RESTORE_OFFLINE, STATE_POWEROFF},
+        {STATE_RUNNING, EVENT_RESTORE_OFFLINE, NONE},
+        {STATE_RUNNING, EVENT_GUEST_POWER_OFF, STATE_POWEROFF},
+        {STATE_LIVESNAPSHOTTING, EVENT_GUEST_PANIC, STATE_GURUMEDITATION},
+        {STATE_PAUSED, EVENT_GUEST_PANIC, NONE},
+        {STATE_RESTORING, EVENT_PROCESS_LOST, STATE_ABORTED},
+        {STATE_GURUMEDITATION, EVENT_PROCESS_LOST, STATE_ABORTED},
+        {STATE_SAVED, EVENT_PROCESS_LOST, NONE},
+    };
+    for (const auto& k : cases) {
+        MACHINE_STATE to = NONE;
+        bool accepted = next_state(k.from, k.event, to);
+        EXPECT_EQ(accepted, k.to != NONE) << state_text(k.from) << " event " << k.event;
+        EXPECT_EQ(to, k.to) << state_text(k.from) << " event " << k.event;
+    }
+}
+
+// A VM process exists exactly in the states that can lose it, and the
+// guest clock runs only where the guest can act.
+TEST(MachineStateTest, ClassesAgreeWithTheTable) {
+    for (int i = 0; i < MACHINE_STATE_COUNT; i++) {
+        MACHINE_STATE s = static_cast<MACHINE_STATE>(i);
+        EXPECT_EQ(state_has_process(s), state_accepts(s, EVENT_PROCESS_LOST)) << state_text(s);
+        EXPECT_EQ(state_guest_runs(s), state_accepts(s, EVENT_GUEST_POWER_OFF)) << state_text(s);
+        EXPECT_TRUE(!state_guest_runs(s) || state_has_process(s)) << state_text(s);
+    }
+}
