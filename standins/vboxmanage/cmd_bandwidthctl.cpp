@@ -5,6 +5,7 @@
 
 #include "standins/vboxmanage/command_util.h"
 #include "standins/vboxmanage/commands.h"
+#include "standins/vboxmanage/machine_edit.h"
 #include "standins/vboxmanage/store.h"
 
 namespace vbox {
@@ -25,70 +26,87 @@ static double parse_limit(const std::string& s) {
     return -1;
 }
 
-void cmd_bandwidthctl(INVOCATION& c) {
-    if (!need_args(c, 2, "bandwidthctl <uuid|vmname> add|set|remove|list ...")) return;
-    const std::string& verb = c.args[1];
-    std::string group, type, limit;
+// The words of one bandwidthctl.
+struct BANDWIDTHCTL_ARGS {
+    std::string verb;  // add, set, remove, list
+    std::string group;
+    std::string type;   // network or disk, for add
+    std::string limit;  // as given, for add and set
+    double bytes = 0;   // the limit in bytes per second
+};
+
+// False when the words are refused (the answer is given).
+static bool read_bandwidthctl_args(INVOCATION& c, BANDWIDTHCTL_ARGS& b) {
+    if (!need_args(c, 2, "bandwidthctl <uuid|vmname> add|set|remove|list ...")) return false;
+    b.verb = c.args[1];
+    const std::string& verb = b.verb;
     if (verb != "list") {
-        if (c.args.size() < 3) return report_syntax(c, "Bandwidth group name missing");
-        group = c.args[2];
-        if (!storable(c, "name", group)) return;
+        if (c.args.size() < 3) return refuse(c, "Bandwidth group name missing");
+        b.group = c.args[2];
+        if (!storable(c, "name", b.group)) return false;
     }
     for (size_t i = verb == "list" ? 2 : 3; i < c.args.size(); i++) {
         const std::string& a = c.args[i];
         bool has_value = i + 1 < c.args.size();
         if (a == "--type" && has_value && verb == "add")
-            type = c.args[++i];
+            b.type = c.args[++i];
         else if (a == "--limit" && has_value && verb != "remove")
-            limit = c.args[++i];
+            b.limit = c.args[++i];
         else if (a == "--machinereadable" && verb == "list")
             continue;
         else
-            return report_syntax(c, "Invalid parameter '" + a + "'");
+            return refuse(c, "Invalid parameter '" + a + "'");
     }
-    if (!one_of(verb, {"add", "set", "remove", "list"})) {
-        return report_syntax(c, "Invalid parameter '" + verb + "'");
+    if (!one_of(verb, {"add", "set", "remove", "list"})) return refuse(c, "Invalid parameter '" + verb + "'");
+    if (verb == "add" && !one_of(b.type, {"network", "disk"})) {
+        return refuse(c, "Invalid bandwidth group type '" + b.type + "'");
     }
-    if (verb == "add" && !one_of(type, {"network", "disk"})) {
-        return report_syntax(c, "Invalid bandwidth group type '" + type + "'");
-    }
-    double bytes = 0;
     if (verb == "add" || verb == "set") {
-        bytes = parse_limit(limit);
-        if (bytes < 0) return report_syntax(c, "Invalid --limit argument '" + limit + "'");
+        b.bytes = parse_limit(b.limit);
+        if (b.bytes < 0) return refuse(c, "Invalid --limit argument '" + b.limit + "'");
     }
+    return true;
+}
 
-    STATE_LOCK lock(c.home);
-    REGISTRY reg = load_registry(c.home);
-    MACHINE m;
-    if (!open_machine(c, reg, c.args[0], m)) return;
-    settle(m);
-    BANDWIDTH_GROUP* g = group.empty() ? nullptr : m.find_bwgroup(group);
-    if (verb == "list") {
-        for (const BANDWIDTH_GROUP& b : m.bwgroups) {
-            c.out += format("Name: '%s', Type: %s, Limit: %s\n", b.name.c_str(),
-                            b.type == "network" ? "Network" : "Disk", b.limit.c_str());
-        }
-        return;
+static void list_groups(INVOCATION& c, const MACHINE& m) {
+    for (const BANDWIDTH_GROUP& g : m.bwgroups) {
+        c.out += format("Name: '%s', Type: %s, Limit: %s\n", g.name.c_str(), g.type == "network" ? "Network" : "Disk",
+                        g.limit.c_str());
     }
-    if (verb == "add") {
+}
+
+// add, set or remove. False when the group is not there or already is (the
+// answer is given).
+static bool change_groups(INVOCATION& c, MACHINE& m, const BANDWIDTHCTL_ARGS& b) {
+    BANDWIDTH_GROUP* g = m.find_bwgroup(b.group);
+    if (b.verb == "add") {
         if (g) {
-            return report_error(c, VBOX_E_OBJECT_IN_USE, "Bandwidth group named '" + group + "' already exists",
-                                "BandwidthControlWrap", "IBandwidthControl");
+            return fail(c, VBOX_E_OBJECT_IN_USE, "Bandwidth group named '" + b.group + "' already exists",
+                        "BandwidthControlWrap", "IBandwidthControl");
         }
-        m.bwgroups.push_back({group, type, limit, bytes});
+        m.bwgroups.push_back({b.group, b.type, b.limit, b.bytes});
     } else if (!g) {
-        return report_error(c, VBOX_E_OBJECT_NOT_FOUND, "The bandwidth group '" + group + "' does not exist",
-                            "BandwidthControlWrap", "IBandwidthControl");
-    } else if (verb == "set") {
-        g->limit = limit;
-        g->bytes_per_second = bytes;
+        return fail(c, VBOX_E_OBJECT_NOT_FOUND, "The bandwidth group '" + b.group + "' does not exist",
+                    "BandwidthControlWrap", "IBandwidthControl");
+    } else if (b.verb == "set") {
+        g->limit = b.limit;
+        g->bytes_per_second = b.bytes;
     } else {
         m.bwgroups.erase(std::remove_if(m.bwgroups.begin(), m.bwgroups.end(),
-                                        [&](const BANDWIDTH_GROUP& b) { return b.name == group; }),
+                                        [&](const BANDWIDTH_GROUP& x) { return x.name == b.group; }),
                          m.bwgroups.end());
     }
-    store(c, m);
+    return true;
+}
+
+void cmd_bandwidthctl(INVOCATION& c) {
+    BANDWIDTHCTL_ARGS b;
+    if (!read_bandwidthctl_args(c, b)) return;
+
+    MACHINE_EDIT edit(c, c.args[0]);
+    if (!edit.opened()) return;
+    if (b.verb == "list") return list_groups(c, edit.machine());
+    if (change_groups(c, edit.machine(), b)) edit.commit();
 }
 
 }  // namespace vbox

@@ -3,6 +3,7 @@
 
 #include "standins/vboxmanage/command_util.h"
 #include "standins/vboxmanage/commands.h"
+#include "standins/vboxmanage/machine_edit.h"
 #include "standins/vboxmanage/store.h"
 
 namespace vbox {
@@ -24,8 +25,8 @@ void cmd_closemedium(INVOCATION& c) {
     if (target.empty()) return report_syntax(c, "Medium missing");
     std::string path = absolute(target);
 
-    STATE_LOCK lock(c.home);
-    REGISTRY reg = load_registry(c.home);
+    REGISTRY_EDIT edit(c);
+    REGISTRY& reg = edit.registry();
     REGISTERED_MEDIUM* med = reg.find_medium(path, kind);
     if (!med) med = reg.find_medium(target, kind);  // by uuid
     if (med) {
@@ -37,9 +38,9 @@ void cmd_closemedium(INVOCATION& c) {
                                 "MediumWrap", "IMedium");
         }
         path = med->path;
-        svc_log(c.home, reg, "Closed medium '" + path + "' {" + med->uuid + "}");
+        edit.log_service("Closed medium '" + path + "' {" + med->uuid + "}");
         reg.remove_medium(med->uuid);
-        store(c, reg);
+        edit.commit_registry();
     } else if (!file_exists(path)) {
         return report_error(c, VBOX_E_FILE_ERROR,
                             "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)", "VirtualBoxWrap",

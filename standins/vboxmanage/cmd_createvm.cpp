@@ -1,6 +1,7 @@
 // createvm: a new machine folder and settings file, registered on request.
 #include "standins/vboxmanage/command_util.h"
 #include "standins/vboxmanage/commands.h"
+#include "standins/vboxmanage/machine_edit.h"
 #include "standins/vboxmanage/store.h"
 
 namespace vbox {
@@ -30,51 +31,64 @@ static void default_settings(MACHINE& m) {
     for (auto& d : defaults) m.settings[d[0]] = d[1];
 }
 
-void cmd_createvm(INVOCATION& c) {
-    std::string name, base, ostype = "Other", uuid;
+// The words of one createvm.
+struct CREATEVM_ARGS {
+    std::string name;
+    std::string base;  // the folder the machine folder goes in, absolute
+    std::string ostype = "Other";
+    std::string uuid;  // empty: a new one
     bool do_register = false;
-    for (size_t i = 0; i < c.args.size(); i++) {
-        const std::string& a = c.args[i];
-        bool has_value = i + 1 < c.args.size();
-        if (a == "--name" && has_value)
-            name = c.args[++i];
-        else if (a == "--basefolder" && has_value)
-            base = c.args[++i];
-        else if (a == "--ostype" && has_value)
-            ostype = c.args[++i];
-        else if (a == "--uuid" && has_value)
-            uuid = c.args[++i];
-        else if (a == "--register")
-            do_register = true;
-        else
-            return report_syntax(c, "Invalid parameter '" + a + "'");
-    }
-    if (name.empty()) return report_syntax(c, "Parameter --name is required");
-    if (name.find('/') != std::string::npos || !storable(c, "name", name)) {
-        if (c.rc == 0) report_syntax(c, "Invalid machine name '" + name + "'");
-        return;
-    }
-    if (ostype.empty()) return report_syntax(c, "Invalid guest OS type ''");
-    if (base.empty()) base = c.home + "/Machines";
-    base = absolute(base);
-    if (!storable(c, "path", base)) return;
+};
 
-    STATE_LOCK lock(c.home);
-    REGISTRY reg = load_registry(c.home);
-    forget_inaccessible(reg, name);
+// False when the words are refused (the answer is given).
+static bool read_createvm_args(INVOCATION& c, CREATEVM_ARGS& a) {
+    for (size_t i = 0; i < c.args.size(); i++) {
+        const std::string& w = c.args[i];
+        bool has_value = i + 1 < c.args.size();
+        if (w == "--name" && has_value)
+            a.name = c.args[++i];
+        else if (w == "--basefolder" && has_value)
+            a.base = c.args[++i];
+        else if (w == "--ostype" && has_value)
+            a.ostype = c.args[++i];
+        else if (w == "--uuid" && has_value)
+            a.uuid = c.args[++i];
+        else if (w == "--register")
+            a.do_register = true;
+        else
+            return refuse(c, "Invalid parameter '" + w + "'");
+    }
+    if (a.name.empty()) return refuse(c, "Parameter --name is required");
+    if (a.name.find('/') != std::string::npos || !storable(c, "name", a.name)) {
+        if (c.rc == 0) report_syntax(c, "Invalid machine name '" + a.name + "'");
+        return false;
+    }
+    if (a.ostype.empty()) return refuse(c, "Invalid guest OS type ''");
+    if (a.base.empty()) a.base = c.home + "/Machines";
+    a.base = absolute(a.base);
+    return storable(c, "path", a.base);
+}
+
+void cmd_createvm(INVOCATION& c) {
+    CREATEVM_ARGS a;
+    if (!read_createvm_args(c, a)) return;
+
+    REGISTRY_EDIT edit(c);
+    REGISTRY& reg = edit.registry();
+    forget_inaccessible(reg, a.name);
     MACHINE m;
-    m.cfg_path = base + "/" + name + "/" + name + ".vbox";
+    m.cfg_path = a.base + "/" + a.name + "/" + a.name + ".vbox";
     if (file_exists(m.cfg_path)) {
         return report_error(c, VBOX_E_FILE_ERROR, "Machine settings file '" + m.cfg_path + "' already exists",
                             "MachineWrap", "IMachine");
     }
-    if (do_register && reg.find_machine(name)) {
-        return report_error(c, VBOX_E_OBJECT_IN_USE, "A machine named '" + name + "' is already registered",
+    if (a.do_register && reg.find_machine(a.name)) {
+        return report_error(c, VBOX_E_OBJECT_IN_USE, "A machine named '" + a.name + "' is already registered",
                             "VirtualBoxWrap", "IVirtualBox");
     }
-    m.uuid = uuid.empty() ? make_uuid() : uuid;
-    m.name = name;
-    m.ostype = ostype;
+    m.uuid = a.uuid.empty() ? make_uuid() : a.uuid;
+    m.name = a.name;
+    m.ostype = a.ostype;
     m.state_since = now_seconds();
     default_settings(m);
     if (!make_dirs(m.folder()) || !save_machine(m)) {
@@ -82,15 +96,14 @@ void cmd_createvm(INVOCATION& c) {
                             "MachineWrap", "IMachine");
     }
     if (reg.service_started == 0) reg.service_started = now_seconds();
-    if (do_register) {
+    if (a.do_register) {
         reg.machines.push_back({m.uuid, m.name, m.cfg_path});
-        store(c, reg);
-        if (c.rc != 0) return;
-        svc_log(c.home, reg,
-                format("Registered machine '%s' {%s} (%s)", name.c_str(), m.uuid.c_str(), m.cfg_path.c_str()));
-        c.out += "Virtual machine '" + name + "' is created and registered.\n";
+        if (!edit.commit_registry()) return;
+        edit.log_service(
+            format("Registered machine '%s' {%s} (%s)", m.name.c_str(), m.uuid.c_str(), m.cfg_path.c_str()));
+        c.out += "Virtual machine '" + m.name + "' is created and registered.\n";
     } else {
-        c.out += "Virtual machine '" + name + "' is created.\n";
+        c.out += "Virtual machine '" + m.name + "' is created.\n";
     }
     c.out += "UUID: " + m.uuid + "\nSettings file: '" + m.cfg_path + "'\n";
 }

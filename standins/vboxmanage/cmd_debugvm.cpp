@@ -1,8 +1,11 @@
 // debugvm statistics: the counters of a running machine.
 #include <fnmatch.h>
 
+#include <vector>
+
 #include "standins/vboxmanage/command_util.h"
 #include "standins/vboxmanage/commands.h"
+#include "standins/vboxmanage/machine_edit.h"
 #include "standins/vboxmanage/store.h"
 
 namespace vbox {
@@ -14,6 +17,25 @@ static bool stat_matches(const std::string& patterns, const std::string& name) {
         if (fnmatch(p.c_str(), name.c_str(), 0) == 0) return true;
     }
     return false;
+}
+
+// One statistics counter; `value` points into the machine, or at the guest
+// time in nanoseconds, which a reset leaves alone.
+struct STAT_COUNTER {
+    std::string name;
+    double* value;
+    const char* unit;
+};
+
+// The counters of machine `m`: the guest clock, and the adapter's traffic
+// while it has one.
+static std::vector<STAT_COUNTER> counters_of(MACHINE& m, double* virtual_time_ns) {
+    std::vector<STAT_COUNTER> counters = {{"/TM/VirtualTime", virtual_time_ns, "ns"}};
+    if (m.setting("nic1") != "none") {
+        counters.push_back({"/Devices/E1k0/ReceiveBytes", &m.rx_bytes, "bytes"});
+        counters.push_back({"/Devices/E1k0/TransmitBytes", &m.tx_bytes, "bytes"});
+    }
+    return counters;
 }
 
 void cmd_debugvm(INVOCATION& c) {
@@ -31,31 +53,16 @@ void cmd_debugvm(INVOCATION& c) {
         else
             return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
     }
-    STATE_LOCK lock(c.home);
-    REGISTRY reg = load_registry(c.home);
-    MACHINE m;
-    if (!open_machine(c, reg, c.args[0], m)) return;
-    settle(m);
-    if (!state_has_process(m.state)) {
-        store(c, m);
-        return not_running(c, m);
-    }
-    struct STAT_COUNTER {
-        std::string name;
-        double* value;
-        const char* unit;
-    };
+    MACHINE_EDIT edit(c, c.args[0], OPEN_RUNNING);
+    if (!edit.opened()) return;
+    MACHINE& m = edit.machine();
     double virtual_time_ns = m.guest.time * 1e9;
-    std::vector<STAT_COUNTER> counters = {{"/TM/VirtualTime", &virtual_time_ns, "ns"}};
-    if (m.setting("nic1") != "none") {
-        counters.push_back({"/Devices/E1k0/ReceiveBytes", &m.rx_bytes, "bytes"});
-        counters.push_back({"/Devices/E1k0/TransmitBytes", &m.tx_bytes, "bytes"});
-    }
+    std::vector<STAT_COUNTER> counters = counters_of(m, &virtual_time_ns);
     if (reset) {
         for (STAT_COUNTER& k : counters) {
             if (stat_matches(pattern, k.name) && k.value != &virtual_time_ns) *k.value = 0;
         }
-        store(c, m);
+        edit.commit();
         return;
     }
     c.out += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n";

@@ -4,72 +4,63 @@
 
 #include "standins/vboxmanage/command_util.h"
 #include "standins/vboxmanage/commands.h"
+#include "standins/vboxmanage/machine_edit.h"
 #include "standins/vboxmanage/store.h"
 
 namespace vbox {
 
-void cmd_showvminfo(INVOCATION& c) {
-    if (!need_args(c, 1, "showvminfo <uuid|vmname> [--details] [--machinereadable]")) return;
-    bool mr = false;
-    for (size_t i = 1; i < c.args.size(); i++) {
-        if (c.args[i] == "--machinereadable")
-            mr = true;
-        else if (c.args[i] == "--details")
-            continue;
-        else
-            return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
+static std::string quoted(const std::string& s) {
+    return "\"" + s + "\"";
+}
+
+// The form for people.
+static void print_details(std::string& o, const MACHINE& m, MACHINE_STATE state) {
+    o += "Name:                        " + m.name + "\n";
+    o += "Guest OS:                    " + m.ostype + "\n";
+    o += "UUID:                        " + m.uuid + "\n";
+    o += "Config file:                 " + m.cfg_path + "\n";
+    o += "Memory size:                 " + m.setting("memory") + "MB\n";
+    o += "Number of CPUs:              " + m.setting("cpus") + "\n";
+    o += "CPU exec cap:                " + m.setting("cpuexecutioncap") + "%\n";
+    o += std::string("State:                       ") + human_state(state) + " (since " + iso_time(m.state_since) +
+         ")\n";
+    for (const STORAGE_CONTROLLER& k : m.controllers) {
+        o += "Storage Controller Name:     " + k.name + " (" + k.chipset + ")\n";
     }
-    REGISTRY reg = load_registry(c.home);
-    MACHINE m;
-    if (!open_machine(c, reg, c.args[0], m)) return;
-    MACHINE_STATE state = effective_state(m);
-    std::string& o = c.out;
-    auto q = [](const std::string& s) { return "\"" + s + "\""; };
-    if (!mr) {
-        o += "Name:                        " + m.name + "\n";
-        o += "Guest OS:                    " + m.ostype + "\n";
-        o += "UUID:                        " + m.uuid + "\n";
-        o += "Config file:                 " + m.cfg_path + "\n";
-        o += "Memory size:                 " + m.setting("memory") + "MB\n";
-        o += "Number of CPUs:              " + m.setting("cpus") + "\n";
-        o += "CPU exec cap:                " + m.setting("cpuexecutioncap") + "%\n";
-        o += std::string("State:                       ") + human_state(state) + " (since " + iso_time(m.state_since) +
-             ")\n";
-        for (const STORAGE_CONTROLLER& k : m.controllers) {
-            o += "Storage Controller Name:     " + k.name + " (" + k.chipset + ")\n";
-        }
-        for (const ATTACHMENT& a : m.attachments) {
-            o += format("%s (%d, %d): %s (UUID: %s)\n", a.controller.c_str(), a.port, a.device,
-                        a.path.empty() ? "Empty" : a.path.c_str(), a.medium_uuid.c_str());
-        }
-        o += "NIC 1:                       " + m.setting("nic1") +
-             ", Cable connected: " + m.setting("cableconnected1") + "\n";
-        for (size_t i = 0; i < m.natpf.size(); i++) {
-            o += format("NIC 1 Rule(%zu):   %s\n", i, m.natpf[i].c_str());
-        }
-        for (const SHARED_FOLDER& f : m.sharedfolders) {
-            o += "Shared folder:               Name: '" + f.name + "', Host path: '" + f.hostpath + "'\n";
-        }
-        o += "VRDE:                        " + m.setting("vrde") + "\n";
-        return;
+    for (const ATTACHMENT& a : m.attachments) {
+        o += format("%s (%d, %d): %s (UUID: %s)\n", a.controller.c_str(), a.port, a.device,
+                    a.path.empty() ? "Empty" : a.path.c_str(), a.medium_uuid.c_str());
     }
-    o += "name=" + q(m.name) + "\n";
+    o += "NIC 1:                       " + m.setting("nic1") + ", Cable connected: " + m.setting("cableconnected1") +
+         "\n";
+    for (size_t i = 0; i < m.natpf.size(); i++) {
+        o += format("NIC 1 Rule(%zu):   %s\n", i, m.natpf[i].c_str());
+    }
+    for (const SHARED_FOLDER& f : m.sharedfolders) {
+        o += "Shared folder:               Name: '" + f.name + "', Host path: '" + f.hostpath + "'\n";
+    }
+    o += "VRDE:                        " + m.setting("vrde") + "\n";
+}
+
+// --machinereadable: key=value lines, as scripts read them.
+static void print_machine_readable(std::string& o, const MACHINE& m, MACHINE_STATE state) {
+    o += "name=" + quoted(m.name) + "\n";
     o += "groups=\"/\"\n";
-    o += "ostype=" + q(m.ostype) + "\n";
-    o += "UUID=" + q(m.uuid) + "\n";
-    o += "CfgFile=" + q(m.cfg_path) + "\n";
-    o += "SnapFldr=" + q(m.folder() + "/Snapshots") + "\n";
-    o += "LogFldr=" + q(m.log_dir()) + "\n";
-    o += "description=" + q(m.setting("description")) + "\n";
+    o += "ostype=" + quoted(m.ostype) + "\n";
+    o += "UUID=" + quoted(m.uuid) + "\n";
+    o += "CfgFile=" + quoted(m.cfg_path) + "\n";
+    o += "SnapFldr=" + quoted(m.folder() + "/Snapshots") + "\n";
+    o += "LogFldr=" + quoted(m.log_dir()) + "\n";
+    o += "description=" + quoted(m.setting("description")) + "\n";
     static const char* const NUMERIC[] = {"memory", "cpus", "cpuexecutioncap", "vram"};
     for (const auto& s : m.settings) {
         if (s.first == "description") continue;
         bool numeric = false;
         for (const char* n : NUMERIC) numeric = numeric || s.first == n;
-        o += s.first + "=" + (numeric ? s.second : q(s.second)) + "\n";
+        o += s.first + "=" + (numeric ? s.second : quoted(s.second)) + "\n";
     }
-    o += "VMState=" + q(state_text(state)) + "\n";
-    o += "VMStateChangeTime=" + q(iso_time(m.state_since)) + "\n";
+    o += "VMState=" + quoted(state_text(state)) + "\n";
+    o += "VMStateChangeTime=" + quoted(iso_time(m.state_since)) + "\n";
     for (size_t i = 0; i < m.controllers.size(); i++) {
         const STORAGE_CONTROLLER& k = m.controllers[i];
         o += format("storagecontrollername%zu=\"%s\"\n", i, k.name.c_str());
@@ -95,12 +86,31 @@ void cmd_showvminfo(INVOCATION& c) {
         o += format("SharedFolderNameMachineMapping%zu=\"%s\"\n", i + 1, m.sharedfolders[i].name.c_str());
         o += format("SharedFolderPathMachineMapping%zu=\"%s\"\n", i + 1, m.sharedfolders[i].hostpath.c_str());
     }
-    if (SNAPSHOT* s = m.find_snapshot(m.current_snapshot)) {
-        o += "CurrentSnapshotName=" + q(s->name) + "\n";
-        o += "CurrentSnapshotUUID=" + q(s->uuid) + "\n";
+    if (const SNAPSHOT* s = m.find_snapshot(m.current_snapshot)) {
+        o += "CurrentSnapshotName=" + quoted(s->name) + "\n";
+        o += "CurrentSnapshotUUID=" + quoted(s->uuid) + "\n";
     }
     // Not a VirtualBox field: the stand-in's guest clock, for scripts.
     o += format("GuestClock=\"%.3f\"\n", m.guest.time);
+}
+
+void cmd_showvminfo(INVOCATION& c) {
+    if (!need_args(c, 1, "showvminfo <uuid|vmname> [--details] [--machinereadable]")) return;
+    bool machine_readable = false;
+    for (size_t i = 1; i < c.args.size(); i++) {
+        if (c.args[i] == "--machinereadable")
+            machine_readable = true;
+        else if (c.args[i] == "--details")
+            continue;
+        else
+            return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
+    }
+    MACHINE m;
+    if (!read_machine(c, c.args[0], m)) return;
+    if (machine_readable)
+        print_machine_readable(c.out, m, effective_state(m));
+    else
+        print_details(c.out, m, effective_state(m));
 }
 
 static double file_size_mb(const std::string& path) {

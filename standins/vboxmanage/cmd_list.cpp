@@ -66,47 +66,39 @@ static void list_hostinfo(INVOCATION& c) {
     for (long i = 0; i < cpus; i++) o += format("Processor#%ld description: %s\n", i, model.c_str());
 }
 
-void cmd_list(INVOCATION& c) {
-    if (!need_args(c, 1, "list vms|runningvms|hostinfo|extpacks|hdds|dvds|floppies")) return;
-    const std::string& what = c.args[0];
-    for (size_t i = 1; i < c.args.size(); i++) {
-        if (c.args[i] != "--long" && c.args[i] != "-l")
-            return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
-    }
-    if (what == "hostinfo") return list_hostinfo(c);
-    if (what == "extpacks") {
-        if (c.faults.find("no-extpack")) {
-            c.injected = true;
-            c.out += "Extension Packs: 0\n";
-            return;
-        }
-        c.out +=
-            "Extension Packs: 1\n"
-            "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-            "Version:      " STANDIN_VERSION
-            "\n"
-            "Revision:     " STANDIN_REVISION
-            "\n"
-            "Edition:      \n"
-            "Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, "
-            "NVMe.\n"
-            "VRDE Module:  VBoxVRDP\n"
-            "Usable:       true\n"
-            "Why unusable: \n";
+static void list_extpacks(INVOCATION& c) {
+    if (c.faults.find("no-extpack")) {
+        c.injected = true;
+        c.out += "Extension Packs: 0\n";
         return;
     }
-    REGISTRY reg = load_registry(c.home);
-    if (what == "vms" || what == "runningvms") {
-        for (const REGISTERED_MACHINE& rm : reg.machines) {
-            MACHINE m;
-            bool ok = load_machine(rm.cfg, m);
-            if (what == "runningvms" && (!ok || !state_has_process(effective_state(m)))) continue;
-            c.out += "\"" + (ok ? rm.name : std::string("<inaccessible>")) + "\" {" + rm.uuid + "}\n";
-        }
-        return;
+    c.out +=
+        "Extension Packs: 1\n"
+        "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+        "Version:      " STANDIN_VERSION
+        "\n"
+        "Revision:     " STANDIN_REVISION
+        "\n"
+        "Edition:      \n"
+        "Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, "
+        "NVMe.\n"
+        "VRDE Module:  VBoxVRDP\n"
+        "Usable:       true\n"
+        "Why unusable: \n";
+}
+
+// vms, or with `running_only` runningvms: those with a live VM process.
+static void list_machines(INVOCATION& c, const REGISTRY& reg, bool running_only) {
+    for (const REGISTERED_MACHINE& rm : reg.machines) {
+        MACHINE m;
+        bool ok = load_machine(rm.cfg, m);
+        if (running_only && (!ok || !state_has_process(effective_state(m)))) continue;
+        c.out += "\"" + (ok ? rm.name : std::string("<inaccessible>")) + "\" {" + rm.uuid + "}\n";
     }
-    const char* kind = what == "hdds" ? "disk" : what == "dvds" ? "dvd" : what == "floppies" ? "floppy" : nullptr;
-    if (!kind) return report_syntax(c, "Invalid parameter '" + what + "'");
+}
+
+// The registered media of one kind (disk, dvd, floppy).
+static void list_media(INVOCATION& c, const REGISTRY& reg, const char* kind) {
     for (const REGISTERED_MEDIUM& med : reg.media) {
         if (med.type != kind) continue;
         c.out += "UUID:           " + med.uuid + "\n";
@@ -115,6 +107,22 @@ void cmd_list(INVOCATION& c) {
         if (!med.owner.empty()) c.out += "In use by VMs:  (UUID: " + med.owner + ")\n";
         c.out += "\n";
     }
+}
+
+void cmd_list(INVOCATION& c) {
+    if (!need_args(c, 1, "list vms|runningvms|hostinfo|extpacks|hdds|dvds|floppies")) return;
+    const std::string& what = c.args[0];
+    for (size_t i = 1; i < c.args.size(); i++) {
+        if (c.args[i] != "--long" && c.args[i] != "-l")
+            return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
+    }
+    if (what == "hostinfo") return list_hostinfo(c);
+    if (what == "extpacks") return list_extpacks(c);
+    REGISTRY reg = load_registry(c.home);
+    if (what == "vms" || what == "runningvms") return list_machines(c, reg, what == "runningvms");
+    const char* kind = what == "hdds" ? "disk" : what == "dvds" ? "dvd" : what == "floppies" ? "floppy" : nullptr;
+    if (!kind) return report_syntax(c, "Invalid parameter '" + what + "'");
+    list_media(c, reg, kind);
 }
 
 }  // namespace vbox

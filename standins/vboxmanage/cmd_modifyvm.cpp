@@ -3,6 +3,7 @@
 
 #include "standins/vboxmanage/command_util.h"
 #include "standins/vboxmanage/commands.h"
+#include "standins/vboxmanage/machine_edit.h"
 #include "standins/vboxmanage/store.h"
 
 namespace vbox {
@@ -92,107 +93,125 @@ static bool valid_natpf(const std::string& rule, std::string& why) {
     return false;
 }
 
-void cmd_modifyvm(INVOCATION& c) {
-    if (!need_args(c, 2, "modifyvm <uuid|vmname> <option> <value> ...")) return;
-    // Check the whole command line before changing anything.
-    struct MODIFY_CHANGE {
-        const MODIFY_OPTION* opt;
-        std::string value;
-        std::string extra;
-    };
-    std::vector<MODIFY_CHANGE> changes;
+// One option of the command line, checked.
+struct MODIFY_CHANGE {
+    const MODIFY_OPTION* opt;
+    std::string value;
+    std::string deleted_rule;  // --natpf1 delete NAME: the NAME
+};
+
+// False when `value` does not fit option `o` given as `flag` (the answer is
+// given).
+static bool check_value(INVOCATION& c, const std::string& flag, const MODIFY_OPTION& o, const std::string& value) {
+    long n;
+    std::string why;
+    switch (o.kind) {
+        case VALUE_TEXT:
+            return storable(c, flag, value);
+        case VALUE_ON_OFF:
+            if (is_on_off(value)) return true;
+            break;
+        case VALUE_INT:
+            if (parse_int(value, n) && n >= o.min && n <= o.max) return true;
+            break;
+        case VALUE_WORDS:
+            for (const char* w : o.words) {
+                if (value == w) return true;
+            }
+            break;
+        case VALUE_PORT:
+            if (value == "default" || value.find_first_not_of("0123456789,-") == std::string::npos) return true;
+            break;
+        case VALUE_NAT_RULE:
+            if (valid_natpf(value, why) && storable(c, "rule", value)) return true;
+            if (c.rc == 0) report_syntax(c, "Invalid NAT rule '" + value + "': " + why);
+            return false;
+    }
+    report_syntax(c, "Invalid " + flag + " argument '" + value + "'");
+    return false;
+}
+
+// Reads and checks the whole command line before anything changes. False
+// when a word is refused (the answer is given).
+static bool read_changes(INVOCATION& c, std::vector<MODIFY_CHANGE>& changes) {
+    if (!need_args(c, 2, "modifyvm <uuid|vmname> <option> <value> ...")) return false;
     for (size_t i = 1; i < c.args.size(); i++) {
-        const MODIFY_OPTION* o = find_modify_option(c.args[i]);
-        if (!o) return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
-        if (i + 1 >= c.args.size()) return report_syntax(c, "Missing value for '" + c.args[i] + "'");
+        const std::string& flag = c.args[i];
+        const MODIFY_OPTION* o = find_modify_option(flag);
+        if (!o) return refuse(c, "Invalid parameter '" + flag + "'");
+        if (i + 1 >= c.args.size()) return refuse(c, "Missing value for '" + flag + "'");
         MODIFY_CHANGE ch{o, c.args[++i], ""};
-        long n;
-        switch (o->kind) {
-            case VALUE_TEXT:
-                if (!storable(c, c.args[i - 1], ch.value)) return;
-                break;
-            case VALUE_ON_OFF:
-                if (!is_on_off(ch.value))
-                    return report_syntax(c, "Invalid " + c.args[i - 1] + " argument '" + ch.value + "'");
-                break;
-            case VALUE_INT:
-                if (!parse_int(ch.value, n) || n < o->min || n > o->max) {
-                    return report_syntax(c, "Invalid " + c.args[i - 1] + " argument '" + ch.value + "'");
-                }
-                break;
-            case VALUE_WORDS: {
-                bool ok = false;
-                for (const char* w : o->words) ok = ok || ch.value == w;
-                if (!ok) return report_syntax(c, "Invalid " + c.args[i - 1] + " argument '" + ch.value + "'");
-                break;
-            }
-            case VALUE_PORT:
-                if (ch.value != "default" && ch.value.find_first_not_of("0123456789,-") != std::string::npos) {
-                    return report_syntax(c, "Invalid --vrdeport argument '" + ch.value + "'");
-                }
-                break;
-            case VALUE_NAT_RULE: {
-                if (ch.value == "delete") {
-                    if (i + 1 >= c.args.size()) return report_syntax(c, "Missing rule name after 'delete'");
-                    ch.extra = c.args[++i];
-                    break;
-                }
-                std::string why;
-                if (!valid_natpf(ch.value, why) || !storable(c, "rule", ch.value)) {
-                    if (c.rc == 0) report_syntax(c, "Invalid NAT rule '" + ch.value + "': " + why);
-                    return;
-                }
-                break;
-            }
+        if (o->kind == VALUE_NAT_RULE && ch.value == "delete") {
+            if (i + 1 >= c.args.size()) return refuse(c, "Missing rule name after 'delete'");
+            ch.deleted_rule = c.args[++i];
+        } else if (!check_value(c, flag, *o, ch.value)) {
+            return false;
         }
         changes.push_back(ch);
     }
+    return true;
+}
 
-    STATE_LOCK lock(c.home);
-    REGISTRY reg = load_registry(c.home);
-    MACHINE m;
-    if (!open_machine(c, reg, c.args[0], m)) return;
-    settle(m);
-    bool running = state_has_process(m.state);
-    for (const MODIFY_CHANGE& ch : changes) {
-        if (running && !ch.opt->live) {
-            store(c, m);
-            return report_session_locked(c, m.name);
+static bool delete_nat_rule(INVOCATION& c, MACHINE& m, const std::string& name) {
+    auto it =
+        std::find_if(m.natpf.begin(), m.natpf.end(), [&](const std::string& r) { return split(r, ',')[0] == name; });
+    if (it == m.natpf.end()) {
+        return fail(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a NAT rule named '" + name + "'", "NATEngineWrap",
+                    "INATEngine");
+    }
+    m.natpf.erase(it);
+    return true;
+}
+
+// VirtualBox refuses two rules on one host port; the rule name may repeat
+// (every rule of the application carries the same one).
+static bool add_nat_rule(INVOCATION& c, MACHINE& m, const std::string& rule) {
+    std::vector<std::string> f = split(rule, ',');
+    for (const std::string& r : m.natpf) {
+        std::vector<std::string> g = split(r, ',');
+        if (g[1] == f[1] && g[3] == f[3] && g[2] == f[2]) {
+            return fail(c, E_INVALIDARG, "A NAT rule for host port " + f[3] + " already exists", "NATEngineWrap",
+                        "INATEngine");
         }
     }
+    m.natpf.push_back(rule);
+    return true;
+}
+
+// Makes the changes in order. False when one cannot be made (the answer is
+// given; the caller stores nothing).
+static bool apply_changes(INVOCATION& c, MACHINE& m, const std::vector<MODIFY_CHANGE>& changes) {
     for (const MODIFY_CHANGE& ch : changes) {
         std::string key = ch.opt->name;
         if (ch.opt->kind == VALUE_NAT_RULE) {
-            if (!ch.extra.empty()) {
-                auto it = std::find_if(m.natpf.begin(), m.natpf.end(),
-                                       [&](const std::string& r) { return split(r, ',')[0] == ch.extra; });
-                if (it == m.natpf.end()) {
-                    return report_error(c, VBOX_E_OBJECT_NOT_FOUND,
-                                        "Could not find a NAT rule named '" + ch.extra + "'", "NATEngineWrap",
-                                        "INATEngine");
-                }
-                m.natpf.erase(it);
-                continue;
-            }
-            // VirtualBox refuses two rules on one host port; the rule name may
-            // repeat (every rule of the application carries the same one).
-            std::vector<std::string> f = split(ch.value, ',');
-            for (const std::string& r : m.natpf) {
-                std::vector<std::string> g = split(r, ',');
-                if (g[1] == f[1] && g[3] == f[3] && g[2] == f[2]) {
-                    return report_error(c, E_INVALIDARG, "A NAT rule for host port " + f[3] + " already exists",
-                                        "NATEngineWrap", "INATEngine");
-                }
-            }
-            m.natpf.push_back(ch.value);
+            bool done = ch.deleted_rule.empty() ? add_nat_rule(c, m, ch.value) : delete_nat_rule(c, m, ch.deleted_rule);
+            if (!done) return false;
         } else if (key == "ostype") {
             m.ostype = ch.value;
         } else {
             m.settings[key] = ch.value;
         }
     }
+    return true;
+}
+
+void cmd_modifyvm(INVOCATION& c) {
+    std::vector<MODIFY_CHANGE> changes;
+    if (!read_changes(c, changes)) return;
+
+    MACHINE_EDIT edit(c, c.args[0]);
+    if (!edit.opened()) return;
+    MACHINE& m = edit.machine();
+    bool running = state_has_process(m.state);
+    for (const MODIFY_CHANGE& ch : changes) {
+        if (running && !ch.opt->live) {
+            edit.commit();
+            return report_session_locked(c, m.name);
+        }
+    }
+    if (!apply_changes(c, m, changes)) return;
     if (running) vm_log(m, "Settings changed while running\n");
-    store(c, m);
+    edit.commit();
 }
 
 }  // namespace vbox

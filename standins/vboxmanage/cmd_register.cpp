@@ -4,16 +4,33 @@
 
 #include "standins/vboxmanage/command_util.h"
 #include "standins/vboxmanage/commands.h"
+#include "standins/vboxmanage/machine_edit.h"
 #include "standins/vboxmanage/store.h"
 
 namespace vbox {
+
+// Registers the media the machine's attachments name, as held by it unless
+// another machine holds them already.
+static void register_media(REGISTRY& reg, MACHINE& m) {
+    for (ATTACHMENT& a : m.attachments) {
+        if (a.path.empty()) continue;
+        REGISTERED_MEDIUM* med = reg.find_medium(a.path);
+        if (!med) {
+            reg.media.push_back(
+                {a.medium_uuid.empty() ? make_uuid() : a.medium_uuid, medium_kind(a.type), a.path, m.uuid});
+            med = &reg.media.back();
+        }
+        if (med->owner.empty()) med->owner = m.uuid;
+        a.medium_uuid = med->uuid;
+    }
+}
 
 void cmd_registervm(INVOCATION& c) {
     if (!need_args(c, 1, "registervm <filename>")) return;
     if (c.args.size() > 1) return report_syntax(c, "Invalid parameter '" + c.args[1] + "'");
     std::string path = absolute(c.args[0]);
-    STATE_LOCK lock(c.home);
-    REGISTRY reg = load_registry(c.home);
+    REGISTRY_EDIT edit(c);
+    REGISTRY& reg = edit.registry();
     MACHINE m;
     if (!file_exists(path)) {
         return report_error(c, VBOX_E_FILE_ERROR,
@@ -37,21 +54,36 @@ void cmd_registervm(INVOCATION& c) {
     }
     if (reg.service_started == 0) reg.service_started = now_seconds();
     settle(m);  // a settings file left by a process that is gone
-    for (ATTACHMENT& a : m.attachments) {
-        if (a.path.empty()) continue;
-        REGISTERED_MEDIUM* med = reg.find_medium(a.path);
-        if (!med) {
-            reg.media.push_back(
-                {a.medium_uuid.empty() ? make_uuid() : a.medium_uuid, medium_kind(a.type), a.path, m.uuid});
-            med = &reg.media.back();
-        }
-        if (med->owner.empty()) med->owner = m.uuid;
-        a.medium_uuid = med->uuid;
-    }
+    register_media(reg, m);
     reg.machines.push_back({m.uuid, m.name, path});
-    store(c, m);
-    store(c, reg);
-    svc_log(c.home, reg, format("Registered machine '%s' {%s} (%s)", m.name.c_str(), m.uuid.c_str(), path.c_str()));
+    edit.commit_machine(m);
+    edit.commit_registry();
+    edit.log_service(format("Registered machine '%s' {%s} (%s)", m.name.c_str(), m.uuid.c_str(), path.c_str()));
+}
+
+// Media the machine holds are released; with --delete its hard disks are
+// deleted with it, as VirtualBox does.
+static void release_media(REGISTRY& reg, const std::string& uuid, const MACHINE* deleted) {
+    for (REGISTERED_MEDIUM& med : reg.media) {
+        if (med.owner == uuid) med.owner.clear();
+    }
+    if (!deleted) return;
+    for (const ATTACHMENT& a : deleted->attachments) {
+        if (a.type != "hdd" || a.path.empty()) continue;
+        unlink(a.path.c_str());
+        if (REGISTERED_MEDIUM* med = reg.find_medium(a.path)) reg.remove_medium(med->uuid);
+    }
+}
+
+// The settings file, its logs and snapshots, and the folder when nothing
+// else is left in it.
+static void delete_machine_files(const std::string& cfg) {
+    std::string folder = dirname_of(cfg);
+    unlink(cfg.c_str());
+    unlink((cfg + "-prev").c_str());
+    remove_tree(folder + "/Logs");
+    remove_tree(folder + "/Snapshots");
+    rmdir(folder.c_str());
 }
 
 void cmd_unregistervm(INVOCATION& c) {
@@ -63,10 +95,11 @@ void cmd_unregistervm(INVOCATION& c) {
         else
             return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
     }
-    STATE_LOCK lock(c.home);
-    REGISTRY reg = load_registry(c.home);
+    REGISTRY_EDIT edit(c);
+    REGISTRY& reg = edit.registry();
     REGISTERED_MACHINE* rm = reg.find_machine(c.args[0]);
     if (!rm) return not_found_machine(c, c.args[0]);
+    // An inaccessible machine (settings file gone) is unregistered all the same.
     MACHINE m;
     bool accessible = load_machine(rm->cfg, m);
     if (accessible) {
@@ -78,31 +111,14 @@ void cmd_unregistervm(INVOCATION& c) {
         }
     }
     std::string uuid = rm->uuid, name = rm->name, cfg = rm->cfg;
-    // Media attached to the machine are released; with --delete its hard
-    // disks are deleted with it, as VirtualBox does.
-    for (REGISTERED_MEDIUM& med : reg.media) {
-        if (med.owner == uuid) med.owner.clear();
-    }
-    if (accessible && del) {
-        for (const ATTACHMENT& a : m.attachments) {
-            if (a.type != "hdd" || a.path.empty()) continue;
-            unlink(a.path.c_str());
-            if (REGISTERED_MEDIUM* med = reg.find_medium(a.path)) reg.remove_medium(med->uuid);
-        }
-    }
+    release_media(reg, uuid, accessible && del ? &m : nullptr);
     reg.remove_machine(uuid);
-    store(c, reg);
+    edit.commit_registry();
     if (del) {
-        std::string folder = dirname_of(cfg);
-        unlink(cfg.c_str());
-        unlink((cfg + "-prev").c_str());
-        remove_tree(folder + "/Logs");
-        remove_tree(folder + "/Snapshots");
-        rmdir(folder.c_str());  // only when nothing else is left in it
+        delete_machine_files(cfg);
         c.out += PROGRESS;
     }
-    svc_log(
-        c.home, reg,
+    edit.log_service(
         format("Unregistered machine '%s' {%s}%s", name.c_str(), uuid.c_str(), del ? " and deleted its files" : ""));
 }
 

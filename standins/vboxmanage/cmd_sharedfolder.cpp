@@ -3,15 +3,17 @@
 
 #include "standins/vboxmanage/command_util.h"
 #include "standins/vboxmanage/commands.h"
+#include "standins/vboxmanage/machine_edit.h"
 #include "standins/vboxmanage/store.h"
 
 namespace vbox {
 
-void cmd_sharedfolder(INVOCATION& c) {
-    if (!need_args(c, 2, "sharedfolder add|remove <uuid|vmname> --name <name> [--hostpath <path>]")) return;
+// The folder the words of one sharedfolder name; false when they are
+// refused (the answer is given).
+static bool read_sharedfolder_args(INVOCATION& c, SHARED_FOLDER& f) {
+    if (!need_args(c, 2, "sharedfolder add|remove <uuid|vmname> --name <name> [--hostpath <path>]")) return false;
     const std::string& verb = c.args[0];
-    if (verb != "add" && verb != "remove") return report_syntax(c, "Invalid parameter '" + verb + "'");
-    SHARED_FOLDER f;
+    if (verb != "add" && verb != "remove") return refuse(c, "Invalid parameter '" + verb + "'");
     for (size_t i = 2; i < c.args.size(); i++) {
         const std::string& a = c.args[i];
         bool has_value = i + 1 < c.args.size();
@@ -28,21 +30,27 @@ void cmd_sharedfolder(INVOCATION& c) {
         else if (a == "--auto-mount-point" && has_value && verb == "add")
             ++i;
         else
-            return report_syntax(c, "Invalid parameter '" + a + "'");
+            return refuse(c, "Invalid parameter '" + a + "'");
     }
-    if (f.name.empty()) return report_syntax(c, "Shared folder name missing");
-    if (verb == "add" && f.hostpath.empty()) return report_syntax(c, "Host path missing");
-    if (!storable(c, "name", f.name)) return;
+    if (f.name.empty()) return refuse(c, "Shared folder name missing");
+    if (verb == "add" && f.hostpath.empty()) return refuse(c, "Host path missing");
+    if (!storable(c, "name", f.name)) return false;
     f.hostpath = absolute(f.hostpath);
-    if (!storable(c, "path", f.hostpath)) return;
+    return storable(c, "path", f.hostpath);
+}
 
-    STATE_LOCK lock(c.home);
-    REGISTRY reg = load_registry(c.home);
-    MACHINE m;
-    if (!open_machine(c, reg, c.args[1], m)) return;
+void cmd_sharedfolder(INVOCATION& c) {
+    SHARED_FOLDER f;
+    if (!read_sharedfolder_args(c, f)) return;
+
+    // The settings file as it stands: this command does not settle a VM
+    // process that has gone.
+    MACHINE_EDIT edit(c, c.args[1], OPEN_AS_STORED);
+    if (!edit.opened()) return;
+    MACHINE& m = edit.machine();
     auto it = std::find_if(m.sharedfolders.begin(), m.sharedfolders.end(),
                            [&](const SHARED_FOLDER& s) { return s.name == f.name; });
-    if (verb == "add") {
+    if (c.args[0] == "add") {
         if (it != m.sharedfolders.end()) {
             return report_error(c, VBOX_E_OBJECT_IN_USE, "Shared folder named '" + f.name + "' already exists");
         }
@@ -57,7 +65,7 @@ void cmd_sharedfolder(INVOCATION& c) {
         }
         m.sharedfolders.erase(it);
     }
-    store(c, m);
+    edit.commit();
 }
 
 }  // namespace vbox

@@ -27,29 +27,15 @@ bool storable(INVOCATION& c, const std::string& what, const std::string& value);
 // At least `n` words after the subcommand; else rejected with the usage.
 bool need_args(INVOCATION& c, size_t n, const char* usage);
 
+// report_syntax() and report_error() for the steps of a command that answer
+// false when they fail.
+bool refuse(INVOCATION& c, const std::string& message);
+bool fail(INVOCATION& c, unsigned code, const std::string& message, const char* component = "SessionMachine",
+          const char* iface = "IMachine");
+
 // ---- shared answers ---------------------------------------------------------
 
 void not_found_machine(INVOCATION& c, const std::string& key);
-// A command that needs the VM process asked of a machine without one.
-void not_running(INVOCATION& c, const MACHINE& m);
-
-// Finds and loads a registered machine; an unreadable settings file (folder
-// deleted, file corrupt) makes the machine inaccessible, so not found.
-bool open_machine(INVOCATION& c, REGISTRY& reg, const std::string& key, MACHINE& m);
-// open_machine for a change that needs the machine stopped: a machine with a
-// VM process is locked by its session.
-bool open_stopped_machine(INVOCATION& c, REGISTRY& reg, const std::string& key, MACHINE& m);
-// Writes the machine's settings file / the registry; a failure is the
-// command's answer.
-void store(INVOCATION& c, const MACHINE& m);
-void store(INVOCATION& c, const REGISTRY& reg);
-void log_state_change(const std::string& home, const REGISTRY& reg, const MACHINE& m, MACHINE_STATE from);
-// Ends a transient state after a short while: the machine moves as the
-// event `done` says, unless another command changed its state meanwhile so
-// that it no longer accepts `done`. When the new state has no VM process,
-// that process is continued (it may be stopped) and returned in pid/start so
-// the caller can wait for it to leave.
-void finish_transient(const std::string& home, const std::string& uuid, STATE_EVENT done, int* pid, long long* start);
 
 // ---- registry and media -----------------------------------------------------
 

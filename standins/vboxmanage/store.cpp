@@ -295,11 +295,15 @@ BANDWIDTH_GROUP* MACHINE::find_bwgroup(const std::string& n) {
     return nullptr;
 }
 
-SNAPSHOT* MACHINE::find_snapshot(const std::string& key) {
-    for (SNAPSHOT& s : snapshots) {
+const SNAPSHOT* MACHINE::find_snapshot(const std::string& key) const {
+    for (const SNAPSHOT& s : snapshots) {
         if (s.uuid == key || s.name == key) return &s;
     }
     return nullptr;
+}
+
+SNAPSHOT* MACHINE::find_snapshot(const std::string& key) {
+    return const_cast<SNAPSHOT*>(static_cast<const MACHINE*>(this)->find_snapshot(key));
 }
 
 // Field separator inside one value of a list entry. Names and paths with a
@@ -493,6 +497,11 @@ void REGISTRY::remove_machine(const std::string& uuid) {
 void REGISTRY::remove_medium(const std::string& uuid) {
     media.erase(std::remove_if(media.begin(), media.end(), [&](const REGISTERED_MEDIUM& m) { return m.uuid == uuid; }),
                 media.end());
+}
+
+bool load_registered(REGISTRY& reg, const std::string& key, MACHINE& m) {
+    REGISTERED_MACHINE* rm = reg.find_machine(key);
+    return rm && load_machine(rm->cfg, m);
 }
 
 std::string user_home() {

@@ -155,6 +155,7 @@ struct MACHINE {
     STORAGE_CONTROLLER* find_controller(const std::string& name);
     BANDWIDTH_GROUP* find_bwgroup(const std::string& name);
     SNAPSHOT* find_snapshot(const std::string& name_or_uuid);
+    const SNAPSHOT* find_snapshot(const std::string& name_or_uuid) const;
 };
 
 // False when the file is missing or not a settings file. A state the file
@@ -198,6 +199,11 @@ struct REGISTRY {
     void remove_machine(const std::string& uuid);
     void remove_medium(const std::string& uuid);
 };
+
+// Loads the registered machine `name_or_uuid`. False when it is not
+// registered or its settings file cannot be read (folder deleted, file
+// corrupt): such a machine is inaccessible.
+bool load_registered(REGISTRY& reg, const std::string& name_or_uuid, MACHINE& m);
 
 // The user home: $VBOX_USER_HOME, else $HOME/.VirtualBox.
 std::string user_home();

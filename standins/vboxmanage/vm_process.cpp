@@ -92,9 +92,7 @@ struct VM_RUN {
 // been handed to another process: then this process ends.
 static bool load_own(VM_RUN& run, MACHINE& m) {
     REGISTRY reg = load_registry(run.home);
-    REGISTERED_MACHINE* rm = reg.find_machine(run.uuid);
-    if (!rm || !load_machine(rm->cfg, m)) return false;
-    return m.pid == getpid();
+    return load_registered(reg, run.uuid, m) && m.pid == getpid();
 }
 
 static void rotate_logs(const MACHINE& m) {
