@@ -24,6 +24,36 @@ std::string FAULT_RULE::opt(const std::string& k, const std::string& def) const 
     return it == opts.end() ? def : it->second;
 }
 
+// The words of one rule's line: its kind, then a command pattern for the
+// kinds that take one, then key=value words; text= takes the rest of the
+// line. A word that fits nowhere goes to `problems`.
+static void read_rule_words(const std::string& line, int line_no, FAULT_RULE& r, std::vector<std::string>& problems) {
+    size_t pos = 0;
+    bool first = true;
+    while (pos < line.size()) {
+        size_t end = line.find_first_of(" \t", pos);
+        if (end == std::string::npos) end = line.size();
+        std::string word = line.substr(pos, end - pos);
+        if (starts_with(word, "text=")) {
+            r.opts["text"] = line.substr(pos + 5);  // the rest of the line
+            break;
+        }
+        size_t eq = word.find('=');
+        if (first) {
+            r.kind = word;
+        } else if (eq != std::string::npos) {
+            r.opts[word.substr(0, eq)] = word.substr(eq + 1);
+        } else if (r.target.empty() && (kind_takes_target(r.kind) || r.kind == "hostinfo")) {
+            r.target = word;
+        } else {
+            problems.push_back(format("line %d: unexpected word '%s'", line_no, word.c_str()));
+        }
+        first = false;
+        pos = line.find_first_not_of(" \t", end);
+        if (pos == std::string::npos) break;
+    }
+}
+
 void FAULT_RULES::load(const std::string& home) {
     rules.clear();
     problems.clear();
@@ -42,30 +72,7 @@ void FAULT_RULES::load(const std::string& home) {
         FAULT_RULE r;
         r.key = line;
         r.line = line_no;
-        size_t pos = 0;
-        bool first = true;
-        while (pos < line.size()) {
-            size_t end = line.find_first_of(" \t", pos);
-            if (end == std::string::npos) end = line.size();
-            std::string word = line.substr(pos, end - pos);
-            if (starts_with(word, "text=")) {
-                r.opts["text"] = line.substr(pos + 5);  // the rest of the line
-                break;
-            }
-            size_t eq = word.find('=');
-            if (first) {
-                r.kind = word;
-            } else if (eq != std::string::npos) {
-                r.opts[word.substr(0, eq)] = word.substr(eq + 1);
-            } else if (r.target.empty() && (kind_takes_target(r.kind) || r.kind == "hostinfo")) {
-                r.target = word;
-            } else {
-                problems.push_back(format("line %d: unexpected word '%s'", line_no, word.c_str()));
-            }
-            first = false;
-            pos = line.find_first_not_of(" \t", end);
-            if (pos == std::string::npos) break;
-        }
+        read_rule_words(line, line_no, r, problems);
         bool known = false;
         for (const char* k : KNOWN_KINDS) known = known || r.kind == k;
         if (!known) {

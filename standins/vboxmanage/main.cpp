@@ -66,6 +66,36 @@ static const char* status_of(const INVOCATION& c) {
     return c.rc != 0 || c.exit_status != 0 ? "error" : "ok";
 }
 
+// A "fail" rule's answer: with code=, the two-line form; with only text=,
+// the text as the error line and the code named in it, if any.
+static void answer_fail(INVOCATION& c, const FAULT_RULE& r) {
+    std::string text = r.opt("text");
+    std::string code = r.opt("code");
+    if (!code.empty()) {
+        unsigned value = static_cast<unsigned>(strtoul(code.c_str(), nullptr, 16));
+        report_error(c, value, text.empty() ? "Injected failure of '" + c.command + "'" : text, "Standin", "IFault");
+        return;
+    }
+    c.err += "VBoxManage: error: " + (text.empty() ? "Injected failure of '" + c.command + "'" : text) + "\n";
+    size_t p = text.find("(0x");
+    c.rc =
+        p == std::string::npos ? NS_ERROR_FAILURE : static_cast<unsigned>(strtoul(text.c_str() + p + 1, nullptr, 16));
+}
+
+// A "hang" rule: the call is recorded as hanging, then waits before the
+// command runs.
+static void hang(INVOCATION& c, const FAULT_RULE& r, const std::vector<std::string>& all_args) {
+    double s = atof(r.opt("seconds", "60").c_str());
+    // A negative or non-numeric value would make nanosleep fail
+    // at once, and the loop below would never end.
+    if (!(s >= 0)) s = 0;
+    if (s > MAX_HANG_SECONDS) s = MAX_HANG_SECONDS;
+    record_call(c.home, "hanging", 0, all_args);
+    struct timespec ts = {static_cast<time_t>(s), static_cast<long>((s - static_cast<time_t>(s)) * 1e9)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
 // Answers of fault rules that stand in for the whole command. True when
 // the command must not run.
 static bool apply_global_faults(INVOCATION& c, const std::vector<std::string>& all_args) {
@@ -88,30 +118,9 @@ static bool apply_global_faults(INVOCATION& c, const std::vector<std::string>& a
     } else if (c.faults.fire(c.home, "session-locked", c.command, verb)) {
         report_session_locked(c, c.args.empty() ? std::string("?") : c.args[0]);
     } else if (const FAULT_RULE* r = c.faults.fire(c.home, "fail", c.command, verb)) {
-        std::string text = r->opt("text");
-        std::string code = r->opt("code");
-        if (!code.empty()) {
-            unsigned value = static_cast<unsigned>(strtoul(code.c_str(), nullptr, 16));
-            report_error(c, value, text.empty() ? "Injected failure of '" + c.command + "'" : text, "Standin",
-                         "IFault");
-        } else {
-            c.err += "VBoxManage: error: " + (text.empty() ? "Injected failure of '" + c.command + "'" : text) + "\n";
-            size_t p = text.find("(0x");
-            c.rc = p == std::string::npos ? NS_ERROR_FAILURE
-                                          : static_cast<unsigned>(strtoul(text.c_str() + p + 1, nullptr, 16));
-        }
+        answer_fail(c, *r);
     } else {
-        if (const FAULT_RULE* h = c.faults.fire(c.home, "hang", c.command, verb)) {
-            double s = atof(h->opt("seconds", "60").c_str());
-            // A negative or non-numeric value would make nanosleep fail
-            // at once, and the loop below would never end.
-            if (!(s >= 0)) s = 0;
-            if (s > MAX_HANG_SECONDS) s = MAX_HANG_SECONDS;
-            record_call(c.home, "hanging", 0, all_args);
-            struct timespec ts = {static_cast<time_t>(s), static_cast<long>((s - static_cast<time_t>(s)) * 1e9)};
-            while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-            }
-        }
+        if (const FAULT_RULE* h = c.faults.fire(c.home, "hang", c.command, verb)) hang(c, *h, all_args);
         return false;
     }
     c.injected = true;

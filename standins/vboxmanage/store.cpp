@@ -327,32 +327,31 @@ static GUEST_PROGRESS parse_guest(const std::string& text) {
     return g;
 }
 
-bool load_machine(const std::string& cfg_path, MACHINE& m) {
-    std::string text;
-    if (!read_whole_file(cfg_path, text)) return false;
-    KV_FILE kv;
-    kv.parse(text);
-    m = MACHINE();
-    m.cfg_path = cfg_path;
-    m.uuid = kv.get("uuid");
-    m.name = kv.get("name");
-    if (m.uuid.empty() || m.name.empty()) return false;  // not a settings file of ours
-    m.ostype = kv.get("ostype");
-    parse_state(kv.get("state"), m.state);
-    m.state_since = atof(kv.get("state_since").c_str());
-    m.pid = atoi(kv.get("pid").c_str());
-    m.pid_start = atoll(kv.get("pid_start").c_str());
-    m.started_at = atof(kv.get("started_at").c_str());
-    m.guest = parse_guest(kv.get("guest"));
-    m.tx_bytes = atof(kv.get("tx_bytes").c_str());
-    m.rx_bytes = atof(kv.get("rx_bytes").c_str());
-    m.current_snapshot = kv.get("current_snapshot");
+// A snapshot entry: uuid|name|parent|taken_at|online|guest (five fields)|
+// description. False for a short line.
+static bool parse_snapshot(const std::string& entry, SNAPSHOT& snap) {
+    std::vector<std::string> f = split(entry, SEP);
+    if (f.size() < 11) return false;
+    snap.uuid = f[0];
+    snap.name = f[1];
+    snap.parent = f[2];
+    snap.taken_at = atof(f[3].c_str());
+    snap.online = f[4] == "1";
+    snap.guest = parse_guest(f[5] + "|" + f[6] + "|" + f[7] + "|" + f[8] + "|" + f[9]);
+    snap.description = f[10];
+    for (size_t i = 11; i < f.size(); i++) snap.description += "|" + f[i];
+    return true;
+}
+
+// The repeated keys: settings, NAT rules, controllers, attachments,
+// bandwidth groups, shared folders and snapshots. Short lines (a file edited
+// by hand) are dropped: commands index the fields.
+static void load_lists(const KV_FILE& kv, MACHINE& m) {
     for (const std::string& s : kv.all("set")) {
         size_t eq = s.find('=');
         if (eq != std::string::npos) m.settings[s.substr(0, eq)] = s.substr(eq + 1);
     }
-    // Rules with other than six fields (a file edited by hand) are dropped,
-    // as the other lists drop short lines: commands index the fields.
+    // Rules with other than six fields are dropped as well.
     for (const std::string& r : kv.all("natpf")) {
         if (split(r, ',').size() == 6) m.natpf.push_back(r);
     }
@@ -377,19 +376,32 @@ bool load_machine(const std::string& cfg_path, MACHINE& m) {
         m.sharedfolders.push_back({f[0], f[1], f[2] == "1", f[3] == "1"});
     }
     for (const std::string& s : kv.all("snapshot")) {
-        std::vector<std::string> f = split(s, SEP);
-        if (f.size() < 11) continue;
         SNAPSHOT snap;
-        snap.uuid = f[0];
-        snap.name = f[1];
-        snap.parent = f[2];
-        snap.taken_at = atof(f[3].c_str());
-        snap.online = f[4] == "1";
-        snap.guest = parse_guest(f[5] + "|" + f[6] + "|" + f[7] + "|" + f[8] + "|" + f[9]);
-        snap.description = f[10];
-        for (size_t i = 11; i < f.size(); i++) snap.description += "|" + f[i];
-        m.snapshots.push_back(snap);
+        if (parse_snapshot(s, snap)) m.snapshots.push_back(snap);
     }
+}
+
+bool load_machine(const std::string& cfg_path, MACHINE& m) {
+    std::string text;
+    if (!read_whole_file(cfg_path, text)) return false;
+    KV_FILE kv;
+    kv.parse(text);
+    m = MACHINE();
+    m.cfg_path = cfg_path;
+    m.uuid = kv.get("uuid");
+    m.name = kv.get("name");
+    if (m.uuid.empty() || m.name.empty()) return false;  // not a settings file of ours
+    m.ostype = kv.get("ostype");
+    parse_state(kv.get("state"), m.state);
+    m.state_since = atof(kv.get("state_since").c_str());
+    m.pid = atoi(kv.get("pid").c_str());
+    m.pid_start = atoll(kv.get("pid_start").c_str());
+    m.started_at = atof(kv.get("started_at").c_str());
+    m.guest = parse_guest(kv.get("guest"));
+    m.tx_bytes = atof(kv.get("tx_bytes").c_str());
+    m.rx_bytes = atof(kv.get("rx_bytes").c_str());
+    m.current_snapshot = kv.get("current_snapshot");
+    load_lists(kv, m);
     return true;
 }
 

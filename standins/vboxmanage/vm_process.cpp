@@ -172,6 +172,52 @@ static bool floppy_pending(const VM_RUN& run, const GUEST_ACTION& a, double now)
     return image.size() <= static_cast<size_t>(FLOPPY_CTRL_HOST_TO_GUEST) || image[FLOPPY_CTRL_HOST_TO_GUEST] != 1;
 }
 
+// append, create and floppy: a file in the shared folder, named by the
+// action's first word; `text` is the rest of its words.
+static void write_shared_file(const VM_RUN& run, const MACHINE& m, const GUEST_ACTION& a, const std::string& name,
+                              const std::string& text) {
+    if (run.shared_dir.empty()) {
+        vm_log(m, format("GuestScript: line %d: no shared folder\n", a.line));
+        return;
+    }
+    if (!safe_shared_name(name)) {
+        vm_log(m, format("GuestScript: line %d: bad file name '%s'\n", a.line, name.c_str()));
+        return;
+    }
+    std::string path = run.shared_dir + "/" + name;
+    if (a.verb == "append") {
+        append_file(path, unescape_text(text) + "\n");
+    } else if (a.verb == "create") {
+        write_file_atomic(path, unescape_text(text));
+    } else if (run.floppy_path.empty() || !file_exists(run.floppy_path)) {
+        vm_log(m, format("GuestScript: line %d: no floppy disk\n", a.line));
+    } else {
+        FloppyIO floppy(run.floppy_path.c_str(), F_NOCREATE | F_NO_RESET | F_GUEST_SIDE);
+        std::string received;
+        if (floppy.receive(&received) < 0) {
+            vm_log(m, "GuestScript: floppy read failed: " + floppy.error_text + "\n");
+        } else {
+            write_file_atomic(path, received);
+        }
+    }
+}
+
+// "crash gurumeditation" leaves the process in guru meditation until it is
+// powered off; any other crash ends the process without a word in the state:
+// the machine reads as aborted, as after a real crash of the VM process.
+static void guest_crash(MACHINE& m, const std::string& how) {
+    if (how == "gurumeditation") {
+        vm_log(m,
+               "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n"
+               "!!\n!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)\n!!\n"
+               "Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'\n");
+        move_state(m, EVENT_GUEST_PANIC);
+        return;
+    }
+    vm_log(m, "VM process crashed (simulated)\n");
+    _exit(1);
+}
+
 // Runs one guest action. Returns false when the process must end after
 // saving (the guest powered off).
 static bool perform(VM_RUN& run, MACHINE& m, const GUEST_ACTION& a) {
@@ -185,43 +231,11 @@ static bool perform(VM_RUN& run, MACHINE& m, const GUEST_ACTION& a) {
         m.guest.tx_rate = std::max(0.0, atof(word.c_str()));
         m.guest.rx_rate = std::max(0.0, atof(rest.c_str()));
     } else if (a.verb == "append" || a.verb == "create" || a.verb == "floppy") {
-        if (run.shared_dir.empty()) {
-            vm_log(m, format("GuestScript: line %d: no shared folder\n", a.line));
-        } else if (!safe_shared_name(word)) {
-            vm_log(m, format("GuestScript: line %d: bad file name '%s'\n", a.line, word.c_str()));
-        } else {
-            std::string path = run.shared_dir + "/" + word;
-            if (a.verb == "append") {
-                append_file(path, unescape_text(rest) + "\n");
-            } else if (a.verb == "create") {
-                write_file_atomic(path, unescape_text(rest));
-            } else if (run.floppy_path.empty() || !file_exists(run.floppy_path)) {
-                vm_log(m, format("GuestScript: line %d: no floppy disk\n", a.line));
-            } else {
-                FloppyIO floppy(run.floppy_path.c_str(), F_NOCREATE | F_NO_RESET | F_GUEST_SIDE);
-                std::string text;
-                if (floppy.receive(&text) < 0) {
-                    vm_log(m, "GuestScript: floppy read failed: " + floppy.error_text + "\n");
-                } else {
-                    write_file_atomic(path, text);
-                }
-            }
-        }
+        write_shared_file(run, m, a, word, rest);
     } else if (a.verb == "oom") {
         guest_log(m, "EXIT_OUT_OF_MEMORY");
     } else if (a.verb == "crash") {
-        if (word == "gurumeditation") {
-            vm_log(m,
-                   "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n"
-                   "!!\n!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)\n!!\n"
-                   "Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'\n");
-            move_state(m, EVENT_GUEST_PANIC);
-        } else {
-            // The process dies without a word in the state: the machine
-            // reads as aborted, as after a real crash of the VM process.
-            vm_log(m, "VM process crashed (simulated)\n");
-            _exit(1);
-        }
+        guest_crash(m, word);
     } else if (a.verb == "poweroff") {
         vm_log(m,
                "Guest requested power off\n"
