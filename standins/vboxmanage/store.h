@@ -6,14 +6,15 @@
 //   standin/lock           flock()ed exclusively around every change
 //   standin/fault-counts   how often each counted fault rule has fired
 //   VBoxSVC.log            the service log
-//   VBoxManage.calls       one line per invocation (see calls_log_append)
+//   VBoxManage.calls       one line per invocation (see record_call in main.cpp)
 //   VBoxManage.faults      fault rules written by tests or the user
 // Each machine's settings and run state live in its own file
 // {folder}/{name}.vbox; its logs in {folder}/Logs/.
 //
 // Every file is replaced by writing a temporary file and renaming it, so a
 // reader never needs the lock: it sees the old or the new file, never half.
-// Writers hold STATE_LOCK from their first read to their last write.
+// Writers hold STATE_LOCK from their first read to their last write (the
+// commands through a REGISTRY_EDIT or MACHINE_EDIT).
 #ifndef STANDINS_VBOXMANAGE_STORE_H
 #define STANDINS_VBOXMANAGE_STORE_H
 
