@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "lib/filesys.h"
+#include "lib/path_beneath.h"
 
 namespace {
 
@@ -56,13 +57,12 @@ void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
 
 void read_fraction_done(double& fraction, VBOX_VM& vm) {
     // The guest writes this file, typically through the shared directory:
-    // anything but a regular file (a FIFO would block the open and every
-    // read) counts as missing.
-    int fd = open(vm.fraction_done_filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st;
-    FILE* f = nullptr;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) f = fdopen(fd, "r");
+    // anything but a regular file beneath the slot directory, reached
+    // without a link (which could show it any host file; a FIFO would block
+    // the open and every read), counts as missing.
+    int fd = -1;
+    if (open_beneath(".", vm.fraction_done_filename, O_RDONLY, fd)) return;
+    FILE* f = fdopen(fd, "r");
     if (!f) {
         close(fd);
         return;

@@ -14,6 +14,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
+#include "lib/path_beneath.h"
 #include "lib/util.h"
 #include "runtime/quern_api.h"
 
@@ -37,16 +38,12 @@ std::string format_double(const char* format, double value) {
 
 }  // namespace
 
-std::string shared_path(const std::string& name) {
-    return std::string(SHARED_DIRECTORY) + "/" + name;
-}
-
-int read_guest_file(const std::string& path, std::string& text, size_t max_len) {
+int read_guest_file(const char* dir, const std::string& name, std::string& text, size_t max_len) {
     text.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return ERR_FOPEN;
+    int fd = -1;
+    if (open_beneath(dir, name, O_RDONLY, fd)) return ERR_FOPEN;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > max_len) {
+    if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) > max_len) {
         close(fd);
         return ERR_FOPEN;
     }

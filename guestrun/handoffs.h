@@ -29,17 +29,15 @@ extern double completion_detect_time;
 // Elapsed time (seconds) of the last periodic trickle-up; 0 at start.
 extern double last_trickle_report_time;
 
-// "shared/" + name.
-std::string shared_path(const std::string& name);
-
 // Largest trickle trigger file that is sent, bytes.
 const size_t MAX_TRIGGER_FILE_SIZE = 16 * 1024 * 1024;
 
-// Reads a file the guest wrote into the shared directory. The guest controls
-// that directory, so only a regular file of at most `max_len` bytes is read,
-// never through a symbolic link (which could name any host file) and never
-// blocking (a FIFO would stall the supervisor). 0, or ERR_FOPEN / ERR_FREAD.
-int read_guest_file(const std::string& path, std::string& text, size_t max_len);
+// Reads the file `name` beneath the folder `dir` that the guest writes. The
+// guest controls that folder, so only a regular file of at most `max_len`
+// bytes is read, never through a symbolic link in any component of the
+// name (which could lead to any host file) and never blocking (a FIFO would
+// stall the supervisor). 0, or ERR_FOPEN / ERR_FREAD.
+int read_guest_file(const char* dir, const std::string& name, std::string& text, size_t max_len);
 
 // The text handed to the guest's floppy: key=value lines of the task's
 // identity with enable_cern_dataformat, else the whole of "init_data.xml"

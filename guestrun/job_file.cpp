@@ -8,6 +8,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
+#include "lib/path_beneath.h"
 #include "lib/xml_parser.h"
 
 namespace {
@@ -17,17 +18,46 @@ const int JOB_PATH_LEN = 1024;
 
 const long MAX_TCP_PORT = 65535;
 
+// Names of files in the slot or in its shared directory must stay there:
+// the guest writes that directory, and a name with ".." or an absolute one
+// would let a trigger file send or delete any host file. A refused name is
+// logged and left out, as if the element were not there.
+bool name_accepted(const char* element, const std::string& value) {
+    if (is_name_beneath(value)) return true;
+    char prefix[GUESTRUN_MSG_PREFIX_LEN];
+    fprintf(stderr, "%s parse_job_file(): refused %s '%s': a file name must be relative and without '..'\n",
+            guestrun_msg_prefix(prefix, sizeof(prefix)), element, value.c_str());
+    return false;
+}
+
+// Parses the element `element` holding a file name into `field` when the
+// name is accepted. True when the element matched, accepted or not.
+bool parse_file_name(XML_PARSER& xp, const char* element, std::string& field) {
+    std::string text;
+    if (!xp.parse_string(element, text)) return false;
+    if (name_accepted(element, text)) field = text;
+    return true;
+}
+
+// The same for a list of file names.
+bool parse_file_name(XML_PARSER& xp, const char* element, std::vector<std::string>& list) {
+    std::string name;
+    if (!parse_file_name(xp, element, name)) return false;
+    // An empty name is never accepted: still empty means refused.
+    if (!name.empty()) list.push_back(name);
+    return true;
+}
+
 // Tries every single-valued and list element of the job description on the
 // parser's current tag. True when one matched and consumed its value.
 bool parse_job_element(XML_PARSER& xp, VBOX_VM& vm) {
-    std::string text;
     if (xp.parse_string("vm_disk_controller_type", vm.vm_disk_controller_type)) return true;
     if (xp.parse_string("vm_disk_controller_model", vm.vm_disk_controller_model)) return true;
     if (xp.parse_string("os_name", vm.os_name)) return true;
     if (xp.parse_string("memory_size_mb", vm.memory_size_mb)) return true;
     if (xp.parse_double("job_duration", vm.job_duration)) return true;
     if (xp.parse_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) return true;
-    if (xp.parse_string("fraction_done_filename", vm.fraction_done_filename)) return true;
+    if (parse_file_name(xp, "fraction_done_filename", vm.fraction_done_filename)) return true;
     if (xp.parse_bool("enable_cern_dataformat", vm.enable_cern_dataformat)) return true;
     if (xp.parse_bool("enable_network", vm.enable_network)) return true;
     if (xp.parse_bool("enable_shared_directory", vm.enable_shared_directory)) return true;
@@ -37,15 +67,9 @@ bool parse_job_element(XML_PARSER& xp, VBOX_VM& vm) {
     if (xp.parse_bool("enable_remotedesktop", vm.enable_remotedesktop)) return true;
     if (xp.parse_int("pf_guest_port", vm.pf_guest_port)) return true;
     if (xp.parse_int("pf_host_port", vm.pf_host_port)) return true;
-    if (xp.parse_string("copy_to_shared", text)) {
-        vm.copy_to_shared.push_back(text);
-        return true;
-    }
-    if (xp.parse_string("trickle_trigger_file", text)) {
-        vm.trickle_trigger_files.push_back(text);
-        return true;
-    }
-    if (xp.parse_string("completion_trigger_file", vm.completion_trigger_file)) return true;
+    if (parse_file_name(xp, "copy_to_shared", vm.copy_to_shared)) return true;
+    if (parse_file_name(xp, "trickle_trigger_file", vm.trickle_trigger_files)) return true;
+    if (parse_file_name(xp, "completion_trigger_file", vm.completion_trigger_file)) return true;
     return false;
 }
 

@@ -4,7 +4,9 @@
 // The root element is <vbox_job>; each child sets the VBOX_VM field of the
 // same name (the last occurrence wins) or appends to a list
 // (copy_to_shared, trickle_trigger_file, port_forward), keeping file order.
-// Unknown elements and stray text are logged and otherwise ignored.
+// Unknown elements and stray text are logged and otherwise ignored. A file
+// name (copy_to_shared, the trigger files, fraction_done_filename) that is
+// empty, absolute or has a ".." component is logged and left out.
 //
 // Main thread only; read once during start-up.
 

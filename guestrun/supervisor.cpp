@@ -3,7 +3,9 @@
 
 #include "guestrun/supervisor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -20,6 +22,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/md5_file.h"
+#include "lib/path_beneath.h"
 #include "lib/util.h"
 #include "runtime/quern_api.h"
 #include "runtime/quern_timer.h"
@@ -253,6 +256,26 @@ std::string vm_cpu_count_text(double ncpus, double nthreads) {
 
 namespace {
 
+// Copies the slot's file `name` to the same name beneath the shared
+// directory, which the guest writes: the copy is created there new, never
+// through a link on its way. A failed copy is removed, so that the next
+// start does not take it for a complete one.
+int copy_into_shared(const std::string& name) {
+    int fd = -1;
+    int rc = open_beneath(SHARED_DIRECTORY, name, O_WRONLY | O_CREAT | O_EXCL, fd);
+    if (rc) return rc;
+    FILE* out = fdopen(fd, "w");
+    if (!out) {
+        close(fd);
+        delete_beneath(SHARED_DIRECTORY, name);
+        return ERR_FOPEN;
+    }
+    rc = quern_copy_to_stream(name.c_str(), out);
+    if (fclose(out) != 0 && rc == 0) rc = ERR_FWRITE;
+    if (rc) delete_beneath(SHARED_DIRECTORY, name);
+    return rc;
+}
+
 // The shared directory and the files the job copies into it. Problems are
 // logged and do not stop the start-up.
 void prepare_shared_directory(VBOX_VM& vm) {
@@ -263,11 +286,10 @@ void prepare_shared_directory(VBOX_VM& vm) {
         if (rc) log_msg("couldn't created shared directory: %s.\n", quernerror(rc));
     }
     for (const std::string& name : vm.copy_to_shared) {
-        std::string dest = shared_path(name);
-        // The guest may have left a link here: it counts as an existing copy,
-        // so nothing is ever written through it.
-        if (quern_file_or_symlink_exists(dest.c_str())) continue;
-        if (quern_copy(name.c_str(), dest.c_str()) == 0) {
+        // Whatever the guest left at the name (a link too) counts as an
+        // existing copy, so nothing is ever written through it.
+        if (kind_beneath(SHARED_DIRECTORY, name) != BENEATH_KIND::NONE) continue;
+        if (copy_into_shared(name) == 0) {
             log_msg("successfully copied '%s' to the shared directory.\n", name.c_str());
         } else {
             log_msg("failed to copy '%s' to the shared directory.\n", name.c_str());

@@ -27,6 +27,7 @@
 #ifndef GUESTRUN_VBOX_VM_H
 #define GUESTRUN_VBOX_VM_H
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,9 @@ public:
     std::vector<std::string> copy_to_shared;
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
+    // Trigger names at which a directory that is not empty was reported;
+    // it is the guest's and stays, reported only once.
+    std::set<std::string> full_trigger_directories;
     int vm_pid = 0;  // VM front-end process; 0 until found
 
     // ---- Record and runner (vbox_vm.cpp)
@@ -239,6 +243,10 @@ public:
     void set_web_graphics_url();
     void check_completion_trigger();
     void check_trickle_triggers();
+    // Removes what stands at a trigger's name in the shared directory that
+    // is not a regular file. True when the caller is to log it: always when
+    // it went, once for a directory that is not empty.
+    bool remove_non_file_trigger(const std::string& name);
 };
 
 #endif

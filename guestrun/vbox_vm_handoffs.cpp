@@ -8,7 +8,7 @@
 #include "guestrun/handoffs.h"
 #include "guestrun/vbox_vm.h"
 #include "lib/error_numbers.h"
-#include "lib/filesys.h"
+#include "lib/path_beneath.h"
 #include "lib/util.h"
 #include "runtime/quern_api.h"
 
@@ -30,10 +30,22 @@ void VBOX_VM::set_web_graphics_url() {
     }
 }
 
+bool VBOX_VM::remove_non_file_trigger(const std::string& name) {
+    if (delete_beneath(SHARED_DIRECTORY, name) == 0) return true;
+    return full_trigger_directories.insert(name).second;
+}
+
 void VBOX_VM::check_completion_trigger() {
     if (completion_detect_time == 0) {
-        if (quern_file_exists(shared_path(completion_trigger_file).c_str())) {
+        // Only a regular file ends the job: a link could point at any file
+        // of the slot that always exists.
+        BENEATH_KIND kind = kind_beneath(SHARED_DIRECTORY, completion_trigger_file);
+        if (kind == BENEATH_KIND::FILE) {
             completion_detect_time = dtime();
+        } else if (kind != BENEATH_KIND::NONE && remove_non_file_trigger(completion_trigger_file)) {
+            char prefix[GUESTRUN_MSG_PREFIX_LEN];
+            fprintf(stderr, "%s completion trigger file %s is not a regular file\n",
+                    guestrun_msg_prefix(prefix, sizeof(prefix)), completion_trigger_file.c_str());
         }
         return;
     }
@@ -47,11 +59,21 @@ void VBOX_VM::check_completion_trigger() {
 void VBOX_VM::check_trickle_triggers() {
     char prefix[GUESTRUN_MSG_PREFIX_LEN];
     for (const std::string& name : trickle_trigger_files) {
-        std::string path = shared_path(name);
-        // A link is "present" too: it is reported and removed, never followed.
-        if (!quern_file_or_symlink_exists(path.c_str())) continue;
+        // Names are resolved beneath the shared directory, never through a
+        // link: what the guest left there cannot reach a host file.
+        BENEATH_KIND kind = kind_beneath(SHARED_DIRECTORY, name);
+        if (kind == BENEATH_KIND::NONE) continue;
+        if (kind != BENEATH_KIND::FILE) {
+            // A link, FIFO or directory is no message; it is reported and
+            // removed, never followed or read.
+            if (remove_non_file_trigger(name)) {
+                fprintf(stderr, "%s can't read trickle trigger file %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
+                        name.c_str());
+            }
+            continue;
+        }
         std::string text;
-        if (read_guest_file(path, text, MAX_TRIGGER_FILE_SIZE)) {
+        if (read_guest_file(SHARED_DIRECTORY, name, text, MAX_TRIGGER_FILE_SIZE)) {
             fprintf(stderr, "%s can't read trickle trigger file %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
                     name.c_str());
         } else {
@@ -65,8 +87,7 @@ void VBOX_VM::check_trickle_triggers() {
             }
         }
         // Deleted in every case: a message that cannot be sent is lost
-        // rather than retried forever. (A directory cannot be unlinked; it
-        // is left to the guest instead of retrying every check.)
-        if (!is_dir(path.c_str())) quern_delete_file(path.c_str());
+        // rather than retried forever.
+        delete_beneath(SHARED_DIRECTORY, name);
     }
 }

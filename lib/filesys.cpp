@@ -221,9 +221,6 @@ int clean_out_dir(const char* path) {
         if (is_dir(sub.c_str())) {
             clean_out_dir(sub.c_str());
             rmdir(sub.c_str());
-        } else if (is_symlink(sub.c_str()) && !quern_file_exists(sub.c_str())) {
-            // A dangling link: quern_delete_file sees nothing (stat fails).
-            unlink(sub.c_str());
         }
         retval = quern_delete_file(sub.c_str());
         if (retval) break;
@@ -280,7 +277,8 @@ FILE* quern_fopen(const char* path, const char* mode) {
 }
 
 int quern_delete_file(const char* path) {
-    if (!quern_file_exists(path)) return 0;
+    // lstat, not stat: a dangling link is an entry too, and must go.
+    if (!quern_file_or_symlink_exists(path)) return 0;
     if (unlink(path) == 0) return 0;
     double start = dtime();
     do {
@@ -303,14 +301,14 @@ int quern_rename(const char* old_path, const char* new_path) {
     return retval;
 }
 
-int quern_copy(const char* src, const char* dst) {
-    FILE* in = quern_fopen(src, "r");
-    if (!in) return ERR_FOPEN;
-    FILE* out = quern_fopen(dst, "w");
-    if (!out) {
-        fclose(in);
-        return ERR_FOPEN;
-    }
+namespace {
+
+// The contents of `in` into `out`, then the owner, group and permission
+// bits of the file actually read (through the open stream, so a link's own
+// 0777 mode never reaches the copy). Special bits are left out. Failures of
+// chown and chmod are ignored: an unprivileged process cannot give a file
+// away. `out` is flushed; both streams stay open.
+int copy_between(FILE* in, FILE* out) {
     // Not zero-filled: every byte used is read into it first.
     std::unique_ptr<char[]> buf(new char[COPY_CHUNK]);
     int retval = 0;
@@ -326,18 +324,37 @@ int quern_copy(const char* src, const char* dst) {
             break;
         }
     }
-    // Owner, group and permission bits of the file actually read (through
-    // the open stream, so a link's own 0777 mode never reaches the copy).
-    // Special bits are left out. Failures are ignored: an unprivileged
-    // process cannot give a file away.
+    if (fflush(out) != 0) return retval ? retval : ERR_FWRITE;
     struct stat sb;
-    if (fflush(out) == 0 && fstat(fileno(in), &sb) == 0) {
+    if (fstat(fileno(in), &sb) == 0) {
         if (fchown(fileno(out), sb.st_uid, sb.st_gid)) {
             // not permitted; the copy keeps our owner
         }
         fchmod(fileno(out), sb.st_mode & 0777);
     }
+    return retval;
+}
+
+}  // namespace
+
+int quern_copy(const char* src, const char* dst) {
+    FILE* in = quern_fopen(src, "r");
+    if (!in) return ERR_FOPEN;
+    FILE* out = quern_fopen(dst, "w");
+    if (!out) {
+        fclose(in);
+        return ERR_FOPEN;
+    }
+    int retval = copy_between(in, out);
     if (fclose(out) && retval == 0) retval = ERR_FWRITE;
+    fclose(in);
+    return retval;
+}
+
+int quern_copy_to_stream(const char* src, FILE* out) {
+    FILE* in = quern_fopen(src, "r");
+    if (!in) return ERR_FOPEN;
+    int retval = copy_between(in, out);
     fclose(in);
     return retval;
 }

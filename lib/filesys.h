@@ -101,8 +101,9 @@ int quern_make_dirs(const char* base, const char* path);
 // stream and closes it with fclose.
 FILE* quern_fopen(const char* path, const char* mode);
 
-// unlink, retried for about 5 s; 0 when the file does not exist. On final
-// failure the path goes into quern_failed_file and the result is ERR_UNLINK.
+// unlink, retried for about 5 s; 0 when nothing is at the path. A link is
+// removed itself (a dangling one too), never its target. On final failure
+// the path goes into quern_failed_file and the result is ERR_UNLINK.
 int quern_delete_file(const char* path);
 
 // rename, falling back to running mv (no shell) across file systems,
@@ -112,6 +113,9 @@ int quern_rename(const char* old_path, const char* new_path);
 // Copies `src` to `dst` and gives `dst` the owner, group and mode of `src`.
 // ERR_FOPEN when either cannot be opened, ERR_FWRITE on a short write.
 int quern_copy(const char* src, const char* dst);
+// The same into the open stream `out`, which the caller owns, has opened
+// (wherever it had to) and closes; it is flushed here.
+int quern_copy_to_stream(const char* src, FILE* out);
 
 int quern_truncate(const char* path, double size);  // ERR_TRUNCATE
 

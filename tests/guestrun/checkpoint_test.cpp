@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -108,6 +109,28 @@ TEST(FractionDone, FifoIsNotWaitedFor) {
     double fraction = 0.42;
     read_fraction_done(fraction, vm);
     EXPECT_EQ(0.42, fraction);
+}
+
+TEST(FractionDone, NeverReadThroughALink) {
+    // The guest writes the shared directory: a link there, at the end of the
+    // name or on its way, could show it any host file.
+    struct Case {
+        const char* name;
+        const char* filename;
+    } cases[] = {{"link at the end", "shared/progress"}, {"link on the way", "shared/sub/progress"}};
+    for (const Case& c : cases) {
+        SlotDir slot;
+        quern_mkdir("shared");
+        quern_mkdir("host");
+        write_text(slot.file("host/progress"), "0.9\n");
+        ASSERT_EQ(0, symlink(slot.file("host/progress").c_str(), slot.file("shared/progress").c_str()));
+        ASSERT_EQ(0, symlink(slot.file("host").c_str(), slot.file("shared/sub").c_str()));
+        VBOX_VM vm;
+        vm.fraction_done_filename = c.filename;
+        double fraction = 0.42;
+        read_fraction_done(fraction, vm);
+        EXPECT_EQ(0.42, fraction) << c.name;
+    }
 }
 
 TEST(FractionDone, MissingFileKeepsTheLastProgress) {

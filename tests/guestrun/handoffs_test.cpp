@@ -166,6 +166,75 @@ TEST_F(HandoffTest, TriggerFilesThatAreNotPlainFilesAreNeverRead) {
     EXPECT_EQ("host secret", read_text(slot_.file("secret")));
 }
 
+TEST_F(HandoffTest, TriggerNamesStayBeneathTheSharedDirectory) {
+    // "shared/lnk" is the guest's link to a host folder; "../init_data.xml"
+    // names the task description (it holds the authenticator).
+    quern_mkdir("shared");
+    quern_mkdir("host");
+    write_text(slot_.file("host/victim"), "host file");
+    write_text(slot_.file("init_data.xml"), "<app_init_data/>");
+    ASSERT_EQ(0, symlink(slot_.file("host").c_str(), slot_.file("shared/lnk").c_str()));
+    vm_.trickle_trigger_files = {"lnk/victim", "../init_data.xml"};
+    vm_.completion_trigger_file = "../init_data.xml";
+    completion_detect_time = 0;
+    StderrCapture capture(log_file());
+    vm_.check_trickle_triggers();
+    vm_.check_completion_trigger();
+    EXPECT_EQ("", mask_prefixes(capture.finish()));
+    EXPECT_FALSE(quern_file_exists("trickle_up.xml"));
+    EXPECT_EQ("host file", read_text(slot_.file("host/victim")));
+    EXPECT_EQ("<app_init_data/>", read_text(slot_.file("init_data.xml")));
+    EXPECT_TRUE(is_symlink("shared/lnk"));
+    EXPECT_EQ(0, completion_detect_time);
+}
+
+TEST_F(HandoffTest, TriggerThatIsNoFileIsLoggedOnceAndRemoved) {
+    struct Case {
+        const char* name;
+        bool removed;
+    } cases[] = {{"dangling", true}, {"empty_dir", true}, {"full_dir", false}};
+    quern_mkdir("shared");
+    ASSERT_EQ(0, symlink(slot_.file("nowhere").c_str(), slot_.file("shared/dangling").c_str()));
+    quern_mkdir("shared/empty_dir");
+    quern_mkdir("shared/full_dir");
+    write_text(slot_.file("shared/full_dir/data"), "the guest's");
+    for (const Case& c : cases) {
+        vm_.trickle_trigger_files = {c.name};
+        StderrCapture capture(log_file());
+        for (int check = 0; check < 3; check++) vm_.check_trickle_triggers();
+        EXPECT_EQ(std::string("PREFIX can't read trickle trigger file ") + c.name + "\n",
+                  mask_prefixes(capture.finish()))
+            << c.name;
+        EXPECT_EQ(!c.removed, quern_file_or_symlink_exists((std::string("shared/") + c.name).c_str())) << c.name;
+    }
+    EXPECT_EQ("the guest's", read_text(slot_.file("shared/full_dir/data")));
+}
+
+TEST_F(HandoffTest, CompletionTriggerThatIsNoFileDoesNotEndTheJob) {
+    struct Case {
+        const char* name;
+        const char* logged;
+    } cases[] = {
+        {"link", "PREFIX completion trigger file link is not a regular file\n"},
+        {"fifo", "PREFIX completion trigger file fifo is not a regular file\n"},
+    };
+    quern_mkdir("shared");
+    write_text(slot_.file("vbox_job.xml"), "<vbox_job/>");
+    ASSERT_EQ(0, symlink(slot_.file("vbox_job.xml").c_str(), slot_.file("shared/link").c_str()));
+    ASSERT_EQ(0, mkfifo(slot_.file("shared/fifo").c_str(), 0600));
+    for (const Case& c : cases) {
+        vm_.completion_trigger_file = c.name;
+        completion_detect_time = 0;
+        StderrCapture capture(log_file());
+        vm_.check_completion_trigger();
+        vm_.check_completion_trigger();
+        EXPECT_EQ(c.logged, mask_prefixes(capture.finish())) << c.name;
+        EXPECT_EQ(0, completion_detect_time) << c.name;
+        EXPECT_FALSE(quern_file_or_symlink_exists((std::string("shared/") + c.name).c_str())) << c.name;
+    }
+    EXPECT_TRUE(quern_file_exists("vbox_job.xml"));
+}
+
 TEST_F(HandoffTest, CompletionTriggerIsNotedAtFirstSight) {
     quern_mkdir("shared");
     vm_.completion_trigger_file = "done";

@@ -106,6 +106,44 @@ TEST_F(JobFileTest, RepeatedElementsOverwriteValuesAndAppendToLists) {
     EXPECT_EQ((std::vector<std::string>{"t2", "t1"}), vm_.trickle_trigger_files);
 }
 
+TEST_F(JobFileTest, NamesThatLeaveTheSlotAreLeftOut) {
+    // The guest writes the shared directory and the project writes this
+    // file: neither may name a file outside the slot.
+    ASSERT_EQ(0, parse("<vbox_job>\n"
+                       "<copy_to_shared>in.txt</copy_to_shared>\n"
+                       "<copy_to_shared>../secret.txt</copy_to_shared>\n"
+                       "<copy_to_shared>/etc/passwd</copy_to_shared>\n"
+                       "<trickle_trigger_file>../init_data.xml</trickle_trigger_file>\n"
+                       "<trickle_trigger_file>result</trickle_trigger_file>\n"
+                       "<trickle_trigger_file>a/../b</trickle_trigger_file>\n"
+                       "<trickle_trigger_file></trickle_trigger_file>\n"
+                       "<trickle_trigger_file>out/ok</trickle_trigger_file>\n"
+                       "<completion_trigger_file>done</completion_trigger_file>\n"
+                       "<completion_trigger_file>../vbox_job.xml</completion_trigger_file>\n"
+                       "<fraction_done_filename>/tmp/progress</fraction_done_filename>\n"
+                       "</vbox_job>\n"));
+    EXPECT_EQ((std::vector<std::string>{"in.txt"}), vm_.copy_to_shared);
+    EXPECT_EQ((std::vector<std::string>{"result", "out/ok"}), vm_.trickle_trigger_files);
+    EXPECT_EQ("done", vm_.completion_trigger_file);  // the earlier, good value stays
+    EXPECT_EQ("", vm_.fraction_done_filename);
+    EXPECT_EQ(
+        "PREFIX parse_job_file(): refused copy_to_shared '../secret.txt': a file name must be relative and "
+        "without '..'\n"
+        "PREFIX parse_job_file(): refused copy_to_shared '/etc/passwd': a file name must be relative and "
+        "without '..'\n"
+        "PREFIX parse_job_file(): refused trickle_trigger_file '../init_data.xml': a file name must be relative "
+        "and without '..'\n"
+        "PREFIX parse_job_file(): refused trickle_trigger_file 'a/../b': a file name must be relative and "
+        "without '..'\n"
+        "PREFIX parse_job_file(): refused trickle_trigger_file '': a file name must be relative and without "
+        "'..'\n"
+        "PREFIX parse_job_file(): refused completion_trigger_file '../vbox_job.xml': a file name must be "
+        "relative and without '..'\n"
+        "PREFIX parse_job_file(): refused fraction_done_filename '/tmp/progress': a file name must be relative "
+        "and without '..'\n",
+        log_);
+}
+
 TEST_F(JobFileTest, FlagValues) {
     struct Case {
         const char* element;

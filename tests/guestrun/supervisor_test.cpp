@@ -440,6 +440,26 @@ TEST_F(SupervisorTest, CopyIsNeverWrittenThroughALinkInTheSharedDirectory) {
     EXPECT_FALSE(quern_file_or_symlink_exists("elsewhere"));
 }
 
+TEST_F(SupervisorTest, CopiesStayInsideTheSharedDirectory) {
+    // "shared/sub" is the guest's link to a host folder: the copy must not
+    // land there. A name that leaves the slot is never copied at all.
+    write_text(slot_.file("vbox_job.xml"),
+               "<vbox_job><enable_shared_directory/>"
+               "<copy_to_shared>sub/input.txt</copy_to_shared>"
+               "<copy_to_shared>../secret.txt</copy_to_shared></vbox_job>");
+    quern_mkdir("sub");
+    write_text(slot_.file("sub/input.txt"), "input");
+    quern_mkdir("host");
+    quern_mkdir("shared");
+    ASSERT_EQ(0, symlink(slot_.file("host").c_str(), slot_.file("shared/sub").c_str()));
+    StderrCapture capture(slot_.file("log.txt"));
+    load_job(sv_, vm_);
+    std::string log = mask_prefixes(capture.finish());
+    EXPECT_NE(std::string::npos, log.find("PREFIX failed to copy 'sub/input.txt' to the shared directory.\n")) << log;
+    EXPECT_EQ(std::string::npos, log.find("copy '../secret.txt'")) << log;
+    EXPECT_FALSE(quern_file_or_symlink_exists("host/input.txt"));
+}
+
 TEST_F(SupervisorTest, SharedPathThatIsAFileIsReported) {
     write_text(slot_.file("vbox_job.xml"), "<vbox_job><enable_shared_directory/></vbox_job>");
     write_text(slot_.file("shared"), "");

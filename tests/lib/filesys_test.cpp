@@ -248,6 +248,21 @@ TEST_F(FilesysTest, DeleteFile) {
     EXPECT_FALSE(quern_file_exists(f.c_str()));
 }
 
+TEST_F(FilesysTest, DeleteRemovesALinkNeverItsTarget) {
+    std::string target = dir.write("target", "kept");
+    struct Case {
+        const char* name;
+        std::string points_to;
+    } cases[] = {{"link", target}, {"dangling", dir / "gone"}};
+    for (const Case& c : cases) {
+        std::string link = dir / c.name;
+        ASSERT_EQ(symlink(c.points_to.c_str(), link.c_str()), 0) << c.name;
+        EXPECT_EQ(quern_delete_file(link.c_str()), 0) << c.name;
+        EXPECT_FALSE(quern_file_or_symlink_exists(link.c_str())) << c.name;
+    }
+    EXPECT_EQ(ScratchDir::read(target), "kept");
+}
+
 TEST_F(FilesysTest, DeleteThatKeepsFailingGivesUpAfterFiveSeconds) {
     // unlink of a directory fails whatever the privileges.
     std::string sub = mkdir_in("undeletable");

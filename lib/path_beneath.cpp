@@ -1,0 +1,169 @@
+// Names resolved beneath a folder without following links; see
+// path_beneath.h.
+#include "lib/path_beneath.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#if defined(__linux__) && defined(SYS_openat2) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#define QUERN_HAVE_OPENAT2 1
+#endif
+
+#include "lib/error_numbers.h"
+
+namespace {
+
+std::atomic<bool> force_walk{false};
+
+// Owns one descriptor.
+class FD {
+public:
+    explicit FD(int fd = -1) : fd_(fd) {}
+    ~FD() { reset(-1); }
+    FD(const FD&) = delete;
+    FD& operator=(const FD&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+    // Hands the descriptor to the caller.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// The parts of `name` between its slashes, empty ones included.
+std::vector<std::string> split_at_slashes(const std::string& name) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string::npos) slash = name.size();
+        parts.push_back(name.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+int error_of_errno(int err) {
+    return err == ENOENT ? ERR_NOT_FOUND : ERR_OPEN;
+}
+
+// One directory at a time from `base`, none of them through a link.
+int walk_to(int base, const std::vector<std::string>& dirs, FD& out) {
+    FD fd(fcntl(base, F_DUPFD_CLOEXEC, 0));
+    if (fd.get() < 0) return ERR_OPEN;
+    for (const std::string& d : dirs) {
+        int next = openat(fd.get(), d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return error_of_errno(errno);
+        fd.reset(next);
+    }
+    out.reset(fd.release());
+    return 0;
+}
+
+// The directory that holds the last component, opened beneath `base`.
+int open_parent(int base, const std::vector<std::string>& dirs, FD& out) {
+#ifdef QUERN_HAVE_OPENAT2
+    if (!dirs.empty() && !force_walk) {
+        std::string path;
+        for (const std::string& d : dirs) path += (path.empty() ? "" : "/") + d;
+        struct open_how how = {};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        long fd = syscall(SYS_openat2, base, path.c_str(), &how, sizeof(how));
+        if (fd >= 0) {
+            out.reset(static_cast<int>(fd));
+            return 0;
+        }
+        // An older kernel does not know the call (ENOSYS) or its flags
+        // (EINVAL, E2BIG); a sandbox may forbid it (EPERM). Walk instead.
+        if (errno != ENOSYS && errno != EINVAL && errno != E2BIG && errno != EPERM) return error_of_errno(errno);
+    }
+#endif
+    return walk_to(base, dirs, out);
+}
+
+// Opens `dir` and the directory holding the last component of `name`.
+int resolve(const char* dir, const std::string& name, FD& parent, std::string& leaf) {
+    if (!is_name_beneath(name) || name.size() >= PATH_MAX) return ERR_BAD_FILENAME;
+    // "" (from "//" or a trailing "/") and "." name no step.
+    std::vector<std::string> parts;
+    for (const std::string& part : split_at_slashes(name)) {
+        if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    if (parts.empty()) return ERR_BAD_FILENAME;
+    leaf = parts.back();
+    parts.pop_back();
+    FD base(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (base.get() < 0) return ERR_OPENDIR;
+    return open_parent(base.get(), parts, parent);
+}
+
+}  // namespace
+
+bool is_name_beneath(const std::string& name) {
+    if (name.empty() || name[0] == '/') return false;
+    if (name.find('\0') != std::string::npos) return false;
+    for (const std::string& part : split_at_slashes(name)) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+BENEATH_KIND kind_beneath(const char* dir, const std::string& name) {
+    FD parent;
+    std::string leaf;
+    if (resolve(dir, name, parent, leaf)) return BENEATH_KIND::NONE;
+    struct stat st;
+    if (fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return BENEATH_KIND::NONE;
+    if (S_ISREG(st.st_mode)) return BENEATH_KIND::FILE;
+    if (S_ISDIR(st.st_mode)) return BENEATH_KIND::DIRECTORY;
+    if (S_ISLNK(st.st_mode)) return BENEATH_KIND::LINK;
+    return BENEATH_KIND::OTHER;
+}
+
+int open_beneath(const char* dir, const std::string& name, int flags, int& fd) {
+    fd = -1;
+    FD parent;
+    std::string leaf;
+    int rc = resolve(dir, name, parent, leaf);
+    if (rc) return rc;
+    FD file(openat(parent.get(), leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (file.get() < 0) return error_of_errno(errno);
+    struct stat st;
+    if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ERR_OPEN;
+    fd = file.release();
+    return 0;
+}
+
+int delete_beneath(const char* dir, const std::string& name) {
+    FD parent;
+    std::string leaf;
+    int rc = resolve(dir, name, parent, leaf);
+    if (rc == ERR_NOT_FOUND || rc == ERR_OPEN) return 0;  // nothing at the name beneath `dir`
+    if (rc) return rc;
+    struct stat st;
+    if (fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    bool is_dir = S_ISDIR(st.st_mode);
+    if (unlinkat(parent.get(), leaf.c_str(), is_dir ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) return 0;
+    return is_dir ? ERR_RMDIR : ERR_UNLINK;
+}
+
+void path_beneath_force_walk(bool walk) {
+    force_walk = walk;
+}
