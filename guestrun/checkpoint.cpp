@@ -3,19 +3,20 @@
 #include "guestrun/checkpoint.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 
+#include "lib/durable_file.h"
 #include "lib/filesys.h"
 #include "lib/path_beneath.h"
 
 namespace {
 
-// Where the new checkpoint line is written before it replaces the old file.
-const char* const CHECKPOINT_TEMP_FILENAME = "vbox_checkpoint.txt.tmp";
+// Room for the checkpoint line: two times of up to 308 digits before the
+// point, two ports.
+const int CHECKPOINT_LINE_LEN = 768;
 
 // How much of the end of the progress file is read, in bytes.
 const long FRACTION_DONE_WINDOW = 32;
@@ -26,13 +27,9 @@ const int FRACTION_DONE_LINE_LEN = 256;
 }  // namespace
 
 void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
-    FILE* f = quern_fopen(CHECKPOINT_TEMP_FILENAME, "w");
-    if (!f) return;
-    bool ok = fprintf(f, "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.rd_host_port) > 0;
-    if (fclose(f) != 0) ok = false;
-    if (!ok || quern_rename(CHECKPOINT_TEMP_FILENAME, CHECKPOINT_FILENAME) != 0) {
-        quern_delete_file(CHECKPOINT_TEMP_FILENAME);
-    }
+    char line[CHECKPOINT_LINE_LEN];
+    snprintf(line, sizeof(line), "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.rd_host_port);
+    write_file_durably(CHECKPOINT_FILENAME, line);
 }
 
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {

@@ -18,9 +18,9 @@
 
 const char* const CHECKPOINT_FILENAME = "vbox_checkpoint.txt";
 
-// Replaces the checkpoint file (through a temporary file and a rename, so a
-// crash never leaves a half-written line). A failure loses the checkpoint
-// silently: the supervisor goes on.
+// Replaces the checkpoint file durably (write_file_durably): after a crash
+// or a power cut it holds the old line or the new one, never a part or
+// nothing. A failure loses the checkpoint silently: the supervisor goes on.
 void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
 
 // Reads the checkpoint file into `elapsed`, `cpu` and the record's host

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lib/diagnostics.h"
+#include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/proc_control.h"
@@ -30,7 +32,6 @@ const char LOCK_FILE[] = "quern_lockfile";
 const char MMAP_FILE[] = "quern_mmap_file";
 const char FINISH_CALLED_FILE[] = "quern_finish_called";
 const char TEMPORARY_EXIT_FILE[] = "quern_temporary_exit";
-const char TEMPORARY_EXIT_TEMP[] = "quern_temporary_exit.tmp";
 
 constexpr int LOCK_RETRY_WAIT = 35;        // seconds before the second lock attempt
 constexpr int LOCK_BUSY_EXIT_DELAY = 600;  // seconds until the client restarts us
@@ -38,26 +39,15 @@ constexpr double FINISH_WAIT = 2.0;        // seconds for the timer thread's las
 
 constexpr int PREFIX_SCRATCH = 255;
 
-// Writes the temporary-exit marker under a temporary name and renames it
-// into place, so the client never reads half of it.
+// Writes the temporary-exit marker durably, so that the client never reads
+// half of it, nor an empty one after a power cut.
 int write_temporary_exit_marker(int delay, const char* reason, bool is_notice) {
-    FILE* f = quern_fopen(TEMPORARY_EXIT_TEMP, "w");
-    if (!f) return ERR_FOPEN;
-    bool ok = fprintf(f, "%d\n", delay) > 0;
-    if (ok && reason) {
-        ok = fprintf(f, "%s\n", reason) >= 0;
-        if (ok && is_notice) ok = fputs("notice\n", f) >= 0;
+    std::string text = std::to_string(delay) + "\n";
+    if (reason) {
+        text += std::string(reason) + "\n";
+        if (is_notice) text += "notice\n";
     }
-    if (fclose(f) != 0) ok = false;
-    if (!ok) {
-        quern_delete_file(TEMPORARY_EXIT_TEMP);
-        return ERR_FOPEN;
-    }
-    if (quern_rename(TEMPORARY_EXIT_TEMP, TEMPORARY_EXIT_FILE) != 0) {
-        quern_delete_file(TEMPORARY_EXIT_TEMP);
-        return ERR_FOPEN;
-    }
-    return 0;
+    return write_file_durably(TEMPORARY_EXIT_FILE, text) ? ERR_FOPEN : 0;
 }
 
 void copy_truncated(char* buf, int len, const char* text) {

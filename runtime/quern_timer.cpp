@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lib/diagnostics.h"
+#include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/parse.h"
@@ -55,7 +56,6 @@ constexpr size_t TIMER_THREAD_STACK = 32768;
 #endif
 
 const char TRICKLE_UP_FILE[] = "trickle_up.xml";
-const char TRICKLE_UP_TEMP[] = "trickle_up.xml.tmp";
 const char TRICKLE_DOWN_MARK[] = "trickle_down";
 const char UPLOAD_REQUEST_PREFIX[] = "quern_ufr_";
 const char UPLOAD_STATUS_PREFIX[] = "quern_ufs_";
@@ -565,15 +565,10 @@ void quern_end_critical_section() {
 }
 
 int quern_send_trickle_up(const char* variety, const char* text) {
-    FILE* f = quern_fopen(TRICKLE_UP_TEMP, "wb");
-    if (!f) return ERR_FOPEN;
-    bool ok = fprintf(f, "<variety>%s</variety>\n", variety ? variety : "") >= 0;
-    if (ok && text && text[0]) ok = fputs(text, f) >= 0;
-    if (fclose(f) != 0) ok = false;
-    if (!ok || quern_rename(TRICKLE_UP_TEMP, TRICKLE_UP_FILE) != 0) {
-        quern_delete_file(TRICKLE_UP_TEMP);
-        return ERR_WRITE;
-    }
+    std::string message = std::string("<variety>") + (variety ? variety : "") + "</variety>\n";
+    if (text) message += text;
+    int rc = write_file_durably(TRICKLE_UP_FILE, message);
+    if (rc) return rc == ERR_FOPEN ? ERR_FOPEN : ERR_WRITE;
     have_new_trickle_up = true;
     return 0;
 }

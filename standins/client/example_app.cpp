@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/util.h"
 #include "runtime/quern_api.h"
@@ -114,16 +115,10 @@ double read_checkpoint() {
 }
 
 void write_checkpoint(double done) {
-    const char* temp = "example_checkpoint.txt.tmp";
-    FILE* f = fopen(temp, "w");
-    if (!f) {
-        log_line("can't write checkpoint: %s", strerror(errno));
-        return;
-    }
-    fprintf(f, "%f\n", done);
-    if (fclose(f) != 0 || rename(temp, CHECKPOINT_FILE) != 0) {
-        log_line("can't write checkpoint: %s", strerror(errno));
-    }
+    char line[64];
+    snprintf(line, sizeof(line), "%f\n", done);
+    int rc = write_file_durably(CHECKPOINT_FILE, line);
+    if (rc) log_line("can't write checkpoint: %s", quernerror(rc));
 }
 
 void wait_step(const EXAMPLE_OPTIONS& o) {

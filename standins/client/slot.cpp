@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/parse.h"
@@ -243,26 +245,23 @@ void apply_init_data_changes(APP_INIT_DATA& aid, const std::vector<INIT_DATA_CHA
 
 int write_slot_init_data(SLOT& slot, std::string& error) {
     std::string path = slot.dir + "/" + INIT_DATA_FILENAME;
-    std::string temp = path + ".tmp";
-    FILE* f = fopen(temp.c_str(), "w");
+    // The runtime's writer takes a stream; the text is gathered in memory
+    // and then replaces the file durably.
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
     if (!f) {
-        error = "cannot write " + temp + ": " + strerror(errno);
-        return ERR_FOPEN;
+        error = std::string("cannot write the task description: ") + strerror(errno);
+        return ERR_MALLOC;
     }
     write_init_data_file(f, slot.aid);
     bool ok = fflush(f) == 0 && !ferror(f);
-    if (fclose(f) != 0) ok = false;
-    if (!ok) {
-        error = "cannot write " + temp + ": " + strerror(errno);
-        unlink(temp.c_str());
-        return ERR_FWRITE;
-    }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        error = "cannot rename " + temp + " to " + path + ": " + strerror(errno);
-        unlink(temp.c_str());
-        return ERR_RENAME;
-    }
-    return 0;
+    fclose(f);
+    std::string text(buf ? buf : "", len);
+    free(buf);
+    int rc = ok ? write_file_durably(path.c_str(), text) : ERR_FWRITE;
+    if (rc) error = "cannot write " + path + " (" + quernerror(rc) + ")";
+    return rc;
 }
 
 int prepare_slot(const CLIENT_OPTIONS& opt, SLOT& slot, std::string& error) {
@@ -322,12 +321,10 @@ int prepare_slot(const CLIENT_OPTIONS& opt, SLOT& slot, std::string& error) {
         if (f.link) {
             std::string target = relative_path(slot.dir, normalise(src));
             std::string text = "<soft_link>" + target + "</soft_link>\n";
-            FILE* out = fopen(dst.c_str(), "w");
-            bool ok = out && fputs(text.c_str(), out) >= 0;
-            if (out && fclose(out) != 0) ok = false;
-            if (!ok) {
-                error = "cannot write the soft-link file " + dst + ": " + strerror(errno);
-                return ERR_FWRITE;
+            rc = write_file_durably(dst.c_str(), text);
+            if (rc) {
+                error = "cannot write the soft-link file " + dst + " (" + quernerror(rc) + ")";
+                return rc;
             }
         } else {
             rc = quern_copy(src.c_str(), dst.c_str());

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 
@@ -77,18 +78,6 @@ std::string read_text(const std::string& path, size_t max_bytes, bool& ok) {
 bool file_exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-// Writes `text` to `path` through a temporary name.
-bool write_file_atomically(const std::string& path, const std::string& text) {
-    std::string temp = path + ".tmp";
-    FILE* f = fopen(temp.c_str(), "w");
-    if (!f) return false;
-    bool ok = fputs(text.c_str(), f) >= 0;
-    if (fclose(f) != 0) ok = false;
-    if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
-    unlink(temp.c_str());
-    return false;
 }
 
 const char* exit_meaning(int status) {
@@ -354,8 +343,9 @@ void TASK_RUNNER::answer_uploads() {
             status = !path.empty() && file_exists(path) ? 0 : ERR_FILE_MISSING;
         }
         std::string status_file = slot_.dir + "/" + UPLOAD_STATUS_PREFIX + name;
-        if (!write_file_atomically(status_file, upload_status_text(status))) {
-            note("cannot write " + status_file + ": " + strerror(errno));
+        int rc = write_file_durably(status_file.c_str(), upload_status_text(status));
+        if (rc) {
+            note("cannot write " + status_file + " (" + quernerror(rc) + ")");
             continue;
         }
         unlink((slot_.dir + "/" + UPLOAD_REQUEST_PREFIX + name).c_str());

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 
+#include "lib/durable_file.h"
+
 namespace vbox {
 
 double now_seconds() {
@@ -106,26 +108,7 @@ bool read_whole_file(const std::string& path, std::string& text, size_t max) {
 }
 
 bool write_file_atomic(const std::string& path, const std::string& text) {
-    std::string tmp = format("%s.tmp-%d", path.c_str(), static_cast<int>(getpid()));
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n <= 0) {
-            close(fd);
-            unlink(tmp.c_str());
-            return false;
-        }
-        p += n;
-        left -= n;
-    }
-    if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return write_file_durably(path.c_str(), text) == 0;
 }
 
 bool append_file(const std::string& path, const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include "guestrun/checkpoint.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "guestrun/vbox_vm.h"
+#include "lib/durable_file.h"
 #include "lib/filesys.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
@@ -18,6 +20,16 @@ using fake_vbox::write_text;
 
 namespace {
 
+// True when `dir` holds nothing but `name`: no temporary file was left.
+bool is_dir_empty_but(const std::string& dir, const std::string& name) {
+    DirScanner scan(dir);
+    std::string entry;
+    while (scan.scan(entry)) {
+        if (entry != name) return false;
+    }
+    return true;
+}
+
 TEST(Checkpoint, WritesOneLineAndReadsItBack) {
     SlotDir slot;
     VBOX_VM vm;
@@ -25,7 +37,7 @@ TEST(Checkpoint, WritesOneLineAndReadsItBack) {
     vm.rd_host_port = 0;
     write_checkpoint(10.5, 2.25, vm);
     EXPECT_EQ("10.500000 2.250000 0 0\n", read_text(slot.file("vbox_checkpoint.txt")));
-    EXPECT_FALSE(quern_file_exists("vbox_checkpoint.txt.tmp"));
+    EXPECT_TRUE(is_dir_empty_but(slot.path(), "vbox_checkpoint.txt"));
 
     double elapsed = -1, cpu = -1;
     vm.pf_host_port = 99;
@@ -49,6 +61,25 @@ TEST(Checkpoint, PortsTravelWithTheCheckpoint) {
     read_checkpoint(elapsed, cpu, restarted);
     EXPECT_EQ(40123, restarted.pf_host_port);
     EXPECT_EQ(40124, restarted.rd_host_port);
+}
+
+int failing_fsync(int) {
+    errno = EIO;
+    return -1;
+}
+
+TEST(Checkpoint, ANewCheckpointThatCannotReachTheDiskLeavesTheOldOne) {
+    // A rename that reaches the disk before the data would leave an empty
+    // file after a power cut: the task would start over as new.
+    SlotDir slot;
+    VBOX_VM vm;
+    write_checkpoint(100, 50, vm);
+    DURABLE_FILE_CALLS no_sync = {write, failing_fsync, rename};
+    set_durable_file_calls(&no_sync);
+    write_checkpoint(200, 80, vm);
+    set_durable_file_calls(nullptr);
+    EXPECT_EQ("100.000000 50.000000 0 0\n", read_text(slot.file("vbox_checkpoint.txt")));
+    EXPECT_TRUE(is_dir_empty_but(slot.path(), "vbox_checkpoint.txt"));
 }
 
 TEST(Checkpoint, UnusableFilesStartTheTaskAsNew) {

@@ -618,13 +618,17 @@ TEST_F(RuntimeSlot, TemporaryExitMarker) {
 }
 
 TEST_F(RuntimeSlot, TemporaryExitThatCannotWriteItsMarkerReturns) {
-    ASSERT_EQ(0, mkdir(path("quern_temporary_exit.tmp").c_str(), 0700));
+    // A directory in the marker's place: no file can be renamed over it.
+    ASSERT_EQ(0, mkdir(path("quern_temporary_exit").c_str(), 0700));
     pid_t pid = start_app([] {
         CHILD_CHECK(quern_temporary_exit(600, "x", false) == ERR_FOPEN);
         return 0;
     });
     EXPECT_EQ(0, wait_app(pid, 10)) << child_report();
-    EXPECT_FALSE(exists("quern_temporary_exit"));
+    struct stat sb;
+    ASSERT_EQ(0, stat(path("quern_temporary_exit").c_str(), &sb));
+    EXPECT_TRUE(S_ISDIR(sb.st_mode));
+    EXPECT_EQ(std::vector<std::string>{}, names_starting_with("quern_temporary_exit.")) << "temporary file left";
 }
 
 // One slot per case, run side by side: each finish waits 2 s.

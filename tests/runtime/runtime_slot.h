@@ -11,6 +11,7 @@
 #ifndef QUERN_TESTS_RUNTIME_RUNTIME_SLOT_H
 #define QUERN_TESTS_RUNTIME_RUNTIME_SLOT_H
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,6 +128,18 @@ public:
     bool exists(const std::string& name) const {
         struct stat sb;
         return stat(path(name).c_str(), &sb) == 0;
+    }
+
+    // Names of the slot's entries that begin with `prefix`, in any order.
+    std::vector<std::string> names_starting_with(const std::string& prefix) const {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(slot.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
+            }
+            closedir(d);
+        }
+        return names;
     }
 
     std::string read(const std::string& name) const {
