@@ -133,12 +133,15 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
 
 void check_trickle_period() {
     if (elapsed_time - last_trickle_report_time < trickle_period) return;
+    char text[256];
+    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", elapsed_time);
+    int rc = quern_send_trickle_up(TRICKLE_PERIOD_VARIETY, text);
+    // The client has not taken the last message yet: tried again in the
+    // next iteration, from the same due time.
+    if (rc == ERR_RETRY) return;
     last_trickle_report_time = elapsed_time;
     char prefix[GUESTRUN_MSG_PREFIX_LEN];
     fprintf(stderr, "%s Status Report: Trickle-Up Event.\n", guestrun_msg_prefix(prefix, sizeof(prefix)));
-    char text[256];
-    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", last_trickle_report_time);
-    int rc = quern_send_trickle_up(TRICKLE_PERIOD_VARIETY, text);
     if (rc) {
         fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n", guestrun_msg_prefix(prefix, sizeof(prefix)), rc);
     }

@@ -64,6 +64,8 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
 
 // Sends the periodic trickle-up ("cpu_time", carrying the elapsed time) once
 // trickle_period seconds of elapsed time have passed since the last one.
+// While the client has not taken the last message it is tried again at the
+// next call, with nothing logged and the due time unchanged.
 void check_trickle_period();
 
 #endif

@@ -78,6 +78,10 @@ void VBOX_VM::check_trickle_triggers() {
                     name.c_str());
         } else {
             int rc = quern_send_trickle_up(name.c_str(), text.c_str());
+            // The client has not taken the last message yet: this trigger
+            // and every later one stay for a later check, so that the
+            // messages go out in the job file's order, each once.
+            if (rc == ERR_RETRY) return;
             if (rc == 0) {
                 fprintf(stderr, "%s sent trickle-up of variety %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
                         name.c_str());
@@ -86,8 +90,8 @@ void VBOX_VM::check_trickle_triggers() {
                         quernerror(rc));
             }
         }
-        // Deleted in every case: a message that cannot be sent is lost
-        // rather than retried forever.
+        // Deleted in every other case: a message that cannot be sent for
+        // good is lost rather than retried forever.
         delete_beneath(SHARED_DIRECTORY, name);
     }
 }

@@ -150,8 +150,10 @@ void quern_end_critical_section();
 
 // ---- Trickles, uploads, network --------------------------------------------
 
-// Writes "trickle_up.xml" and announces it to the client; 0, ERR_FOPEN,
-// ERR_WRITE.
+// Writes "trickle_up.xml" (durably) and announces it to the client; 0,
+// ERR_FOPEN, ERR_WRITE. While the client has not yet taken the last message
+// (the file is still there) nothing is written and the result is ERR_RETRY:
+// the message was not sent, the caller tries again later.
 int quern_send_trickle_up(const char* variety, const char* text);
 // Name of the first trickle-down file in the slot, into buf (len bytes).
 bool quern_receive_trickle_down(char* buf, int len);

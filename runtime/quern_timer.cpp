@@ -77,6 +77,8 @@ std::atomic<bool> want_network{false};
 std::atomic<bool> waiting_for_network{false};
 
 std::atomic<bool> have_new_trickle_up{false};
+// This process has announced a "trickle_up.xml" (its own or a leftover).
+std::atomic<bool> trickle_up_announced{false};
 std::atomic<bool> have_new_upload_file{false};
 std::atomic<bool> have_trickle_down{true};
 std::atomic<bool> handle_trickle_downs{false};
@@ -565,10 +567,20 @@ void quern_end_critical_section() {
 }
 
 int quern_send_trickle_up(const char* variety, const char* text) {
+    // The slot holds one message, which the client takes after the notice:
+    // replacing one it has not taken yet would lose it.
+    if (quern_file_or_symlink_exists(TRICKLE_UP_FILE)) {
+        // One this process never announced was left by an earlier run that
+        // ended before its notice went out: announce it, once, so that the
+        // client takes it and the slot frees up.
+        if (!trickle_up_announced.exchange(true)) have_new_trickle_up = true;
+        return ERR_RETRY;
+    }
     std::string message = std::string("<variety>") + (variety ? variety : "") + "</variety>\n";
     if (text) message += text;
     int rc = write_file_durably(TRICKLE_UP_FILE, message);
     if (rc) return rc == ERR_FOPEN ? ERR_FOPEN : ERR_WRITE;
+    trickle_up_announced = true;
     have_new_trickle_up = true;
     return 0;
 }

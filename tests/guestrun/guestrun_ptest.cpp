@@ -33,6 +33,29 @@ const char* const PLAIN_JOB =
     "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
     "</vbox_job>\n";
 
+// The lines of `text` that hold `needle`.
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.find(needle) != std::string::npos) lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The text of the string field `key` of one event line.
+std::string event_field(const std::string& line, const std::string& key) {
+    std::string marker = "\"" + key + "\":\"";
+    size_t pos = line.find(marker);
+    if (pos == std::string::npos) return "";
+    pos += marker.size();
+    return line.substr(pos, line.find('"', pos) - pos);
+}
+
 class GuestrunRun : public ::testing::Test {
 protected:
     GuestrunRun() {
@@ -128,6 +151,51 @@ TEST_F(GuestrunRun, CompletionTriggerEndsTheJob) {
     EXPECT_EQ(1, count_of(calls(), "unregistervm")) << calls();
     EXPECT_EQ("", registered_vms());
     EXPECT_NE(std::string::npos, log().find("called quern_finish(0)")) << context();
+}
+
+TEST_F(GuestrunRun, EveryTrickleUpReachesTheClientInOrder) {
+    // Three trigger files at once, found at the tenth iteration, when the
+    // periodic trickle is due as well (1009 s after a restored 1000 s of
+    // elapsed time): the slot holds one message at a time, so each waits
+    // until the client has taken the one before.
+    std::filesystem::create_directories(slot_);
+    write_text(slot_ + "/vbox_checkpoint.txt", "1000.000000 0.000000 0 0\n");
+    project(
+        "<vbox_job>\n"
+        "  <os_name>Linux26</os_name>\n"
+        "  <memory_size_mb>256</memory_size_mb>\n"
+        "  <enable_shared_directory/>\n"
+        "  <trickle_trigger_file>t1</trickle_trigger_file>\n"
+        "  <trickle_trigger_file>t2</trickle_trigger_file>\n"
+        "  <trickle_trigger_file>t3</trickle_trigger_file>\n"
+        "</vbox_job>\n",
+        "at 2 create t1 <m>1</m>\n"
+        "at 2 create t2 <m>2</m>\n"
+        "at 2 create t3 <m>3</m>\n"
+        "at 40 poweroff\n");
+    ASSERT_EQ(CLIENT_FINISHED, run_task("--checkpoint-period 600", "--trickle 1009")) << context();
+    std::vector<std::string> collected = lines_with(events(), "\"event\":\"trickle_collected\"");
+    std::vector<std::string> triggers;
+    int periodic = 0;
+    for (const std::string& line : collected) {
+        std::string variety = event_field(line, "variety");
+        if (variety == "cpu_time") {
+            periodic++;
+        } else {
+            triggers.push_back(variety);
+            EXPECT_EQ("<variety>" + variety + "</variety>\\n<m>" + variety.substr(1) + "</m>",
+                      event_field(line, "text"))
+                << line;
+        }
+    }
+    EXPECT_EQ(4u, collected.size()) << events();
+    EXPECT_EQ((std::vector<std::string>{"t1", "t2", "t3"}), triggers) << events();
+    EXPECT_EQ(1, periodic) << events();
+    std::string l = log();
+    for (const char* variety : {"t1", "t2", "t3"}) {
+        EXPECT_EQ(1, count_of(l, std::string("sent trickle-up of variety ") + variety + "\n")) << variety << l;
+    }
+    EXPECT_EQ(1, count_of(l, "Status Report: Trickle-Up Event.")) << l;
 }
 
 TEST_F(GuestrunRun, CheckpointAndRestartResumeFromTheSnapshot) {

@@ -136,14 +136,22 @@ TEST_F(HandoffTest, TrickleTriggersSentInJobOrderAndDeleted) {
     write_text(slot_.file("shared/second"), "<b>2</b>");
     StderrCapture capture(log_file());
     vm_.check_trickle_triggers();
+    // The slot holds one message until the client takes it: the second
+    // trigger waits for a later check, and a check while the message is
+    // still there sends and logs nothing.
+    EXPECT_EQ("<variety>second</variety>\n<b>2</b>", read_text(slot_.file("trickle_up.xml")));
+    EXPECT_FALSE(quern_file_exists("shared/second"));
+    EXPECT_TRUE(quern_file_exists("shared/first"));
+    vm_.check_trickle_triggers();
+    EXPECT_EQ("<variety>second</variety>\n<b>2</b>", read_text(slot_.file("trickle_up.xml")));
+    ASSERT_EQ(0, rename("trickle_up.xml", "collected_1"));
+    vm_.check_trickle_triggers();
+    EXPECT_EQ("<variety>first</variety>\n<a>1</a>", read_text(slot_.file("trickle_up.xml")));
+    EXPECT_FALSE(quern_file_exists("shared/first"));
     EXPECT_EQ(
         "PREFIX sent trickle-up of variety second\n"
         "PREFIX sent trickle-up of variety first\n",
         mask_prefixes(capture.finish()));
-    EXPECT_FALSE(quern_file_exists("shared/first"));
-    EXPECT_FALSE(quern_file_exists("shared/second"));
-    // Without a client the last message is the one left in the slot.
-    EXPECT_EQ("<variety>first</variety>\n<a>1</a>", read_text(slot_.file("trickle_up.xml")));
 }
 
 TEST_F(HandoffTest, TriggerFilesThatAreNotPlainFilesAreNeverRead) {
@@ -266,6 +274,30 @@ TEST_F(HandoffTest, CompletionEndsTheJobAfterTheGrace) {
         for (const std::string& arg : call) unregistered = unregistered || arg == "unregistervm";
     }
     EXPECT_TRUE(unregistered);
+}
+
+TEST_F(HandoffTest, PeriodicTrickleWaitsForTheClientToTakeTheLastMessage) {
+    trickle_period = 3600;
+    last_trickle_report_time = 0;
+    elapsed_time = 10000;
+    write_text(slot_.file("trickle_up.xml"), "<variety>result</variety>\n");
+    StderrCapture capture(log_file());
+    check_trickle_period();
+    EXPECT_EQ(0, last_trickle_report_time);
+    EXPECT_EQ("", mask_prefixes(capture.finish()));
+    EXPECT_EQ("<variety>result</variety>\n", read_text(slot_.file("trickle_up.xml")));
+    // Taken by the client: the next iteration sends it.
+    ASSERT_EQ(0, rename("trickle_up.xml", "collected_1"));
+    elapsed_time = 10001;
+    StderrCapture again(log_file());
+    check_trickle_period();
+    EXPECT_EQ("PREFIX Status Report: Trickle-Up Event.\n", mask_prefixes(again.finish()));
+    EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>10001.000000</cpu_time>",
+              read_text(slot_.file("trickle_up.xml")));
+    EXPECT_EQ(10001, last_trickle_report_time);
+    trickle_period = 0;
+    elapsed_time = 0;
+    last_trickle_report_time = 0;
 }
 
 TEST_F(HandoffTest, PeriodicTrickleCarriesTheElapsedTime) {

@@ -523,6 +523,47 @@ TEST_F(RuntimeSlot, TrickleUpIsAnnouncedOnceTheClientHasEmptiedTheChannel) {
     EXPECT_EQ(0, wait_app(pid, 10)) << child_report();
 }
 
+TEST_F(RuntimeSlot, TrickleUpWaitsUntilTheClientHasTakenTheLastOne) {
+    prepare_client();
+    pid_t pid = start_app([] {
+        CHILD_CHECK(start_supervisor_runtime() == 0);
+        CHILD_CHECK(quern_send_trickle_up("first", "<n>1</n>") == 0);
+        // Not sent, to be tried again: the slot's one message is still there.
+        CHILD_CHECK(quern_send_trickle_up("second", "<n>2</n>") == ERR_RETRY);
+        touch("refused");
+        CHILD_CHECK(wait_file("collected"));
+        CHILD_CHECK(quern_send_trickle_up("second", "<n>2</n>") == 0);
+        CHILD_CHECK(wait_ticks(25));  // time for the notice
+        return 0;
+    });
+    EXPECT_EQ("<have_new_trickle_up/>\n", receive(&SHARED_SEGMENT::trickle_up)) << child_report();
+    ASSERT_TRUE(wait_until([&] { return exists("refused"); }, 10)) << child_report();
+    EXPECT_EQ("<variety>first</variety>\n<n>1</n>", read("trickle_up.xml"));
+    ASSERT_EQ(0, rename(path("trickle_up.xml").c_str(), path("collected").c_str()));
+    EXPECT_EQ("<have_new_trickle_up/>\n", receive(&SHARED_SEGMENT::trickle_up)) << child_report();
+    EXPECT_EQ(0, wait_app(pid, 10)) << child_report();
+    EXPECT_EQ("<variety>second</variety>\n<n>2</n>", read("trickle_up.xml"));
+}
+
+TEST_F(RuntimeSlot, TrickleUpLeftByAnEarlierRunIsAnnouncedOnce) {
+    // The last run wrote it and ended before it could tell the client.
+    prepare_client();
+    write("trickle_up.xml", "<variety>old</variety>\n");
+    pid_t pid = start_app([] {
+        CHILD_CHECK(start_supervisor_runtime() == 0);
+        CHILD_CHECK(quern_send_trickle_up("new", "") == ERR_RETRY);
+        CHILD_CHECK(quern_send_trickle_up("new", "") == ERR_RETRY);
+        CHILD_CHECK(wait_ticks(25));
+        touch("waited");
+        return 0;
+    });
+    EXPECT_EQ("<have_new_trickle_up/>\n", receive(&SHARED_SEGMENT::trickle_up)) << child_report();
+    ASSERT_TRUE(wait_until([&] { return exists("waited"); }, 10)) << child_report();
+    EXPECT_FALSE(segment->trickle_up.has_msg()) << "announced twice";
+    EXPECT_EQ("<variety>old</variety>\n", read("trickle_up.xml"));
+    EXPECT_EQ(0, wait_app(pid, 10)) << child_report();
+}
+
 TEST_F(RuntimeSlot, UploadRequestAndResults) {
     prepare_client();
     pid_t pid = start_app([] {
