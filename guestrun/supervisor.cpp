@@ -544,14 +544,16 @@ void log_status_report(SUPERVISOR& sv, VBOX_VM& vm) {
 }
 
 void maybe_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
-    // Each granting call enters a critical section that only
-    // quern_checkpoint_completed() leaves; the supervisor handles quit and
-    // abort itself, so a section left open does no harm.
-    if (!quern_time_to_checkpoint()) return;
+    // The runtime is asked only once the supervisor's own interval has
+    // passed: each granting call enters a critical section that only
+    // quern_checkpoint_completed() leaves, and while one is open the runtime
+    // never notices a dead client. So every grant is followed by a snapshot
+    // and either its completion or the exit of a failed one.
     if (!checkpoint_interval_passed(elapsed_time, vm.minimum_checkpoint_interval, sv.last_checkpoint_mark,
                                     sv.checkpoint_offset)) {
         return;
     }
+    if (!quern_time_to_checkpoint()) return;
     int rc = vm.create_snapshot(elapsed_time);
     sv.checkpoint_offset = 0;
     if (rc == 0) {

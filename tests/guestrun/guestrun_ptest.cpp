@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,6 +34,15 @@ const char* const PLAIN_JOB =
     "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
     "</vbox_job>\n";
 
+// A job whose minimum checkpoint interval (600 s plus the offset) is never
+// reached in a test, while the client grants checkpoints every second.
+const char* const LONG_INTERVAL_JOB =
+    "<vbox_job>\n"
+    "  <os_name>Linux26</os_name>\n"
+    "  <memory_size_mb>256</memory_size_mb>\n"
+    "  <minimum_checkpoint_interval>600</minimum_checkpoint_interval>\n"
+    "</vbox_job>\n";
+
 // The lines of `text` that hold `needle`.
 std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
     std::vector<std::string> lines;
@@ -54,6 +64,15 @@ std::string event_field(const std::string& line, const std::string& key) {
     if (pos == std::string::npos) return "";
     pos += marker.size();
     return line.substr(pos, line.find('"', pos) - pos);
+}
+
+// Seconds since the client started, of the first event line holding
+// `needle`; -1 when there is none.
+double event_time(const std::string& events, const std::string& needle) {
+    std::vector<std::string> lines = lines_with(events, needle);
+    if (lines.empty()) return -1;
+    size_t pos = lines[0].find("\"t\":");
+    return pos == std::string::npos ? -1 : atof(lines[0].c_str() + pos + 4);
 }
 
 class GuestrunRun : public ::testing::Test {
@@ -196,6 +215,41 @@ TEST_F(GuestrunRun, EveryTrickleUpReachesTheClientInOrder) {
         EXPECT_EQ(1, count_of(l, std::string("sent trickle-up of variety ") + variety + "\n")) << variety << l;
     }
     EXPECT_EQ(1, count_of(l, "Status Report: Trickle-Up Event.")) << l;
+}
+
+TEST_F(GuestrunRun, ADeadClientIsNoticedWhileCheckpointsAreGranted) {
+    // The client grants a checkpoint every second, long before the job's
+    // own interval allows a snapshot: the runtime must still watch it.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    struct Case {
+        const char* name;
+        std::string options;
+        const char* from;  // event the 35 s are counted from
+        const char* logged;
+    } cases[] = {
+        {"heartbeats stopped", "--at 5:stop-heartbeat", "\"action\":\"stop-heartbeat\"",
+         " No heartbeat from client for 30 sec - exiting\n"},
+        {"client pid gone", "--client-pid " + std::to_string(gone), "\"event\":\"app_started\"",
+         " QUERN client no longer exists - exiting\n"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(slot_);
+        shell_output("VBoxManage unregistervm quern_c5d642fd0699a628 --delete");
+        project(LONG_INTERVAL_JOB, "at 0 cpu 10\n");
+        EXPECT_EQ(CLIENT_TEMPORARY_EXIT, run_task("--checkpoint-period 1 --timeout 70 " + c.options))
+            << c.name << context();
+        std::string ev = events();
+        double from = event_time(ev, c.from);
+        double exited = event_time(ev, "\"event\":\"app_exited\"");
+        ASSERT_GE(from, 0) << c.name << ev;
+        EXPECT_LT(exited - from, 35) << c.name << ev;
+        EXPECT_NE(std::string::npos, log().find(c.logged)) << c.name << context();
+        EXPECT_EQ("86400\n", read_text(slot_ + "/quern_temporary_exit")) << c.name;
+        EXPECT_EQ("", shell_output("VBoxManage list runningvms")) << c.name;
+    }
 }
 
 TEST_F(GuestrunRun, CheckpointAndRestartResumeFromTheSnapshot) {
