@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 
 #include "guestrun/guestrun_log.h"
@@ -102,6 +103,9 @@ void set_remote_desktop_info(APP_INIT_DATA&, VBOX_VM& vm) {
 
 int cpu_usage_percent(double cpu_usage_limit) {
     double p = cpu_usage_limit ? cpu_usage_limit : 100;
+    // Not a number counts as no limit, like 0; it must not reach the
+    // conversion, which would be undefined.
+    if (std::isnan(p)) return 100;
     if (p < 1) return 1;
     if (p > 100) return 100;
     return static_cast<int>(p);

@@ -51,8 +51,9 @@ void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);
 // "localhost:<port>" to the client. `aid` is not used.
 void set_remote_desktop_info(APP_INIT_DATA& aid, VBOX_VM& vm);
 
-// The CPU cap in percent for the client's cpu_usage_limit: 0 means 100,
-// below 1 gives 1, otherwise truncated.
+// The CPU cap in percent for the client's cpu_usage_limit: 0 (and a value
+// that is not a number) means 100, below 1 gives 1, above 100 gives 100,
+// otherwise truncated.
 int cpu_usage_percent(double cpu_usage_limit);
 
 // The bandwidth cap in KiB/s for the client's byte-rate limits: the smaller

@@ -599,7 +599,9 @@ void complete_by_time(VBOX_VM& vm) {
     quern_finish(0);
 }
 
-// Step 5: the client lets the task run.
+// The client lets the task run: resume a paused VM, read CPU time and the
+// trigger files, report progress, checkpoint, trickle, apply preferences,
+// end the job when its time is up.
 void run_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
     if (vm.suspended) {
         int rc = vm.resume();
@@ -630,7 +632,7 @@ void run_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
     complete_by_time(vm);
 }
 
-// Step 6: the client suspended the task.
+// The client suspended the task: pause the VM.
 void suspend_iteration(VBOX_VM& vm) {
     if (vm.suspended) return;
     int rc = vm.pause();

@@ -34,7 +34,11 @@ TEST(Throttles, CpuPercentFromTheUsageLimit) {
     struct Case {
         double limit;
         int expected;
-    } cases[] = {{0, 100}, {0.5, 1}, {1, 1}, {75.9, 75}, {100, 100}};
+    } cases[] = {
+        {0, 100},   {0.5, 1},   {1, 1},
+        {75.9, 75}, {100, 100}, {1e300, 100},  // beyond int: the bound, never a wrapped value
+        {-5, 1},    {NAN, 100},                // not a number: no limit
+    };
     for (const Case& c : cases) EXPECT_EQ(c.expected, cpu_usage_percent(c.limit)) << c.limit;
 }
 
