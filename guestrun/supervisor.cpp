@@ -470,11 +470,14 @@ bool checkpoint_interval_passed(double elapsed, double minimum_interval, double 
     return elapsed >= minimum_interval + last_mark + offset;
 }
 
-double iteration_elapsed(double dt, double& sleep_seconds) {
-    if (dt < 0) dt = 0;
-    if (dt > ITERATION_OVERRUN) dt = 0;
-    sleep_seconds = ITERATION_PERIOD - dt > 0 ? ITERATION_PERIOD - dt : 0;
-    return sleep_seconds > 0 ? ITERATION_PERIOD : dt;
+double iteration_sleep(double work) {
+    if (work < 0 || work > ITERATION_OVERRUN) return ITERATION_PERIOD;
+    return ITERATION_PERIOD - work > 0 ? ITERATION_PERIOD - work : 0;
+}
+
+double iteration_credit(double work, double total) {
+    double credit = work > ITERATION_OVERRUN ? total - work : total;
+    return credit > 0 ? credit : 0;
 }
 
 namespace {
@@ -684,7 +687,7 @@ void report_network_traffic(SUPERVISOR& sv, VBOX_VM& vm) {
 }  // namespace
 
 void supervise_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
-    double t0 = dtime();
+    double t0 = dtime_monotonic();
     vm.poll(true);
     handle_quit_and_abort(vm);
     check_vm_state(vm);
@@ -697,10 +700,10 @@ void supervise_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
     follow_network_suspension(vm);
     report_network_traffic(sv, vm);
 
-    double sleep_seconds = 0;
-    double worked = iteration_elapsed(dtime() - t0, sleep_seconds);
+    double work = dtime_monotonic() - t0;
+    double sleep_seconds = iteration_sleep(work);
     if (sleep_seconds > 0) quern_sleep(sleep_seconds);
-    if (!client_suspended && !vm.suspended) elapsed_time += worked;
+    if (!client_suspended && !vm.suspended) elapsed_time += iteration_credit(work, dtime_monotonic() - t0);
     sv.iteration_count++;
 }
 

@@ -145,9 +145,17 @@ START_FAILURE classify_start_failure(VBOX_VM& vm, int rc);
 // The supervisor's own snapshot interval has passed.
 bool checkpoint_interval_passed(double elapsed, double minimum_interval, double last_mark, double offset);
 
-// Seconds to add to elapsed time after an iteration that ran `dt` seconds of
-// work (clamped: below 0 is 0, above 60 counts as 0), and the sleep that
-// fills the second. `sleep_seconds` is 0 when no sleep is due.
-double iteration_elapsed(double dt, double& sleep_seconds);
+// Pacing of the loop: the sleep that fills the second after an iteration's
+// `work` seconds (measured on the monotonic clock). Work below 0 or above 60 s
+// (a clock that jumped, a host that slept) counts as none: a full second is
+// slept.
+double iteration_sleep(double work);
+
+// Elapsed seconds an iteration earns: the wall time it really took, work and
+// sleep (`total`, measured on the monotonic clock from its start to the end
+// of its sleep), so that a credited second is a second even when the sleep
+// ends early. Work that counts as none (see iteration_sleep) earns only the
+// sleep after it.
+double iteration_credit(double work, double total);
 
 #endif

@@ -38,6 +38,12 @@ double dtime() {
     return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
+double dtime_monotonic() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 double dday() {
     double now = dtime();
     return now - fmod(now, SECONDS_PER_DAY);

@@ -2,7 +2,7 @@
 // process CPU time, a decaying average, whole-file reads with a size cap,
 // and the wait for the client's lock file.
 //
-// dtime, dday and quern_sleep may be called from any thread. rand_normal
+// dtime, dtime_monotonic, dday and quern_sleep may be called from any thread. rand_normal
 // keeps a cached deviate without a lock (one thread only). The random delays
 // of the file helpers share the C library's rand() generator.
 #ifndef QUERN_LIB_UTIL_H
@@ -16,6 +16,10 @@ double dtime();
 
 // Start of the current UTC day, in dtime() seconds.
 double dday();
+
+// Seconds on the monotonic clock, for measuring intervals: it never jumps
+// when the wall clock is set, and it stands still while the host sleeps.
+double dtime_monotonic();
 
 // Sleeps `seconds`, continuing after a signal cuts a sleep short; ends up to
 // 10 ms early. A duration of 0 or less returns at once.

@@ -181,16 +181,24 @@ TEST(Loop, FirstCheckpointWaitsForTheOffset) {
     EXPECT_TRUE(checkpoint_interval_passed(1323, 600, 723, 0));
 }
 
-TEST(Loop, IterationPacing) {
+TEST(Loop, IterationPacingAndCredit) {
+    // An iteration is credited the wall time it took, sleep included: a
+    // sleep that ends 10 ms early earns 0.99 s, not a full second (a credit
+    // of 1 s for it made a 600 s job end 5 s early).
     struct Case {
-        double dt, elapsed, sleep;
+        double work, sleep, total, credit;
     } cases[] = {
-        {0.25, 1, 0.75}, {0, 1, 1}, {-3, 1, 1}, {1.5, 1.5, 0}, {59, 59, 0}, {61, 1, 1},
+        {0.25, 0.75, 0.99, 0.99},  // the sleep ended early
+        {0.25, 0.75, 1.003, 1.003},
+        {0, 1, 1, 1},
+        {1.5, 0, 1.5, 1.5},  // no sleep: the work itself
+        {59, 0, 59, 59},
+        {61, 1, 62, 1},  // work beyond 60 s counts as none: only the sleep earns
+        {-3, 1, 1, 1},
     };
     for (const Case& c : cases) {
-        double sleep = -1;
-        EXPECT_DOUBLE_EQ(c.elapsed, iteration_elapsed(c.dt, sleep)) << c.dt;
-        EXPECT_DOUBLE_EQ(c.sleep, sleep) << c.dt;
+        EXPECT_DOUBLE_EQ(c.sleep, iteration_sleep(c.work)) << c.work;
+        EXPECT_DOUBLE_EQ(c.credit, iteration_credit(c.work, c.total)) << c.work << " " << c.total;
     }
 }
 
@@ -241,7 +249,8 @@ TEST_F(SupervisorTest, RunningIterationAdvancesTimeAndProgress) {
     supervise_iteration(sv_, vm_);
     testing::internal::GetCapturedStderr();
     EXPECT_DOUBLE_EQ(0.5, sv_.fraction_done);
-    EXPECT_DOUBLE_EQ(1801, elapsed_time);
+    // Credited the wall time the iteration took: about one second.
+    EXPECT_NEAR(1801, elapsed_time, 0.05);
     EXPECT_EQ(2, sv_.iteration_count);
 }
 
@@ -272,7 +281,7 @@ TEST_F(SupervisorTest, SuspendPausesAndHoldsTimeResumeContinues) {
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(called_with("resume"));
     EXPECT_FALSE(vm_.suspended);
-    EXPECT_DOUBLE_EQ(101, elapsed_time);  // the resumed iteration counts again
+    EXPECT_NEAR(101, elapsed_time, 0.05);  // the resumed iteration counts again
 }
 
 TEST_F(SupervisorTest, NetworkSuspensionFollowedOnlyWithNetworking) {
