@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "lib/version.h"
@@ -35,6 +36,13 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (opt.result_name.empty()) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        opt.result_name = default_result_name(opt.slot, now.tv_sec + now.tv_nsec / 1e9);
+    }
+    for (const std::string& w : task_file_warnings(opt)) fprintf(stderr, "quern-client: warning: %s\n", w.c_str());
+
     // Checks that need no slot come first, so a bad command line creates
     // nothing.
     std::string program;
@@ -55,6 +63,7 @@ int main(int argc, char** argv) {
     }
     files += "]";
     prepared.add("dir", slot.dir)
+        .add("result_name", slot.aid.result_name)
         .add_raw("files", files)
         .add("init_data", slot.init_data_generated ? "written" : "given")
         .add("client_pid", slot.aid.client_pid)
@@ -69,9 +78,13 @@ int main(int argc, char** argv) {
                   .add("path", shm.mmap_path));
 
     DISPLAY display(isatty(STDOUT_FILENO) != 0, opt.quiet);
+    display.event(log.now(), "task " + std::string(slot.aid.result_name) + " in " + slot.dir);
     TASK_RUNNER runner(opt, slot, shm, log, display);
     int code = runner.run();
+    // What was removed, told before destroy() forgets it.
+    JSON_LINE removed("shmem_removed");
+    removed.add("kind", shm.key == -1 ? "mmap" : "sysv").add("key", shm.key).add("path", shm.mmap_path);
     shm.destroy();
-    log.write(JSON_LINE("shmem_removed"));
+    log.write(removed);
     return code;
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "lib/version.h"
 
@@ -62,6 +63,7 @@ const OPTION_DEF option_table[] = {
     {"restarts", OPT_INT, FIELD(restarts), 0, 1000},
     {"restart-delay", OPT_DOUBLE, FIELD(restart_delay), 0, 86400},
     {"events", OPT_STRING, FIELD(events_file), 0, 0},
+    {"report", OPT_STRING, FIELD(report_file), 0, 0},
     {"timeout", OPT_DOUBLE, FIELD(timeout), 0, NO_LIMIT},
     {"quiet", OPT_FLAG, FIELD(quiet), 0, 0},
     {"help", OPT_FLAG, FIELD(help), 0, 0},
@@ -151,6 +153,14 @@ bool parse_special(const std::string& name, const std::string& value, CLIENT_OPT
     if (name == "file" || name == "link") {
         SLOT_FILE f;
         if (!parse_slot_file(value, name == "link", f, error)) return false;
+        if (f.link && is_guestrun_image_name(f.logical)) {
+            // A soft-link file in place of the image would be attached as
+            // the disk itself, and the guest would idle until the timeout.
+            error = "--link " + value + ": guestrun attaches " + f.logical +
+                    " as it is and does not follow soft links; copy the image with --file " + f.source + "=" +
+                    f.logical + " (guestrun deletes its copy at the end)";
+            return false;
+        }
         opt.files.push_back(f);
         return true;
     }
@@ -283,6 +293,48 @@ const char* const rereadable[] = {
 
 }  // namespace
 
+bool is_guestrun_image_name(const std::string& logical) {
+    static const char* const fixed[] = {"vm_image.vdi", "vm_cache.vdi", "vm_isocontext.iso"};
+    for (const char* name : fixed) {
+        if (logical == name) return true;
+    }
+    // vm_image_N.vdi, selected by --vmimage N.
+    const std::string head = "vm_image_", tail = ".vdi";
+    if (logical.size() <= head.size() + tail.size()) return false;
+    if (logical.compare(0, head.size(), head) != 0) return false;
+    if (logical.compare(logical.size() - tail.size(), tail.size(), tail) != 0) return false;
+    std::string n = logical.substr(head.size(), logical.size() - head.size() - tail.size());
+    return n.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string default_result_name(int slot, double now) {
+    time_t seconds = static_cast<time_t>(now);
+    int millis = static_cast<int>((now - static_cast<double>(seconds)) * 1000);
+    struct tm utc;
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+    char name[96];
+    snprintf(name, sizeof name, "test_result_%d_%s.%03dZ", slot, stamp, millis);
+    return name;
+}
+
+std::vector<std::string> task_file_warnings(const CLIENT_OPTIONS& opt) {
+    std::vector<std::string> warnings;
+    if (opt.app_argv.empty()) return warnings;
+    const std::string& program = opt.app_argv[0];
+    size_t slash = program.rfind('/');
+    if (program.substr(slash == std::string::npos ? 0 : slash + 1) != "guestrun") return warnings;
+    for (const SLOT_FILE& f : opt.files) {
+        size_t dot = f.logical.rfind('.');
+        std::string ext = dot == std::string::npos ? "" : f.logical.substr(dot);
+        if ((ext != ".vdi" && ext != ".iso") || is_guestrun_image_name(f.logical)) continue;
+        warnings.push_back("guestrun opens its disk only as vm_image.vdi (vm_image_N.vdi with --vmimage N), so '" +
+                           f.logical + "' will not be attached; name it with --file " + f.source + "=vm_image.vdi");
+    }
+    return warnings;
+}
+
 bool is_rereadable_setting(const std::string& name) {
     for (const char* r : rereadable) {
         if (name == r) return true;
@@ -360,6 +412,10 @@ int parse_client_args(int argc, const char* const* argv, CLIENT_OPTIONS& opt, st
             i++;
             break;
         }
+        if (arg == "-h") {
+            opt.help = true;
+            continue;
+        }
         if (arg.compare(0, 2, "--") != 0 || arg.size() == 2) {
             error = "unexpected argument '" + arg + "' (the application goes after '--')";
             return -1;
@@ -428,12 +484,16 @@ const char* client_usage() {
            "  --project-dir DIR         where task files are taken from\n"
            "  --file NAME[=LOGICAL]     copy DIR/NAME into the slot (as LOGICAL)\n"
            "  --link NAME[=LOGICAL]     write a soft-link file pointing at DIR/NAME\n"
+           "                            (not for disk images: guestrun attaches\n"
+           "                            vm_image.vdi as it is; use --file disk.vdi=vm_image.vdi)\n"
            "  --init-data FILE          use this init_data.xml instead of writing one\n"
            "  --trickle-dir DIR         where trickle-up files are collected\n"
            "                            (default: SLOT/collected)\n"
            "\n"
            "Task description (init_data.xml):\n"
-           "  --slot N  --result-name NAME  --wu-name NAME  --app-name NAME\n"
+           "  --slot N  --wu-name NAME  --app-name NAME\n"
+           "  --result-name NAME        (default test_result_SLOT_TIME, new for every try;\n"
+           "                            guestrun names its VM after it)\n"
            "  --ncpus N                 (default 1)\n"
            "  --checkpoint-period SEC   (default 60)\n"
            "  --client-version M.m.r    (default this tree's version)\n"
@@ -460,12 +520,16 @@ const char* client_usage() {
            "  --upload-status N         status reported for upload requests (default 0,\n"
            "                            or -163 when the file is missing)\n"
            "  --events FILE             write every event as one JSON object per line\n"
+           "  --report FILE             draw the task's timeline into FILE (SVG) at the end\n"
            "  --timeout SEC             stop the application after SEC seconds in all\n"
            "  --quiet                   no event lines on standard output\n"
-           "  --help  --version\n"
+           "  -h, --help  --version\n"
            "\n"
            "Keys on a terminal: s suspend, r resume, q quit, a abort, n network on/off,\n"
            "h stop heartbeats, R reread.\n"
+           "\n"
+           "A task that does not finish is explained under the summary: the exit status\n"
+           "decoded, and the last error, warning and note lines of SLOT/stderr.txt.\n"
            "\n"
            "Exit status: 0 finished, 1 bad command line, 2 setup failed, 3 task failed,\n"
            "4 temporary exit without restarts left, 5 exit 0 without finish marker,\n"

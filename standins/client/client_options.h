@@ -67,7 +67,7 @@ struct CLIENT_OPTIONS {
 
     // Task description values (written into init_data.xml).
     int slot = 0;
-    std::string result_name = "test_result_0";
+    std::string result_name;  // empty: default_result_name() at the start
     std::string wu_name = "test_wu";
     std::string app_name;
     double ncpus = 1;
@@ -103,6 +103,7 @@ struct CLIENT_OPTIONS {
     int restarts = 0;
     double restart_delay = -1;  // < 0: the delay the application asked for
     std::string events_file;
+    std::string report_file;  // the timeline picture (SVG), written at the end
     int upload_status = 0;
     bool upload_status_given = false;
     double timeout = 0;  // 0: no bound
@@ -125,6 +126,20 @@ bool parse_scripted_action(const std::string& text, SCRIPTED_ACTION& out, std::s
 
 // The names accepted in reread changes and by --at reread:NAME=VALUE.
 bool is_rereadable_setting(const std::string& name);
+
+// True for the names under which guestrun opens a disk or CD image in its
+// slot: vm_image.vdi, vm_image_N.vdi, vm_cache.vdi, vm_isocontext.iso. It
+// opens them as they are, never through a soft-link file.
+bool is_guestrun_image_name(const std::string& logical);
+
+// The result name of a task without --result-name: built from the slot
+// number and the wall-clock time `now` (seconds since the epoch, UTC), so
+// that every try gets its own name, and so guestrun its own VM.
+std::string default_result_name(int slot, double now);
+
+// Lines to show before the run when the task files cannot work with the
+// application: for guestrun, disk images under names it never opens.
+std::vector<std::string> task_file_warnings(const CLIENT_OPTIONS& opt);
 
 // The lower-case action name used in events and on the terminal.
 const char* action_name(CLIENT_ACTION_KIND kind);

@@ -41,18 +41,22 @@ std::string format_status_line(const STATUS_VIEW& v, int width) {
         for (int i = 0; i < filled; i++) bar[i] = '#';
         snprintf(pct, sizeof pct, "%5.1f%%", f * 100);
     }
+    // What the client holds the task in comes first, so that a narrow
+    // terminal never cuts it off.
+    std::string state;
+    auto add_state = [&state](const std::string& s) { state += (state.empty() ? " " : ", ") + s; };
+    if (v.suspended) add_state("suspended");
+    if (v.network_suspended) add_state("network off");
+    if (v.heartbeat_stopped) add_state("no heartbeat");
+    if (!v.note.empty()) add_state(v.note);
     char buf[512];
-    snprintf(buf, sizeof buf, "[%s] %s | run %d | %s | cpu %.1fs | ckpt %.1fs", bar.c_str(), pct, v.run,
-             format_duration(v.elapsed).c_str(), v.cpu_time, v.checkpoint_cpu_time);
+    snprintf(buf, sizeof buf, "[%s] %s%s | run %d | %s | cpu %.1fs | ckpt %.1fs", bar.c_str(), pct, state.c_str(),
+             v.run, format_duration(v.elapsed).c_str(), v.cpu_time, v.checkpoint_cpu_time);
     std::string line = buf;
     if (v.vm_pid) line += " | vm " + std::to_string(v.vm_pid);
     if (v.bytes_sent || v.bytes_received) {
         line += " | net up " + format_bytes(v.bytes_sent) + " down " + format_bytes(v.bytes_received);
     }
-    if (v.suspended) line += " | SUSPENDED";
-    if (v.network_suspended) line += " | NETWORK OFF";
-    if (v.heartbeat_stopped) line += " | NO HEARTBEAT";
-    if (!v.note.empty()) line += " | " + v.note;
     if (width > 0 && static_cast<int>(line.size()) > width) line.resize(width);
     return line;
 }

@@ -102,14 +102,17 @@ int EVENT_LOG::open(const std::string& path) {
     return 0;
 }
 
-void EVENT_LOG::write(const JSON_LINE& line) {
-    if (!f_) return;
+double EVENT_LOG::write(const JSON_LINE& line) {
+    // Rounded as written, so that the caller's copy reads back the same.
+    double at = std::round(now() * 1000) / 1000;
+    if (!f_) return at;
     char t[32];
-    snprintf(t, sizeof t, "%.3f", now());
+    snprintf(t, sizeof t, "%.3f", at);
     std::string body = line.str();
     fprintf(f_, "{\"t\":%s,\"event\":\"%s\"%s%s\n", t, json_escape(line.event()).c_str(), body.size() > 2 ? "," : "",
             body.c_str() + 1);
     fflush(f_);
+    return at;
 }
 
 void EVENT_LOG::close() {

@@ -45,8 +45,10 @@ public:
 
     // Creates (truncates) `path`. Returns 0 or ERR_FOPEN.
     int open(const std::string& path);
-    // Appends {"t":..., "event":..., fields...}. A no-op when not open.
-    void write(const JSON_LINE& line);
+    // Appends {"t":..., "event":..., fields...} and returns that "t", so a
+    // caller can file the event's moment elsewhere too. Writes nothing when
+    // not open, and returns now().
+    double write(const JSON_LINE& line);
     void close();
     // Seconds since construction, the "t" of every line.
     double now() const;

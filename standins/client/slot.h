@@ -25,6 +25,7 @@ constexpr const char* TEMPORARY_EXIT_MARKER = "quern_temporary_exit";
 constexpr const char* TRICKLE_UP_FILENAME = "trickle_up.xml";
 constexpr const char* UPLOAD_REQUEST_PREFIX = "quern_ufr_";
 constexpr const char* UPLOAD_STATUS_PREFIX = "quern_ufs_";
+constexpr const char* APP_LOG_FILENAME = "stderr.txt";  // the runtime sends standard error here
 
 struct SLOT {
     std::string dir;                    // absolute path of the slot directory

@@ -22,6 +22,8 @@
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "standins/client/app_log.h"
+#include "standins/client/exit_status.h"
 
 namespace {
 
@@ -29,6 +31,8 @@ constexpr double TICK = 0.1;                 // seconds between channel reads
 constexpr double HEARTBEAT_PERIOD = 1.0;     // seconds between heartbeats
 constexpr double STOP_GRACE = 10.0;          // seconds from "<quit/>" to SIGKILL
 constexpr size_t MAX_TRICKLE_BYTES = 65536;  // read into the event; the file keeps all
+constexpr size_t MAX_LOG_BYTES = 4 << 20;    // of one run's part of stderr.txt, read at its end
+constexpr size_t MAX_LOG_LINES = 8;          // error, warning and note lines under the summary
 
 volatile sig_atomic_t signals_caught = 0;
 
@@ -80,38 +84,17 @@ bool file_exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-const char* exit_meaning(int status) {
-    switch (status) {
-        case 0:
-            return "finished";
-        case 193:
-            return "fatal signal";
-        case 194:
-            return "aborted";
-        case 197:
-            return "job duration used up";
-        case 205:
-            return "guest out of memory";
-        default:
-            return nullptr;
-    }
-}
-
 std::string describe_exit(const RUN_END& end) {
     if (!end.exited) {
         return std::string("killed by signal ") + std::to_string(end.status) + " (" + strsignal(end.status) + ")";
     }
-    std::string s = "exit status " + std::to_string(end.status);
-    const char* meaning = exit_meaning(end.status);
-    if (meaning && end.status != 0) return s + " (" + meaning + ")";
-    if (end.status != 0) {
-        // An error code (negative) arrives as its low byte; name it when
-        // the byte fits a known code.
-        int code = end.status - 256;
-        std::string text = quernerror(code);
-        if (text.compare(0, 6, "Error ") != 0) s += " (perhaps " + std::to_string(code) + ": " + text + ")";
-    }
-    return s;
+    return "exit status " + std::to_string(end.status);
+}
+
+std::string json_array(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); i++) out += (i ? ",\"" : "\"") + json_escape(items[i]) + "\"";
+    return out + "]";
 }
 
 }  // namespace
@@ -248,15 +231,23 @@ int TASK_RUNNER::start_app(std::string& error) {
     last_heartbeat_ = -1e9;
     pending_control_.clear();
     pending_trickle_down_.clear();
-    view_ = STATUS_VIEW();
+    log_size_at_start_ = file_size(slot_.dir + "/" + APP_LOG_FILENAME);
+    last_checkpoint_cpu_ = -1;
+    // The figures the application reported last stay on show until the new
+    // run reports its own; what belonged to the old run goes.
     view_.run = run_;
+    view_.vm_pid = 0;
+    view_.suspended = false;
+    view_.note.clear();
 
     std::string args = "[";
     for (size_t i = 0; i < opt_.app_argv.size(); i++) {
         args += (i ? ",\"" : "\"") + json_escape(opt_.app_argv[i]) + "\"";
     }
     args += "]";
-    log_.write(JSON_LINE("app_started").add("run", run_).add("pid", static_cast<int>(pid)).add_raw("argv", args));
+    double t =
+        log_.write(JSON_LINE("app_started").add("run", run_).add("pid", static_cast<int>(pid)).add_raw("argv", args));
+    if (run_ > 1) timeline_.restarts.push_back({t, run_, "restart: run " + std::to_string(run_)});
     note("started " + program + " (run " + std::to_string(run_) + ", pid " + std::to_string(pid) + ")");
     return 0;
 }
@@ -272,11 +263,14 @@ void TASK_RUNNER::handle_app_status(const char* msg) {
     if (r.has_bytes_sent) values.add("bytes_sent", r.bytes_sent);
     if (r.has_bytes_received) values.add("bytes_received", r.bytes_received);
     if (r.want_network) values.add("want_network", true);
-    log_.write(JSON_LINE("received")
-                   .add("run", run_)
-                   .add("channel", "app_status")
-                   .add("raw", msg)
-                   .add_raw("values", values.str()));
+    double t = log_.write(JSON_LINE("received")
+                              .add("run", run_)
+                              .add("channel", "app_status")
+                              .add("raw", msg)
+                              .add_raw("values", values.str()));
+    if (r.has_fraction_done) timeline_.fraction_done.push_back({t, r.fraction_done});
+    if (r.has_current_cpu_time) timeline_.cpu_time.push_back({t, r.current_cpu_time});
+    note_checkpoint(r);
 
     if (r.has_current_cpu_time) view_.cpu_time = r.current_cpu_time;
     if (r.has_checkpoint_cpu_time) view_.checkpoint_cpu_time = r.checkpoint_cpu_time;
@@ -291,6 +285,22 @@ void TASK_RUNNER::handle_app_status(const char* msg) {
         pending_control_.push_back("<network_available/>");
         network_available_sent_ = true;
     }
+}
+
+// The client sees a checkpoint as a rise of the checkpoint CPU time from
+// one report of a run to the next; the first report of a run only carries
+// what the run started from.
+void TASK_RUNNER::note_checkpoint(const APP_STATUS_REPORT& r) {
+    if (!r.has_checkpoint_cpu_time) return;
+    double previous = last_checkpoint_cpu_;
+    last_checkpoint_cpu_ = r.checkpoint_cpu_time;
+    if (previous < 0 || r.checkpoint_cpu_time <= previous) return;
+    checkpoints_seen_++;
+    double t = log_.write(JSON_LINE("checkpoint").add("run", run_).add("checkpoint_cpu_time", r.checkpoint_cpu_time));
+    char text[96];
+    snprintf(text, sizeof text, "checkpoint at %.1f s (run %d, checkpoint CPU %.1f s)", t, run_, r.checkpoint_cpu_time);
+    timeline_.checkpoints.push_back({t, run_, text});
+    note(text);
 }
 
 void TASK_RUNNER::collect_trickle() {
@@ -314,8 +324,9 @@ void TASK_RUNNER::collect_trickle() {
         return;
     }
     trickles_collected_++;
-    log_.write(
+    double t = log_.write(
         JSON_LINE("trickle_collected").add("run", run_).add("file", dst).add("variety", variety).add("text", text));
+    timeline_.trickles.push_back({t, run_, "trickle-up '" + variety + "' at " + std::to_string(int(t)) + " s"});
     note("trickle-up collected: variety '" + variety + "' -> " + dst);
 }
 
@@ -382,19 +393,21 @@ void TASK_RUNNER::read_channels() {
 }
 
 void TASK_RUNNER::perform(CLIENT_ACTION_KIND kind, const std::vector<INIT_DATA_CHANGE>& changes, const char* source) {
-    double now = log_.now();
-    log_.write(JSON_LINE("action").add("run", run_).add("action", action_name(kind)).add("source", source));
+    double now =
+        log_.write(JSON_LINE("action").add("run", run_).add("action", action_name(kind)).add("source", source));
     note(std::string(action_name(kind)) + " (" + source + ")");
     switch (kind) {
         case ACTION_SUSPEND:
             if (suspended_since_ < 0) suspended_since_ = now;
             view_.suspended = true;
+            timeline_.suspend(now);
             pending_control_.push_back("<suspend/>");
             break;
         case ACTION_RESUME:
             if (suspended_since_ >= 0) suspended_total_ += now - suspended_since_;
             suspended_since_ = -1;
             view_.suspended = false;
+            timeline_.resume(now);
             pending_control_.push_back("<resume/>");
             break;
         case ACTION_QUIT:
@@ -516,6 +529,20 @@ void TASK_RUNNER::stop_app(const char* why) {
     stop_deadline_ = log_.now() + STOP_GRACE;
 }
 
+// What this run wrote to stderr.txt decides how its exit status reads.
+void TASK_RUNNER::read_run_log(RUN_END& end) {
+    std::string path = slot_.dir + "/" + APP_LOG_FILENAME;
+    std::string text = read_log_since(path, log_size_at_start_, MAX_LOG_BYTES);
+    end.log_written = !text.empty();
+    APP_LOG_DIGEST digest = digest_app_log(text, MAX_LOG_LINES);
+    end.log_lines = digest.lines;
+    if (!end.exited) {
+        end.why = describe_exit(end);
+        return;
+    }
+    end.why = explain_exit_status(end.status, digest.has_finish_value ? &digest.finish_value : nullptr);
+}
+
 RUN_END TASK_RUNNER::examine_end(int wait_status) {
     RUN_END end;
     double now = log_.now();
@@ -530,8 +557,10 @@ RUN_END TASK_RUNNER::examine_end(int wait_status) {
         exited.add("signal", end.status);
     }
     exited.add("run_time", now - run_start_).add("elapsed", run_elapsed(now));
-    log_.write(exited);
+    double t = log_.write(exited);
+    read_run_log(end);
     note("application exited: " + describe_exit(end));
+    timeline_.exits.push_back({t, run_, "run " + std::to_string(run_) + " ended: " + end.why});
 
     if (file_exists(slot_.dir + "/" + FINISH_MARKER)) {
         end.finish_marker = true;
@@ -599,23 +628,57 @@ bool TASK_RUNNER::wait_before_restart(double delay) {
     }
 }
 
-int TASK_RUNNER::summary(int code, const std::string& text) {
+int TASK_RUNNER::summary(int code, const std::string& text, const RUN_END* end) {
     display_.finish();
-    log_.write(JSON_LINE("summary")
-                   .add("exit_code", code)
-                   .add("result", text)
-                   .add("runs", run_)
-                   .add("trickles", trickles_collected_)
-                   .add("uploads", uploads_answered_)
-                   .add("fraction_done", view_.fraction_done)
-                   .add("cpu_time", view_.cpu_time));
+    double t = log_.now();
+    timeline_.close(t);
+    bool explain = end && code != CLIENT_EXIT_FINISHED;
+    JSON_LINE line("summary");
+    line.add("exit_code", code)
+        .add("result", text)
+        .add("runs", run_)
+        .add("trickles", trickles_collected_)
+        .add("uploads", uploads_answered_)
+        .add("checkpoints", checkpoints_seen_)
+        .add("fraction_done", view_.fraction_done)
+        .add("cpu_time", view_.cpu_time);
+    if (explain) line.add("why", end->why).add_raw("log_lines", json_array(end->log_lines));
+    log_.write(line);
     printf(
-        "quern-client: %s after %d run%s; fraction done %.1f%%, CPU %.1f s, %d trickle%s, "
+        "quern-client: %s after %d run%s; fraction done %.1f%%, CPU %.1f s, %d checkpoint%s, %d trickle%s, "
         "%d upload%s; exit %d\n",
-        text.c_str(), run_, run_ == 1 ? "" : "s", view_.fraction_done * 100, view_.cpu_time, trickles_collected_,
-        trickles_collected_ == 1 ? "" : "s", uploads_answered_, uploads_answered_ == 1 ? "" : "s", code);
+        text.c_str(), run_, run_ == 1 ? "" : "s", view_.fraction_done * 100, view_.cpu_time, checkpoints_seen_,
+        checkpoints_seen_ == 1 ? "" : "s", trickles_collected_, trickles_collected_ == 1 ? "" : "s", uploads_answered_,
+        uploads_answered_ == 1 ? "" : "s", code);
+    if (explain) {
+        std::string log_path = slot_.dir + "/" + APP_LOG_FILENAME;
+        printf("  %s\n", end->why.c_str());
+        if (!end->log_lines.empty()) {
+            printf("  last error, warning and note lines of %s:\n", log_path.c_str());
+            for (const std::string& l : end->log_lines) printf("    %s\n", l.c_str());
+        } else if (end->log_written) {
+            printf("  %s holds no error, warning or note line of this run\n", log_path.c_str());
+        } else {
+            printf("  the application wrote nothing to %s\n", log_path.c_str());
+        }
+    }
     fflush(stdout);
+    if (!opt_.report_file.empty()) write_report(text);
     return code;
+}
+
+void TASK_RUNNER::write_report(const std::string& result) {
+    std::string title = std::string(slot_.aid.result_name) + ": " + result;
+    int rc = write_file_durably(opt_.report_file.c_str(), timeline_svg(timeline_, title));
+    if (rc) {
+        log_.write(JSON_LINE("error").add("message", "cannot write the report " + opt_.report_file));
+        fprintf(stderr, "quern-client: error: cannot write the report %s (%s)\n", opt_.report_file.c_str(),
+                quernerror(rc));
+        return;
+    }
+    log_.write(JSON_LINE("report_written").add("file", opt_.report_file));
+    printf("quern-client: timeline drawn in %s\n", opt_.report_file.c_str());
+    fflush(stdout);
 }
 
 int TASK_RUNNER::run() {
@@ -668,28 +731,32 @@ int TASK_RUNNER::run() {
         pid_ = -1;
         stop_deadline_ = -1;
         if (stop_code_) {
-            return summary(stop_code_, stop_code_ == CLIENT_EXIT_TIMEOUT ? "timeout" : "interrupted");
+            return summary(stop_code_, stop_code_ == CLIENT_EXIT_TIMEOUT ? "timeout" : "interrupted", &end);
         }
         switch (classify(end)) {
             case RUN_FINISHED:
-                return summary(CLIENT_EXIT_FINISHED, "task finished");
+                return summary(CLIENT_EXIT_FINISHED, "task finished", &end);
             case RUN_FAILED:
-                return summary(CLIENT_EXIT_TASK_FAILED, "task failed with " + describe_exit(end));
+                return summary(CLIENT_EXIT_TASK_FAILED, "task failed with " + describe_exit(end), &end);
             case RUN_SIGNALED:
-                return summary(CLIENT_EXIT_SIGNALED, "application " + describe_exit(end));
+                return summary(CLIENT_EXIT_SIGNALED, "application " + describe_exit(end), &end);
             case RUN_NO_FINISH:
-                return summary(CLIENT_EXIT_NO_FINISH, "application exited with 0 but left no finish marker");
+                return summary(CLIENT_EXIT_NO_FINISH, "application exited with 0 but left no finish marker", &end);
             case RUN_RESTARTABLE:
                 break;
         }
         if (restarts_left <= 0) {
-            return summary(CLIENT_EXIT_TEMPORARY,
-                           end.temporary_exit ? "temporary exit, no restarts left" : "quit, no restarts left");
+            std::string what = "quit";
+            if (end.temporary_exit) {
+                what = "temporary exit (delay " + std::to_string(end.delay) + " s" +
+                       (end.reason.empty() ? "" : ", reason '" + end.reason + "'") + ")";
+            }
+            return summary(CLIENT_EXIT_TEMPORARY, what + ", no restarts left", &end);
         }
         restarts_left--;
         double delay = opt_.restart_delay >= 0 ? opt_.restart_delay : end.delay;
         if (!wait_before_restart(delay)) {
-            return summary(stop_code_, stop_code_ == CLIENT_EXIT_TIMEOUT ? "timeout" : "interrupted");
+            return summary(stop_code_, stop_code_ == CLIENT_EXIT_TIMEOUT ? "timeout" : "interrupted", &end);
         }
         unlink((slot_.dir + "/" + TEMPORARY_EXIT_MARKER).c_str());
         if (slot_.init_data_generated && view_.checkpoint_cpu_time > slot_.aid.wu_cpu_time) {

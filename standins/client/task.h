@@ -8,6 +8,9 @@
 // the application has exited it reads the exit status, the marker files
 // and the lock file, and restarts the task after a temporary exit while
 // restarts are left. run() returns the client's exit status (CLIENT_EXIT).
+// A task that does not finish is explained under the summary: its exit
+// status decoded and the last error, warning and note lines of the
+// application's log. With --report the timeline is drawn at the end.
 //
 // The runner borrows the options, the slot, the segment, the event log and
 // the display; the caller owns them and keeps them alive during run().
@@ -19,6 +22,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "standins/client/client_messages.h"
 #include "standins/client/client_options.h"
@@ -26,6 +30,7 @@
 #include "standins/client/display.h"
 #include "standins/client/event_log.h"
 #include "standins/client/slot.h"
+#include "standins/client/timeline.h"
 
 // How one run of the application ended.
 struct RUN_END {
@@ -37,7 +42,10 @@ struct RUN_END {
     std::string reason;
     bool notice = false;
     bool lockfile_exists = false;
-    int lock_holder = 0;  // process still holding the lock, 0 none
+    int lock_holder = 0;                 // process still holding the lock, 0 none
+    std::string why;                     // the exit status or signal explained
+    bool log_written = false;            // the run added to stderr.txt
+    std::vector<std::string> log_lines;  // its last error, warning and note lines
 };
 
 // Reads "quern_temporary_exit" in `dir`: delay, optional reason, optional
@@ -70,6 +78,8 @@ private:
     void send_heartbeat();
     void handle_key(int key);
     void update_display(double now);
+    void note_checkpoint(const APP_STATUS_REPORT& r);
+    void read_run_log(RUN_END& end);
     RUN_END examine_end(int wait_status);
     OUTCOME classify(const RUN_END& end) const;
     bool wait_before_restart(double delay);
@@ -77,7 +87,8 @@ private:
     void note(const std::string& text);
     void sent(const char* channel, const std::string& msg);
     double run_elapsed(double now) const;
-    int summary(int code, const std::string& text);
+    int summary(int code, const std::string& text, const RUN_END* end);
+    void write_report(const std::string& result);
 
     CLIENT_OPTIONS& opt_;
     SLOT& slot_;
@@ -93,18 +104,22 @@ private:
     double suspended_total_ = 0;
     bool quit_sent_ = false;
     double last_heartbeat_ = -1e9;
-    STATUS_VIEW view_;
     std::deque<std::string> pending_control_;
     std::deque<std::string> pending_trickle_down_;
     bool network_available_sent_ = false;
+    long long log_size_at_start_ = 0;  // bytes of stderr.txt when the run started
+    double last_checkpoint_cpu_ = -1;  // of this run's previous report; < 0: none yet
 
     // Whole client run.
+    STATUS_VIEW view_;         // the last figures reported, whichever run sent them
     double first_start_ = -1;  // time of the first start, for --at
     bool network_suspended_ = false;
     bool heartbeat_stopped_ = false;
     double max_wss_ = 0;
     int trickles_collected_ = 0;
     int uploads_answered_ = 0;
+    int checkpoints_seen_ = 0;
+    TIMELINE timeline_;
     double stop_deadline_ = -1;  // kill the application's group after this
     int stop_code_ = 0;          // CLIENT_EXIT when the client stops the task
 };

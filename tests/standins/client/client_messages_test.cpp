@@ -150,11 +150,17 @@ TEST(Display, StatusLineShowsProgressAndState) {
     v.bytes_sent = 1536;
     v.suspended = true;
     std::string line = format_status_line(v, 0);
-    EXPECT_EQ(line.rfind("[##########----------]  50.0% | run 2 | 01:02:03 | cpu 12.3s | ckpt 10.0s", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("[##########----------]  50.0% suspended | run 2 | 01:02:03 | cpu 12.3s | ckpt 10.0s", 0), 0u)
+        << line;
     EXPECT_NE(line.find("vm 999"), std::string::npos);
     EXPECT_NE(line.find("up 1.5 KB down 0 B"), std::string::npos) << line;
-    EXPECT_NE(line.find("SUSPENDED"), std::string::npos);
     EXPECT_EQ(format_status_line(v, 30).size(), 30u);
+    // The state survives a narrow terminal, which cuts the figures first.
+    v.network_suspended = true;
+    v.heartbeat_stopped = true;
+    EXPECT_NE(format_status_line(v, 72).find("suspended, network off, no heartbeat |"), std::string::npos)
+        << format_status_line(v, 72);
+    v.network_suspended = v.heartbeat_stopped = false;
 
     // Out-of-range fractions stay inside the bar; no report yet shows "--".
     v.fraction_done = 7;
