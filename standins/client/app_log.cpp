@@ -61,6 +61,13 @@ enum SECTION { IN_LOG, IN_COPY_SKIPPED, IN_VM_LOG_COPY };
 
 LOG_LINE_KIND classify_log_line(const std::string& text) {
     std::string t = lower(text);
+    // A line that opens with its kind is of that kind, whatever it says.
+    size_t start = t.find_first_not_of(" \t");
+    if (start != std::string::npos) {
+        if (t.compare(start, 5, "note:") == 0) return LOG_NOTE;
+        if (t.compare(start, 8, "warning:") == 0) return LOG_WARNING;
+        if (t.compare(start, 6, "error:") == 0) return LOG_ERROR;
+    }
     if (has_word(t, "error") || has_word(t, "failed") || has_word(t, "failure") || has_word(t, "can't") ||
         has_word(t, "cannot") || has_word(t, "couldn't") || has_word(t, "could not") ||
         text.find("VERR_") != std::string::npos || text.find("GuestScript:") != std::string::npos) {

@@ -308,8 +308,9 @@ bool is_guestrun_image_name(const std::string& logical) {
 }
 
 std::string default_result_name(int slot, double now) {
-    time_t seconds = static_cast<time_t>(now);
-    int millis = static_cast<int>((now - static_cast<double>(seconds)) * 1000);
+    long long ms = std::llround(now * 1000);
+    time_t seconds = static_cast<time_t>(ms / 1000);
+    int millis = static_cast<int>(ms % 1000);
     struct tm utc;
     gmtime_r(&seconds, &utc);
     char stamp[32];

@@ -48,6 +48,14 @@ TEST(ClientOptions, BadCommandLinesGiveOneClearMessage) {
         {{"--shm-key", "0", "--", "app"}, "--shm-key"},
         {{"--upload-status", "ok", "--", "app"}, "--upload-status"},
         {{"--events", "", "--", "app"}, "non-empty value"},
+        {{"-x", "--", "app"}, "unexpected argument '-x'"},
+        // A soft-link file in place of an image guestrun opens would be
+        // attached as the disk itself; the message names the working form.
+        {{"--project-dir", "p", "--link", "disk.vdi=vm_image.vdi", "--", "app"}, "--file disk.vdi=vm_image.vdi"},
+        {{"--project-dir", "p", "--link", "img/vm_image.vdi", "--", "app"}, "--file img/vm_image.vdi=vm_image.vdi"},
+        {{"--project-dir", "p", "--link", "d.vdi=vm_image_12.vdi", "--", "app"}, "does not follow soft links"},
+        {{"--project-dir", "p", "--link", "c.vdi=vm_cache.vdi", "--", "app"}, "does not follow soft links"},
+        {{"--project-dir", "p", "--link", "ctx.iso=vm_isocontext.iso", "--", "app"}, "does not follow soft links"},
     };
     for (const BAD_LINE& c : cases) {
         CLIENT_OPTIONS opt;
@@ -142,15 +150,71 @@ TEST(ClientOptions, ScriptedActionsAreSortedAndCarryRereadChanges) {
 }
 
 TEST(ClientOptions, HelpNeedsNoApplication) {
-    CLIENT_OPTIONS opt;
-    std::string error;
-    ASSERT_EQ(parse({"--help"}, opt, error), 0);
-    EXPECT_TRUE(opt.help);
+    for (const char* form : {"--help", "-h"}) {
+        CLIENT_OPTIONS opt;
+        std::string error;
+        ASSERT_EQ(parse({form}, opt, error), 0) << form << ": " << error;
+        EXPECT_TRUE(opt.help) << form;
+    }
     // Every action name the parser accepts is in the help text.
     for (CLIENT_ACTION_KIND k : {ACTION_SUSPEND, ACTION_RESUME, ACTION_QUIT, ACTION_ABORT, ACTION_REREAD,
                                  ACTION_NETWORK_OFF, ACTION_NETWORK_ON, ACTION_STOP_HEARTBEAT}) {
         EXPECT_NE(std::string(client_usage()).find(action_name(k)), std::string::npos) << action_name(k);
     }
+}
+
+// The names guestrun opens images under, and near misses it never opens.
+TEST(ClientOptions, GuestrunImageNames) {
+    for (const char* name :
+         {"vm_image.vdi", "vm_image_1.vdi", "vm_image_42.vdi", "vm_cache.vdi", "vm_isocontext.iso"}) {
+        EXPECT_TRUE(is_guestrun_image_name(name)) << name;
+    }
+    for (const char* name : {"disk.vdi", "vm_image.vmdk", "vm_image_.vdi", "vm_image_x.vdi", "vm_image_1.vdi.bak",
+                             "vm_floppy_0.img", "vbox_job.xml"}) {
+        EXPECT_FALSE(is_guestrun_image_name(name)) << name;
+    }
+    // A link to anything else stays allowed.
+    CLIENT_OPTIONS opt;
+    std::string error;
+    EXPECT_EQ(parse({"--project-dir", "p", "--link", "vbox_job.xml", "--link", "data.vdi", "--", "app"}, opt, error), 0)
+        << error;
+}
+
+// The trap of the old quick start: a disk image under a name guestrun never
+// opens idles the guest until the timeout. Only guestrun is warned about.
+TEST(ClientOptions, ImagesGuestrunWouldNotOpenAreWarnedAbout) {
+    struct CASE {
+        std::vector<const char*> args;
+        size_t warnings;
+        const char* hint;
+    } cases[] = {
+        {{"--project-dir", "p", "--file", "disk.vdi", "--", "/opt/bin/guestrun"}, 1, "--file disk.vdi=vm_image.vdi"},
+        {{"--project-dir", "p", "--file", "img/boot.iso", "--", "guestrun"}, 1, "'boot.iso' will not be attached"},
+        {{"--project-dir", "p", "--file", "disk.vdi=vm_image.vdi", "--file", "vbox_job.xml", "--", "guestrun"}, 0, ""},
+        {{"--project-dir", "p", "--file", "disk.vdi", "--", "quern-example-app"}, 0, ""},
+    };
+    for (const CASE& c : cases) {
+        CLIENT_OPTIONS opt;
+        std::string error;
+        ASSERT_EQ(parse(c.args, opt, error), 0) << error;
+        std::vector<std::string> w = task_file_warnings(opt);
+        ASSERT_EQ(w.size(), c.warnings) << c.args[3];
+        if (c.warnings) {
+            EXPECT_NE(w[0].find(c.hint), std::string::npos) << w[0];
+        }
+    }
+}
+
+// Every try gets its own result name, so guestrun gives it its own VM.
+TEST(ClientOptions, DefaultResultNameNamesTheSlotAndTheMoment) {
+    const double t = 1798108312.612;  // 2026-12-24 10:31:52.612 UTC
+    EXPECT_EQ(default_result_name(0, t), "test_result_0_20261224T103152.612Z");
+    EXPECT_NE(default_result_name(0, t), default_result_name(0, t + 0.001));
+    EXPECT_NE(default_result_name(0, t), default_result_name(3, t));
+    CLIENT_OPTIONS opt;
+    std::string error;
+    ASSERT_EQ(parse({"--", "app"}, opt, error), 0);
+    EXPECT_EQ(opt.result_name, "") << "left for the start to fill in";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the task ends as the markers and exit statuses say, and bad input fails
 // with one line and leaves nothing that trips a second run.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ipc.h>
@@ -17,134 +19,120 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/standins/client/client_test_files.h"
-
-extern char** environ;
+#include "tests/standins/client/client_process.h"
 
 namespace {
 
-const std::string bin_dir = QUERN_BIN_DIR;
-const std::string client = bin_dir + "/quern-client";
-const std::string example_app = bin_dir + "/quern-example-app";
+using namespace client_process;
 
-// The raw JSON token after "key": in a one-line object: a number, true,
-// false, or a string with its quotes removed (escapes left as written).
-std::string field(const std::string& line, const std::string& key) {
-    std::string pattern = "\"" + key + "\":";
-    size_t p = line.find(pattern);
-    if (p == std::string::npos) return "";
-    p += pattern.size();
-    if (line[p] == '"') {
-        std::string out;
-        for (size_t i = p + 1; i < line.size() && line[i] != '"'; i++) {
-            if (line[i] == '\\' && i + 1 < line.size()) out += line[i++];
-            out += line[i];
+// The attributes of every element of `svg` whose class is `cls`, in order.
+std::vector<std::map<std::string, std::string>> elements_of_class(const std::string& svg, const std::string& cls) {
+    std::vector<std::map<std::string, std::string>> out;
+    const std::string needle = "class=\"" + cls + "\"";
+    for (size_t at = svg.find(needle); at != std::string::npos; at = svg.find(needle, at + 1)) {
+        size_t open = svg.rfind('<', at);
+        std::string tag = svg.substr(open, svg.find('>', at) - open);
+        std::map<std::string, std::string> attributes;
+        for (size_t p = tag.find(' '); p != std::string::npos;) {
+            size_t eq = tag.find("=\"", p);
+            if (eq == std::string::npos) break;
+            size_t end = tag.find('"', eq + 2);
+            attributes[tag.substr(p + 1, eq - p - 1)] = tag.substr(eq + 2, end - eq - 2);
+            p = tag.find(' ', end);
         }
-        return out;
+        out.push_back(attributes);
     }
-    size_t end = line.find_first_of(",}", p);
-    return line.substr(p, end - p);
+    return out;
 }
 
-double number(const std::string& line, const std::string& key) {
-    std::string v = field(line, key);
-    EXPECT_FALSE(v.empty()) << key << " missing in " << line;
-    return atof(v.c_str());
+std::vector<std::string> values_of(const std::vector<std::map<std::string, std::string>>& elements,
+                                   const std::string& attribute) {
+    std::vector<std::string> out;
+    for (const auto& e : elements) out.push_back(e.count(attribute) ? e.at(attribute) : "(none)");
+    return out;
 }
 
-bool is_event(const std::string& line, const std::string& kind) {
-    return field(line, "event") == kind;
+// The "t" of every event of `kind` whose line holds `with`, as written.
+std::vector<std::string> event_times(const CLIENT_RUN& r, const std::string& kind, const std::string& with = "") {
+    std::vector<std::string> out;
+    for (const std::string& e : r.all(kind, with)) out.push_back(field(e, "t"));
+    return out;
 }
 
-struct CLIENT_RUN {
+struct TERMINAL_RUN {
     int exit_code = -1;
-    std::string out;
-    std::string err;
-    std::vector<std::string> events;
-
-    // Index of the first event of `kind` at or after `from` whose line
-    // also contains `with`; -1 when there is none.
-    int find(const std::string& kind, const std::string& with = "", int from = 0) const {
-        for (int i = from; i < static_cast<int>(events.size()); i++) {
-            if (is_event(events[i], kind) && events[i].find(with) != std::string::npos) return i;
-        }
-        return -1;
-    }
-    std::vector<std::string> all(const std::string& kind, const std::string& with = "") const {
-        std::vector<std::string> out;
-        for (const std::string& e : events) {
-            if (is_event(e, kind) && e.find(with) != std::string::npos) out.push_back(e);
-        }
-        return out;
-    }
+    std::string screen;  // everything written to the terminal
 };
 
-class ClientProcessTest : public TempDirTest {
-protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        slot = root + "/slot";
-        events = root + "/events.jsonl";
+// Runs quern-client on a terminal of `columns` columns (its standard input,
+// output and error), and collects what it writes until it has ended.
+TERMINAL_RUN run_on_terminal(const std::vector<std::string>& args, int columns) {
+    TERMINAL_RUN t;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(client.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    winsize ws = {};
+    ws.ws_row = 24;
+    ws.ws_col = static_cast<unsigned short>(columns);
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        execv(client.c_str(), argv.data());
+        _exit(127);
     }
-
-    // Starts quern-client with `args`, its output going to files in the
-    // test's directory; returns the pid, or -1.
-    pid_t start(const std::vector<std::string>& args) {
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(client.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::string out = root + "/client.out", err = root + "/client.err";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid;
-        int rc = posix_spawn(&pid, client.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        EXPECT_EQ(rc, 0);
-        return rc ? -1 : pid;
+    if (pid < 0) return t;
+    int status = 0;
+    bool ended = false;
+    for (time_t deadline = time(nullptr) + 120; time(nullptr) < deadline;) {
+        pollfd p = {terminal, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            ssize_t n = read(terminal, buf, sizeof buf);
+            if (n > 0) {
+                t.screen.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (ended) break;  // nothing left to read and no writer
+            usleep(10000);
+        } else if (ended) {
+            break;
+        }
+        if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
     }
-
-    CLIENT_RUN wait_for(pid_t pid) {
-        CLIENT_RUN r;
-        if (pid < 0) return r;
-        int status = 0;
+    close(terminal);
+    if (!ended) {
+        kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = read_all(root + "/client.out");
-        r.err = read_all(root + "/client.err");
-        r.events = lines_of(read_all(events));
-        return r;
     }
+    t.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return t;
+}
 
-    // Runs quern-client with `args` as given and waits for it.
-    CLIENT_RUN run_raw(const std::vector<std::string>& args) { return wait_for(start(args)); }
-
-    // The usual arguments: this test's slot and events file, a bound on
-    // the whole run, and the application `program` with `app_args`.
-    std::vector<std::string> usual(std::vector<std::string> args, const std::vector<std::string>& app_args,
-                                   const std::string& program = example_app) {
-        std::vector<std::string> all = {"--slot-dir", slot, "--events", events, "--timeout", "60"};
-        all.insert(all.end(), args.begin(), args.end());
-        all.push_back("--");
-        all.push_back(program);
-        all.insert(all.end(), app_args.begin(), app_args.end());
-        return all;
+// The live status lines among what a terminal was sent, as drawn.
+std::vector<std::string> status_lines(const std::string& screen) {
+    std::vector<std::string> out;
+    std::string line;
+    auto flush = [&]() {
+        for (size_t at; (at = line.find("\033[K")) != std::string::npos;) line.erase(at, 3);
+        if (line.rfind("[", 0) == 0 && line.find("| run ") != std::string::npos) out.push_back(line);
+        line.clear();
+    };
+    for (char c : screen) {
+        if (c == '\r' || c == '\n') {
+            flush();
+        } else {
+            line += c;
+        }
     }
-
-    CLIENT_RUN run(std::vector<std::string> args, const std::vector<std::string>& app_args,
-                   const std::string& program = example_app) {
-        return run_raw(usual(args, app_args, program));
-    }
-
-    std::string slot, events;
-};
+    flush();
+    return out;
+}
 
 TEST_F(ClientProcessTest, FinishedTaskReportsThroughTheChannelsInOrder) {
     ASSERT_EQ(system(("mkdir -p " + root + "/proj && echo data > " + root + "/proj/result.txt").c_str()), 0);
@@ -199,6 +187,12 @@ TEST_F(ClientProcessTest, FinishedTaskReportsThroughTheChannelsInOrder) {
     EXPECT_NE(r.find("lockfile", "\"exists\":false,\"locked\":false"), -1);
     EXPECT_EQ(r.find("marker", "quern_temporary_exit"), -1);
     EXPECT_FALSE(exists(slot + "/quern_mmap_file"));
+    // The removal names what it removed, as the creation did.
+    int removed = r.find("shmem_removed");
+    ASSERT_NE(removed, -1);
+    EXPECT_EQ(field(r.events[removed], "kind"), "mmap");
+    EXPECT_EQ(field(r.events[removed], "key"), "-1");
+    EXPECT_EQ(field(r.events[removed], "path"), slot + "/quern_mmap_file");
 }
 
 // A file that is not there, and a soft-link file that points at nothing.
@@ -273,6 +267,82 @@ TEST_F(ClientProcessTest, QuitGivesATemporaryExitThatARestartResumes) {
     EXPECT_NE(r.find("marker", "quern_finish_called", second), -1);
 }
 
+// The picture tells what the events tell: each suspension, checkpoint,
+// trickle-up, restart and end sits at its event's moment, and each curve
+// has one point per status report that carried its figure.
+TEST_F(ClientProcessTest, ReportDrawsTheRunAsItsEventsTellIt) {
+    const std::string report = root + "/run.svg";
+    CLIENT_RUN r = run({"--report", report, "--checkpoint-period", "1", "--at", "0.8:suspend", "--at", "1.8:resume",
+                        "--at", "3.5:quit", "--restarts", "1", "--restart-delay", "0"},
+                       {"--duration", "4", "--step", "0.2", "--trickle-at", "0.2", "--busy"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("timeline drawn in " + report), std::string::npos) << r.out;
+    std::string svg = read_all(report);
+    ASSERT_EQ(svg.rfind("<?xml", 0), 0u) << svg;
+    ASSERT_NE(svg.find("</svg>"), std::string::npos);
+
+    auto suspended = elements_of_class(svg, "suspended");
+    EXPECT_EQ(values_of(suspended, "data-from"), event_times(r, "action", "\"action\":\"suspend\""));
+    EXPECT_EQ(values_of(suspended, "data-to"), event_times(r, "action", "\"action\":\"resume\""));
+
+    auto checkpoints = elements_of_class(svg, "checkpoint");
+    EXPECT_GE(checkpoints.size(), 2u);
+    EXPECT_EQ(values_of(checkpoints, "data-t"), event_times(r, "checkpoint"));
+    int summary = r.find("summary");
+    ASSERT_NE(summary, -1);
+    EXPECT_EQ(number(r.events[summary], "checkpoints"), static_cast<double>(checkpoints.size()));
+
+    auto trickles = elements_of_class(svg, "trickle");
+    EXPECT_FALSE(trickles.empty());
+    EXPECT_EQ(values_of(trickles, "data-t"), event_times(r, "trickle_collected"));
+
+    auto restarts = elements_of_class(svg, "restart");
+    EXPECT_EQ(values_of(restarts, "data-t"), event_times(r, "app_started", "\"run\":2"));
+    EXPECT_EQ(values_of(restarts, "data-run"), std::vector<std::string>{"2"});
+    EXPECT_EQ(values_of(elements_of_class(svg, "exit"), "data-t"), event_times(r, "app_exited"));
+
+    // One point per report, left to right; the progress ends highest.
+    struct CURVE {
+        const char* cls;
+        const char* value;
+    } curves[] = {{"fraction-done", "\"fraction_done\":"}, {"cpu-time", "\"current_cpu_time\":"}};
+    for (const CURVE& c : curves) {
+        auto line = elements_of_class(svg, c.cls);
+        ASSERT_EQ(line.size(), 1u) << c.cls;
+        std::stringstream points(line[0]["points"]);
+        std::vector<std::pair<double, double>> xy;
+        for (std::string p; points >> p;) xy.push_back({atof(p.c_str()), atof(p.c_str() + p.find(',') + 1)});
+        EXPECT_EQ(xy.size(), r.all("received", c.value).size()) << c.cls;
+        for (size_t i = 1; i < xy.size(); i++) EXPECT_GE(xy[i].first, xy[i - 1].first) << c.cls;
+        if (std::string(c.cls) == "fraction-done" && !xy.empty()) {
+            for (const auto& p : xy) EXPECT_GE(p.second, xy.back().second);
+        }
+    }
+}
+
+// On an 80-column terminal the live status line keeps in view what the
+// client holds the task in, and the CPU time last reported: a restarted run
+// shows the old figure until it reports its own, never a zero.
+TEST_F(ClientProcessTest, StatusLineOnATerminalShowsTheStateAndTheLastCpuTime) {
+    TERMINAL_RUN t = run_on_terminal(usual({"--checkpoint-period", "1", "--at", "1:suspend", "--at", "2.5:resume",
+                                            "--at", "4:quit", "--restarts", "1", "--restart-delay", "0"},
+                                           {"--duration", "5", "--step", "0.2", "--busy"}),
+                                     80);
+    ASSERT_EQ(t.exit_code, 0) << t.screen;
+    std::vector<std::string> lines = status_lines(t.screen);
+    bool suspended = false;
+    int second_run = 0;
+    for (const std::string& l : lines) {
+        EXPECT_LT(l.size(), 80u) << l;
+        if (l.find("% suspended | run 1 |") != std::string::npos) suspended = true;
+        if (l.find("| run 2 |") == std::string::npos) continue;
+        second_run++;
+        EXPECT_EQ(l.find("| cpu 0.0s"), std::string::npos) << l;
+    }
+    EXPECT_TRUE(suspended) << t.screen;
+    EXPECT_GT(second_run, 0) << t.screen;
+}
+
 TEST_F(ClientProcessTest, StoppedHeartbeatMakesTheApplicationNoticeADeadClient) {
     CLIENT_RUN r = run({"--at", "0.5:stop-heartbeat"}, {"--duration", "100", "--step", "0.5"});
     EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
@@ -315,6 +385,7 @@ TEST_F(ClientProcessTest, SystemVSegmentIsCreatedAndRemoved) {
     CLIENT_RUN r = run({"--shm-key", std::to_string(key)}, {"--duration", "1", "--step", "0.2"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.find("shmem_created", "\"kind\":\"sysv\""), -1);
+    EXPECT_NE(r.find("shmem_removed", "\"kind\":\"sysv\",\"key\":" + std::to_string(key) + ",\"path\":\"\""), -1);
     EXPECT_GE(r.all("received", "app_status").size(), 2u);
     EXPECT_LT(shmget(key, 0, 0), 0) << "segment left behind";
     EXPECT_FALSE(exists(slot + "/quern_mmap_file"));
