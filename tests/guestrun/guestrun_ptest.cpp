@@ -121,9 +121,12 @@ protected:
     }
     void fault_rules(const std::string& rules) { write_text(root_ + "/vbox/VBoxManage.faults", rules); }
 
-    // Runs the task under the client; returns the client's exit status.
+    // Runs the task under the client; returns the client's exit status. The
+    // result name is fixed, so that the VM's name is known: quern_ and the
+    // first 16 digits of its MD5, quern_c5d642fd0699a628.
     int run_task(const std::string& client_options, const std::string& app_options = "") {
-        std::string command = std::string(QUERN_BIN_DIR) + "/quern-client --quiet --slot-dir " + slot_ +
+        std::string command = std::string(QUERN_BIN_DIR) +
+                              "/quern-client --quiet --result-name test_result_0 --slot-dir " + slot_ +
                               " --project-dir " + root_ + "/project --file vbox_job.xml --file vm_image.vdi" +
                               " --events " + root_ + "/events.jsonl --timeout 150 " + client_options + " -- " +
                               QUERN_BIN_DIR + "/guestrun " + app_options + " > " + root_ + "/client.txt 2>&1";
