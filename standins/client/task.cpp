@@ -652,7 +652,8 @@ int TASK_RUNNER::summary(int code, const std::string& text, const RUN_END* end) 
         uploads_answered_ == 1 ? "" : "s", code);
     if (explain) {
         std::string log_path = slot_.dir + "/" + APP_LOG_FILENAME;
-        printf("  %s\n", end->why.c_str());
+        // "exit status 0" or a signal's name tell no more than the line above.
+        if (end->why != describe_exit(*end)) printf("  %s\n", end->why.c_str());
         if (!end->log_lines.empty()) {
             printf("  last error, warning and note lines of %s:\n", log_path.c_str());
             for (const std::string& l : end->log_lines) printf("    %s\n", l.c_str());
