@@ -32,17 +32,41 @@ function(quern_add_test name)
   endif()
 endfunction()
 
+# quern_name_matches(<out> <file name> <globs...>): <out> is TRUE when the
+# name matches one of the globs (only "*" is special).
+function(quern_name_matches out file_name)
+  set(${out} FALSE PARENT_SCOPE)
+  foreach(glob ${ARGN})
+    string(REPLACE "." "\\." pattern "${glob}")
+    string(REPLACE "*" ".*" pattern "${pattern}")
+    if(file_name MATCHES "^${pattern}$")
+      set(${out} TRUE PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+# quern_add_tests_in(<dir> <libs...> [ONLY <globs...>] [EXCEPT <globs...>])
+#
 # Every <module>_test.cpp directly in <dir> becomes its own test executable
-# linked with <libs>. Files named *_ptest.cpp are process tests.
+# linked with <libs>. Files named *_ptest.cpp are process tests. ONLY keeps
+# the files whose names match one of its globs, EXCEPT drops them, so that
+# the tests of one folder can link different layers.
 function(quern_add_tests_in dir)
+  cmake_parse_arguments(D "" "" "ONLY;EXCEPT" ${ARGN})
   file(GLOB unit_tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   file(GLOB process_tests CONFIGURE_DEPENDS ${dir}/*_ptest.cpp)
-  foreach(src ${unit_tests})
+  foreach(src ${unit_tests} ${process_tests})
+    get_filename_component(file_name ${src} NAME)
+    quern_name_matches(listed ${file_name} ${D_ONLY})
+    quern_name_matches(excluded ${file_name} ${D_EXCEPT})
+    if((D_ONLY AND NOT listed) OR excluded)
+      continue()
+    endif()
+    set(label unit)
+    if(src IN_LIST process_tests)
+      set(label process)
+    endif()
     get_filename_component(n ${src} NAME_WE)
-    quern_add_test(${n} SOURCES ${src} LIBS ${ARGN} LABEL unit)
-  endforeach()
-  foreach(src ${process_tests})
-    get_filename_component(n ${src} NAME_WE)
-    quern_add_test(${n} SOURCES ${src} LIBS ${ARGN} LABEL process)
+    quern_add_test(${n} SOURCES ${src} LIBS ${D_UNPARSED_ARGUMENTS} LABEL ${label})
   endforeach()
 endfunction()

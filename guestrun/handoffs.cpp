@@ -26,6 +26,10 @@ namespace {
 
 const char* const INIT_DATA_FILENAME = "init_data.xml";
 
+// Seconds between the first sight of the completion trigger and the end of
+// the job: time for the guest to finish writing its results.
+const double COMPLETION_GRACE = 60;
+
 // Variety of the periodic trickle-up message.
 const char* const TRICKLE_PERIOD_VARIETY = "cpu_time";
 
@@ -35,6 +39,15 @@ std::string format_double(const char* format, double value) {
     char buf[64];
     snprintf(buf, sizeof(buf), format, value);
     return buf;
+}
+
+// Removes what stands at a trigger's name in the shared directory that is
+// not a regular file. True when the caller is to log it: always when it
+// went, once for a directory that is not empty (it is the guest's and
+// stays).
+bool remove_non_file_trigger(VBOX_VM& vm, const std::string& name) {
+    if (delete_beneath(SHARED_DIRECTORY, name) == 0) return true;
+    return vm.full_trigger_directories.insert(name).second;
 }
 
 }  // namespace
@@ -87,6 +100,16 @@ void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
     vm.write_floppy(floppy_contents(aid, vm));
 }
 
+void set_web_graphics_url(VBOX_VM& vm) {
+    for (const PORT_FORWARD& pf : vm.port_forwards) {
+        if (pf.guest_port != vm.pf_guest_port) continue;
+        char url[256];
+        snprintf(url, sizeof(url), "http://localhost:%d", pf.host_port);
+        quern_web_graphics_url(url);
+        return;
+    }
+}
+
 void set_remote_desktop_info(APP_INIT_DATA&, VBOX_VM& vm) {
     if (!vm.rd_host_port) return;
     FILE* f = quern_fopen(REMOTE_DESKTOP_FILENAME, "w");
@@ -133,6 +156,67 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
     // Only a set limit is applied; neither set leaves VirtualBox's default.
     int kilobytes = network_usage_kilobytes(down, up);
     if (kilobytes) vm.set_network_usage(kilobytes);
+}
+
+void check_completion_trigger(VBOX_VM& vm) {
+    if (completion_detect_time == 0) {
+        // Only a regular file ends the job: a link could point at any file
+        // of the slot that always exists.
+        BENEATH_KIND kind = kind_beneath(SHARED_DIRECTORY, vm.completion_trigger_file);
+        if (kind == BENEATH_KIND::FILE) {
+            completion_detect_time = dtime();
+        } else if (kind != BENEATH_KIND::NONE && remove_non_file_trigger(vm, vm.completion_trigger_file)) {
+            char prefix[GUESTRUN_MSG_PREFIX_LEN];
+            fprintf(stderr, "%s completion trigger file %s is not a regular file\n",
+                    guestrun_msg_prefix(prefix, sizeof(prefix)), vm.completion_trigger_file.c_str());
+        }
+        return;
+    }
+    if (dtime() <= completion_detect_time + COMPLETION_GRACE) return;
+    // The trigger file itself stays: it may be one of the job's results.
+    vm.cleanup();
+    vm.dump_hypervisor_logs(true);
+    quern_finish(0);
+}
+
+void check_trickle_triggers(VBOX_VM& vm) {
+    char prefix[GUESTRUN_MSG_PREFIX_LEN];
+    for (const std::string& name : vm.trickle_trigger_files) {
+        // Names are resolved beneath the shared directory, never through a
+        // link: what the guest left there cannot reach a host file.
+        BENEATH_KIND kind = kind_beneath(SHARED_DIRECTORY, name);
+        if (kind == BENEATH_KIND::NONE) continue;
+        if (kind != BENEATH_KIND::FILE) {
+            // A link, FIFO or directory is no message; it is reported and
+            // removed, never followed or read.
+            if (remove_non_file_trigger(vm, name)) {
+                fprintf(stderr, "%s can't read trickle trigger file %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
+                        name.c_str());
+            }
+            continue;
+        }
+        std::string text;
+        if (read_guest_file(SHARED_DIRECTORY, name, text, MAX_TRIGGER_FILE_SIZE)) {
+            fprintf(stderr, "%s can't read trickle trigger file %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
+                    name.c_str());
+        } else {
+            int rc = quern_send_trickle_up(name.c_str(), text.c_str());
+            // The client has not taken the last message yet: this trigger
+            // and every later one stay for a later check, so that the
+            // messages go out in the job file's order, each once.
+            if (rc == ERR_RETRY) return;
+            if (rc == 0) {
+                fprintf(stderr, "%s sent trickle-up of variety %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
+                        name.c_str());
+            } else {
+                fprintf(stderr, "%s quern_send_trickle_up() failed: %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
+                        quernerror(rc));
+            }
+        }
+        // Deleted in every other case: a message that cannot be sent for
+        // good is lost rather than retried forever.
+        delete_beneath(SHARED_DIRECTORY, name);
+    }
 }
 
 void check_trickle_period() {

@@ -1,8 +1,10 @@
-// Hand-offs between the client, the guest and the host user that are not
-// operations of the VM record: the floppy contents, the remote-desktop file
-// and address, the client's CPU and bandwidth limits, and the periodic
-// trickle-up. The VM record's own hand-offs (web graphics address,
-// completion and trickle trigger files) are in vbox_vm_handoffs.cpp.
+// Hand-offs between the client, the guest and the host user: the floppy
+// contents, the remote-desktop file and address, the web graphics address
+// behind a port forward, the client's CPU and bandwidth limits, the trigger
+// files the guest drops into the shared directory (completion of the job,
+// trickle-up messages) and the periodic trickle-up. They belong to the
+// supervisor: each reads the VM record and acts through its operations, and
+// VM control knows nothing of them.
 //
 // Trigger files live in the slot's directory "shared", which the guest sees
 // as its shared folder.
@@ -47,6 +49,10 @@ std::string floppy_contents(const APP_INIT_DATA& aid, const VBOX_VM& vm);
 // Writes floppy_contents() to the floppy channel when enable_floppyio.
 void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);
 
+// Announces "http://localhost:<host port>" to the client for the first port
+// forward whose guest port is pf_guest_port; nothing when none is.
+void set_web_graphics_url(VBOX_VM& vm);
+
 // With a remote-desktop port: writes "vbox_remote_desktop.xml" and announces
 // "localhost:<port>" to the client. `aid` is not used.
 void set_remote_desktop_info(APP_INIT_DATA& aid, VBOX_VM& vm);
@@ -62,6 +68,22 @@ int network_usage_kilobytes(double max_bytes_sec_down, double max_bytes_sec_up);
 
 // Applies the client's CPU and bandwidth preferences to the VM.
 void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
+
+// Notes the first sight of the completion trigger file (a regular file
+// beneath the shared directory; anything else there is reported and
+// removed). More than 60 s after that first sight (time for the guest to
+// finish writing its results) removes the VM, dumps its logs and ends the
+// process with quern_finish(0); the trigger file stays, it may be one of the
+// job's results.
+void check_completion_trigger(VBOX_VM& vm);
+
+// Sends each trickle trigger file found beneath the shared directory as a
+// trickle-up of its own name, in the job file's order, and deletes it.
+// While the client has not taken the last message, that trigger and every
+// later one wait for the next call. A file that cannot be read or sent is
+// logged and deleted; a trigger that is no regular file is reported and
+// removed, never read (a directory that is not empty stays, reported once).
+void check_trickle_triggers(VBOX_VM& vm);
 
 // Sends the periodic trickle-up ("cpu_time", carrying the elapsed time) once
 // trickle_period seconds of elapsed time have passed since the last one.

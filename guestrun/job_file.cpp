@@ -105,7 +105,7 @@ int parse_job_file(VBOX_VM& vm) {
         if (xp.tag_is("port_forward")) {
             // A bad forward is logged by the reader and skipped; the rest of
             // the file still counts.
-            vm.parse_port_forward(xp);
+            parse_port_forward(xp, vm);
             continue;
         }
         fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
@@ -116,7 +116,7 @@ int parse_job_file(VBOX_VM& vm) {
     return ERR_XML_PARSE;
 }
 
-int VBOX_VM::parse_port_forward(XML_PARSER& xp) {
+int parse_port_forward(XML_PARSER& xp, VBOX_VM& vm) {
     int host_port = 0;
     int guest_port = 0;
     int nports = 1;
@@ -149,7 +149,7 @@ int VBOX_VM::parse_port_forward(XML_PARSER& xp) {
         pf.host_port = host_port + i;
         pf.guest_port = guest_port + i;
         pf.is_remote = is_remote;
-        port_forwards.push_back(pf);
+        vm.port_forwards.push_back(pf);
     }
     return 0;
 }

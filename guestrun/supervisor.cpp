@@ -458,7 +458,7 @@ void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
 
 void hand_off_to_guest(SUPERVISOR& sv, VBOX_VM& vm) {
     set_floppy_image(sv.aid, vm);
-    vm.set_web_graphics_url();
+    set_web_graphics_url(vm);
     set_remote_desktop_info(sv.aid, vm);
     write_checkpoint(elapsed_time, sv.cpu_time, vm);
     quern_status_set(quern_status.reread_init_data_file, 1);
@@ -616,8 +616,8 @@ void run_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
     }
     if (sv.iteration_count % TRIGGER_CHECK_PERIOD == 0) {
         sv.cpu_time = vm.get_vm_cpu_time() + sv.checkpoint_cpu_time;
-        vm.check_trickle_triggers();
-        if (!vm.completion_trigger_file.empty()) vm.check_completion_trigger();
+        check_trickle_triggers(vm);
+        if (!vm.completion_trigger_file.empty()) check_completion_trigger(vm);
     }
     if (vm.job_duration != 0) {
         sv.fraction_done = elapsed_time / vm.job_duration;

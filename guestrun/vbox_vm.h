@@ -9,13 +9,18 @@
 // directory. Command lines are built with shell_command() (shell_command.h)
 // so that names and paths reach the tool as literal arguments.
 //
-// The implementation is split by concern:
+// This header and the sources below are the library guestrun_vbox, VM
+// control. It links the client runtime and nothing of the supervisor
+// (guestrun_core): the supervisor calls VM control, never the other way.
 //   vbox_vm.cpp           record, initialize(), the runner and its trace files
 //   vbox_vm_create.cpp    create_vm()
 //   vbox_vm_register.cpp  registration, deregistration, snapshot clean-up, run()
 //   vbox_vm_run.cpp       polling and run control, snapshots, priorities
 //   vbox_vm_logs.cpp      VirtualBox log copies, guest log echo, failure tests
 //   vbox_vm_controls.cpp  network, CPU and bandwidth controls, floppy channel
+//   shell_command.cpp     escaping of values in command lines (shell_command.h)
+//   floppyio.cpp          the floppy channel (floppyio.h)
+//   guestrun_log.cpp      the log prefix, the client-version test (guestrun_log.h)
 //
 // Ownership: main() owns exactly one VBOX_VM for the life of the process; the
 // record owns its `floppy` channel and deletes it on destruction. The record
@@ -32,7 +37,6 @@
 #include <vector>
 
 class FloppyIO;
-class XML_PARSER;
 
 // One host-to-guest TCP forward. `is_remote` makes the forward listen on all
 // host addresses instead of the loopback address only.
@@ -131,7 +135,7 @@ public:
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
     // Trigger names at which a directory that is not empty was reported;
-    // it is the guest's and stays, reported only once.
+    // it is the guest's and stays, reported only once (handoffs.h).
     std::set<std::string> full_trigger_directories;
     int vm_pid = 0;  // VM front-end process; 0 until found
 
@@ -162,11 +166,6 @@ public:
     void vbm_replay(const std::string& command);
     // No VirtualBox service needs launching on this platform: ERR_EXEC.
     static int launch_vboxsvc();
-
-    // ---- Job description (parsed by the supervisor)
-
-    // Parser positioned after <port_forward>; consumes through the end tag.
-    int parse_port_forward(XML_PARSER& xp);
 
     // ---- Creation (vbox_vm_create.cpp)
 
@@ -237,16 +236,6 @@ public:
     // 0 when handed to or read from the channel, 1 when there is none.
     int write_floppy(const std::string& floppy_text);
     int read_floppy(std::string& floppy_text);
-
-    // ---- Guest hand-offs (supervisor)
-
-    void set_web_graphics_url();
-    void check_completion_trigger();
-    void check_trickle_triggers();
-    // Removes what stands at a trigger's name in the shared directory that
-    // is not a regular file. True when the caller is to log it: always when
-    // it went, once for a directory that is not empty.
-    bool remove_non_file_trigger(const std::string& name);
 };
 
 #endif

@@ -139,17 +139,17 @@ TEST_F(HandoffTest, TrickleTriggersSentInJobOrderAndDeleted) {
     write_text(slot_.file("shared/first"), "<a>1</a>");
     write_text(slot_.file("shared/second"), "<b>2</b>");
     StderrCapture capture(log_file());
-    vm_.check_trickle_triggers();
+    check_trickle_triggers(vm_);
     // The slot holds one message until the client takes it: the second
     // trigger waits for a later check, and a check while the message is
     // still there sends and logs nothing.
     EXPECT_EQ("<variety>second</variety>\n<b>2</b>", read_text(slot_.file("trickle_up.xml")));
     EXPECT_FALSE(quern_file_exists("shared/second"));
     EXPECT_TRUE(quern_file_exists("shared/first"));
-    vm_.check_trickle_triggers();
+    check_trickle_triggers(vm_);
     EXPECT_EQ("<variety>second</variety>\n<b>2</b>", read_text(slot_.file("trickle_up.xml")));
     ASSERT_EQ(0, rename("trickle_up.xml", "collected_1"));
-    vm_.check_trickle_triggers();
+    check_trickle_triggers(vm_);
     EXPECT_EQ("<variety>first</variety>\n<a>1</a>", read_text(slot_.file("trickle_up.xml")));
     EXPECT_FALSE(quern_file_exists("shared/first"));
     EXPECT_EQ(
@@ -167,7 +167,7 @@ TEST_F(HandoffTest, TriggerFilesThatAreNotPlainFilesAreNeverRead) {
     ASSERT_EQ(0, mkfifo(slot_.file("shared/fifo").c_str(), 0600));
     vm_.trickle_trigger_files = {"link", "fifo"};
     StderrCapture capture(log_file());
-    vm_.check_trickle_triggers();
+    check_trickle_triggers(vm_);
     EXPECT_EQ(
         "PREFIX can't read trickle trigger file link\n"
         "PREFIX can't read trickle trigger file fifo\n",
@@ -190,8 +190,8 @@ TEST_F(HandoffTest, TriggerNamesStayBeneathTheSharedDirectory) {
     vm_.completion_trigger_file = "../init_data.xml";
     completion_detect_time = 0;
     StderrCapture capture(log_file());
-    vm_.check_trickle_triggers();
-    vm_.check_completion_trigger();
+    check_trickle_triggers(vm_);
+    check_completion_trigger(vm_);
     EXPECT_EQ("", mask_prefixes(capture.finish()));
     EXPECT_FALSE(quern_file_exists("trickle_up.xml"));
     EXPECT_EQ("host file", read_text(slot_.file("host/victim")));
@@ -213,7 +213,7 @@ TEST_F(HandoffTest, TriggerThatIsNoFileIsLoggedOnceAndRemoved) {
     for (const Case& c : cases) {
         vm_.trickle_trigger_files = {c.name};
         StderrCapture capture(log_file());
-        for (int check = 0; check < 3; check++) vm_.check_trickle_triggers();
+        for (int check = 0; check < 3; check++) check_trickle_triggers(vm_);
         EXPECT_EQ(std::string("PREFIX can't read trickle trigger file ") + c.name + "\n",
                   mask_prefixes(capture.finish()))
             << c.name;
@@ -238,8 +238,8 @@ TEST_F(HandoffTest, CompletionTriggerThatIsNoFileDoesNotEndTheJob) {
         vm_.completion_trigger_file = c.name;
         completion_detect_time = 0;
         StderrCapture capture(log_file());
-        vm_.check_completion_trigger();
-        vm_.check_completion_trigger();
+        check_completion_trigger(vm_);
+        check_completion_trigger(vm_);
         EXPECT_EQ(c.logged, mask_prefixes(capture.finish())) << c.name;
         EXPECT_EQ(0, completion_detect_time) << c.name;
         EXPECT_FALSE(quern_file_or_symlink_exists((std::string("shared/") + c.name).c_str())) << c.name;
@@ -251,13 +251,13 @@ TEST_F(HandoffTest, CompletionTriggerIsNotedAtFirstSight) {
     quern_mkdir("shared");
     vm_.completion_trigger_file = "done";
     completion_detect_time = 0;
-    vm_.check_completion_trigger();
+    check_completion_trigger(vm_);
     EXPECT_EQ(0, completion_detect_time);
     write_text(slot_.file("shared/done"), "");
-    vm_.check_completion_trigger();
+    check_completion_trigger(vm_);
     EXPECT_GT(completion_detect_time, 0);
     // Within the grace nothing ends and the trigger file stays.
-    vm_.check_completion_trigger();
+    check_completion_trigger(vm_);
     EXPECT_TRUE(quern_file_exists("shared/done"));
     EXPECT_EQ(0u, vbox_.call_count());
     completion_detect_time = 0;
@@ -269,7 +269,7 @@ TEST_F(HandoffTest, CompletionEndsTheJobAfterTheGrace) {
     EXPECT_EXIT(
         {
             completion_detect_time = 1;  // long ago
-            vm_.check_completion_trigger();
+            check_completion_trigger(vm_);
         },
         ::testing::ExitedWithCode(0), "");
     // The VM was removed on the way out.
