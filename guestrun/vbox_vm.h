@@ -26,6 +26,13 @@
 // record owns its `floppy` channel and deletes it on destruction. The record
 // cannot be copied.
 //
+// Results: an int result is 0 or a code, one of the ERR_ codes
+// (lib/error_numbers.h) or a VirtualBox result code as the runner read it
+// (negative when printed; the VBM_ codes below); run() adds
+// RUN_REGISTRATION_TIMEOUT. A command that fails with logging on has been
+// logged by the runner already. No operation throws and none ends the
+// process: every exit is the supervisor's (supervisor.h, handoffs.h).
+//
 // Threads: main thread only. Every command blocks the caller until the child
 // ends (or its time limit runs out) plus the runner's retry waits.
 
@@ -84,7 +91,10 @@ extern void (*vbm_retry_sleep)(double seconds);
 
 class VBOX_VM {
 public:
+    // Every field at the default given below.
     VBOX_VM();
+    // Deletes `floppy`; VirtualBox's machine and the files are left as they
+    // are (cleanup() removes them).
     ~VBOX_VM();
     VBOX_VM(const VBOX_VM&) = delete;
     VBOX_VM& operator=(const VBOX_VM&) = delete;
@@ -141,99 +151,279 @@ public:
 
     // ---- Record and runner (vbox_vm.cpp)
 
-    // Finds VirtualBox's user home (and sets VBOX_USER_HOME for sandboxed
-    // clients) and asks the tool for its version. 0 or the runner's code.
+    // Finds VirtualBox's per-user home: VBOX_USER_HOME, else $HOME/.VirtualBox;
+    // for a sandboxed client, or without HOME, the folder "virtualbox" beside
+    // the project folder, created if missing and exported as VBOX_USER_HOME
+    // for every later child (a failure of either is logged and passed over).
+    // Then asks the tool for its version ("version check", logged, retried).
+    // Returns 0 or the runner's code; vbox_version holds the output without
+    // its line breaks in either case.
     int initialize();
-    // The working directory, which is the slot directory. False if empty.
+
+    // Sets `dir` to the working directory, which is the slot directory.
+    // False, with `dir` empty, when it cannot be read.
     bool get_slot_directory(std::string& dir);
-    // True if vbox_version is strictly newer than major.minor.release;
-    // false when the version text is not three numbers.
+
+    // True if vbox_version is strictly newer than major.minor.release,
+    // compared field by field; false when the version text does not start
+    // with three numbers.
     bool is_virtualbox_version_newer(int major, int minor, int release);
 
-    // Runs "VBoxManage -q " + command (command is rewritten to that full line)
-    // with up to six attempts. `item` names the operation in the error log.
-    // `timeout` bounds each attempt in seconds (0: no limit). Returns 0, a
-    // VirtualBox result code, or one of our ERR_ codes (ERR_TIMEOUT for a
-    // child that outlived `timeout`).
+    // The one way to run the tool. Runs "VBoxManage -q " + `command`;
+    // `command` is rewritten to that full line, which callers may log.
+    // Attempts: one, plus up to five more. A session locked by another
+    // process (VBM_SESSION_LOCKED) and an unreachable service
+    // (VBM_SERVICE_UNREACHABLE) are always tried again, after waits of 1, 2,
+    // 4, 8 and 16 s; any other failure only with `retry_failures`, after 1 s
+    // each. Each attempt is bounded by `timeout` seconds (0: no limit); with
+    // `log_trace` each leaves a replay and a trace record. Returns 0 or the
+    // last attempt's code: a VirtualBox result code, ERR_FOPEN when no child
+    // could be started, ERR_TIMEOUT for a child that outlived `timeout`.
+    // `output` holds the last attempt's output; on a final failure with
+    // `log_error`, notes on those two codes are appended to it and the
+    // failure is logged once, naming `item`.
     int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error, bool retry_failures,
                   unsigned timeout, bool log_trace);
-    // One execution of the shell command `command` with standard error merged
-    // into `output`; no retries.
+
+    // One execution of the shell line `command` with standard error merged
+    // into `output` (cleared first); no retries, no trace. A child that
+    // outlives `timeout` seconds (0: no limit) is ended with its whole
+    // process group and reaped; no child outlives the call. Returns 0, the
+    // code after the first "(0x" in the output, VBM_RPC_SERVER_UNAVAILABLE
+    // when the output says the service crashed, ERR_FOPEN when no child
+    // could be started, or ERR_TIMEOUT. Only the last two are logged.
     int vbm_popen_raw(const std::string& command, std::string& output, unsigned timeout);
-    // Appends one record to the replay file, then one to the trace file.
+
+    // Appends one record to the replay file, then one to the trace file. A
+    // file that cannot be opened is skipped without a word.
     void vbm_trace(const std::string& command, const std::string& output, int retval);
-    // Appends the command line to the replay file.
+    // Appends the command line to the replay file, or nothing as above.
     void vbm_replay(const std::string& command);
-    // No VirtualBox service needs launching on this platform: ERR_EXEC.
+
+    // No VirtualBox service needs launching on this platform: does nothing
+    // and returns ERR_EXEC.
     static int launch_vboxsvc();
 
     // ---- Creation (vbox_vm_create.cpp)
 
+    // Creates and registers the machine job_vm_name in the slot directory
+    // and configures it from the job fields: processors, memory, devices,
+    // acceleration, controllers, media, bandwidth group, floppy channel,
+    // network and port forwards, remote desktop, shared folder. Sets vm_name
+    // to job_vm_name first; may set pf_host_port, rd_host_port and
+    // network_suspended, appends the pf_guest_port forward to port_forwards
+    // and creates `floppy`. Returns 0 with the machine registered, not
+    // running; otherwise at once with the first failing command's code,
+    // ERR_INVALID_PARAM for a 64-bit guest that cannot have acceleration,
+    // ERR_FWRITE when the floppy channel is not ready, or quern_get_port's
+    // code. Nothing is undone on failure: the machine stays registered as
+    // far as it got, the channel stays in `floppy`; removing it is the
+    // caller's business (cleanup()).
     int create_vm();
 
     // ---- Registration and clean-up (vbox_vm_register.cpp)
 
+    // Registers the machine configuration file found in the slot under
+    // job_vm_name; sets vm_name to job_vm_name. The runner's result.
     int register_vm();
+
+    // Takes the machine vm_name out of VirtualBox, best effort: all its
+    // snapshots, its bandwidth group, its controllers, the machine itself,
+    // then its media, whose files are deleted too with `delete_media`. Every
+    // command is issued, quietly, whatever the one before gave. Always 0.
     int deregister_vm(bool delete_media);
+
+    // For a disk image VirtualBox still knows although the job's machine is
+    // not registered. When a foreign machine holds the image, that machine
+    // is removed with its media files kept, and vm_name is left naming it
+    // (run() sets it back). Otherwise the job's media are closed, files
+    // kept, results ignored. 0, or the runner's code of the disk query.
     int deregister_stale_vm();
+
+    // Deletes the snapshots of vm_name, children before their parents:
+    // every one but the current one, or all of them with `delete_active`.
+    // Logging is on only for the routine clean-up (not `delete_active`).
+    // 0, or the first failing command's code; the snapshots listed before
+    // that one are left.
     int cleanup_snapshots(bool delete_active);
-    // 0 registered, ERR_NOT_FOUND, ERR_TIMEOUT, or the runner's code.
+
+    // Asks VirtualBox about job_vm_name. 0 when registered; ERR_NOT_FOUND
+    // when not; ERR_TIMEOUT when the query did not answer in time; any other
+    // answer is logged with the command and output and its code returned (0
+    // for a successful query without the name line).
     int is_registered();
+
+    // VirtualBox knows the disk image image_filename in the slot.
     bool is_hdd_registered();
+
+    // The slot holds the machine configuration file
+    // job_vm_name/job_vm_name.vbox.
     bool is_vm_machine_configuration_available();
+
+    // Sorts out what an earlier run left and starts the machine: registers
+    // a machine folder VirtualBox forgot, or removes a stale registration of
+    // the image and creates the machine; powers off a machine left running;
+    // restores the current snapshot with `do_restore_snapshot`; starts it.
+    // Returns start()'s result, or the first failure: RUN_REGISTRATION_TIMEOUT
+    // when the registration query timed out; the code of register_vm(),
+    // deregister_stale_vm() or create_vm(); ERR_FOPEN with register_only,
+    // after the registration and before the machine is touched;
+    // ERR_NOT_EXITED when a machine found running could not be powered off;
+    // restore_snapshot()'s code. A failure leaves the machine as far as it
+    // got (registered, perhaps half-built or stopped); the caller decides
+    // whether to cleanup(). vm_name is job_vm_name once the registration
+    // steps are over.
     int run(bool do_restore_snapshot);
+
+    // The end of a job: poweroff(), deregister_vm(true), then 5 s for
+    // VirtualBox to let go of the files. Results are ignored.
     void cleanup();
 
     // ---- Run control and polling (vbox_vm_run.cpp)
 
+    // One state query of vm_name, the one command that is never traced. On
+    // an answer the flags online, saving, restoring, suspended and crashed
+    // are set from the machine state; without one they keep their values.
+    // With `log_state`, a state that is not a running one and every change
+    // against the last state reported (process-wide, first "poweroff") are
+    // logged. A known vm_pid that no longer exists is logged. Always, answer
+    // or not: vm_log is refreshed with the tail of the machine log and new
+    // guest log lines are echoed.
     void poll(bool log_state);
+
+    // Starts vm_name (headless unless `headless` is off; no time limit),
+    // then reads the machine log once a second, 46 times at most, for the
+    // VM process id. 0 with vm_pid set; the runner's code when the start
+    // command failed; ERR_TIMEOUT when no process id appeared (the machine
+    // may be running, vm_pid unknown).
     int start();
+
+    // Save state (stop) or power off (poweroff) vm_name. A machine that is
+    // not online gets no command: 0. Otherwise, after an accepted command,
+    // polls once a second for up to 300 s until it is neither online nor
+    // saving; a machine still online then (or after a refused command) has
+    // its process vm_pid killed. 0, or kill_program()'s code when the kill
+    // failed. The flags are those of the last poll: a killed machine still
+    // reads online until the next one.
     int stop();
     int poweroff();
+
+    // Puts the process priority back to normal, then pauses vm_name; on
+    // success `suspended` is set. The runner's result; after a failure the
+    // machine runs on at normal priority.
     int pause();
+
+    // Lowers the process priority, then resumes vm_name; on success
+    // `suspended` is cleared. The runner's result.
     int resume();
+
+    // Reads the whole machine log for the VM process id. 0 with vm_pid set
+    // (a positive int); ERR_NOT_FOUND with vm_pid unchanged.
     int get_vm_process_id();
+
+    // The wait status of vm_pid if it is a child of ours that has ended,
+    // else 0, in `exit_status`; asks without waiting. Always 0.
     int get_vm_exit_code(unsigned long& exit_status);
+
+    // Nice value 10 (lower) or 0 (reset) for vm_pid, logged; nothing
+    // without a vm_pid. The system call's result is not looked at.
     void lower_vm_process_priority();
     void reset_vm_process_priority();
+
+    // A checkpoint: pauses the machine, takes the snapshot
+    // "quern_<whole elapsed_seconds>" (no time limit), resumes, polls and
+    // deletes the older snapshots. 0; the snapshot command's code, with the
+    // machine left paused; or cleanup_snapshots()'s code, with the machine
+    // running and the new snapshot taken.
     int create_snapshot(double elapsed_seconds);
+
+    // Restores the current snapshot of vm_name (no time limit, not retried).
+    // The runner's result.
     int restore_snapshot();
 
     // ---- Logs and failure classification (vbox_vm_logs.cpp)
 
-    // Each copies VirtualBox's file (when it exists) into the slot and reads
-    // the copy, its last 8 KiB only when `tail_only`. 0 or ERR_NOT_FOUND.
+    // Each mirrors VirtualBox's file into the slot when it exists and has
+    // changed ({job_vm_name}/Logs/VBox.log to VBox.log; VBoxSVC.log of
+    // vbox_user_home to VBoxSVC.log; a missing source is logged as stale),
+    // then reads the copy into `log_text`: its last 8 KiB with `tail_only`,
+    // less the first line when that is likely cut. 0; ERR_NOT_FOUND, logged,
+    // with `log_text` unchanged when there is no copy.
     int get_vm_log(std::string& log_text, bool tail_only);
     int get_system_log(std::string& log_text, bool tail_only);
+    // The same for the runner's trace file, which is read in place; no
+    // message when it is missing.
     int get_trace_log(std::string& log_text, bool tail_only);
-    // Echoes "Guest Log:" lines of vm_log newer than last_guest_log_time.
+
+    // Echoes the whole "Guest Log:" lines of vm_log whose time stamp is
+    // later than last_guest_log_time, advancing it: each guest line is
+    // echoed once in the life of the process. A line without a full time
+    // stamp is never echoed; text after the last newline waits for a later
+    // read.
     void dump_vmguestlog_entries();
+
+    // Writes the tails of the service, machine and trace logs (with
+    // `include_logs`) and a non-zero wait status of vm_pid to standard
+    // error, without a prefix. Missing logs print empty.
     void dump_hypervisor_logs(bool include_logs);
+
+    // Status reports of the hypervisor: none on this platform.
     void dump_hypervisor_status_reports();
-    // One "list hostinfo" query; on failure `reason_text` says why.
+
+    // One "list hostinfo" query. True when it succeeded and its answer is
+    // not empty, has the host's processor count and reports no missing
+    // kernel driver. Each of the three tests that fails is logged and sets
+    // `reason_text` to its reason, the last one winning; a failed query
+    // whose output passes them all gives false with `reason_text` untouched
+    // (the runner has logged it).
     bool is_system_ready(std::string& reason_text);
-    // These search vm_log as the last poll left it.
+
+    // Search vm_log, as last refreshed, for the error names of each
+    // failure; they read no file.
     bool is_logged_failure_vm_extensions_disabled();
     bool is_logged_failure_vm_extensions_in_use();
     bool is_logged_failure_vm_extensions_not_supported();
     bool is_logged_failure_host_out_of_memory();
     bool is_logged_failure_guest_job_out_of_memory();
+
+    // True exactly for VBM_SESSION_LOCKED: another VirtualBox client held
+    // the session, which may pass.
     bool is_virtualbox_error_recoverable(int result_code);
 
     // ---- Network, CPU and bandwidth controls, floppy (vbox_vm_controls.cpp)
 
+    // Connects or disconnects the network cable of vm_name. Sets
+    // network_suspended to !cable_connected first, whatever VirtualBox makes
+    // of it. The runner's result.
     int set_network_access(bool cable_connected);
+
+    // The extension pack with the remote desktop is installed; a failed
+    // query counts as not.
     bool is_extpack_installed();
-    // Byte totals over all network devices; `total_bytes` is set only on
-    // success.
+
+    // Byte totals over all network devices of vm_name. The runner's result;
+    // `total_bytes` is set only on success (0 when no counter is found).
     int get_vm_network_bytes_sent(double& total_bytes);
     int get_vm_network_bytes_received(double& total_bytes);
-    // CPU seconds of the VM's process tree, never less than reported before.
+
+    // CPU seconds of the process tree of vm_pid, kept in current_cpu_time,
+    // which never decreases (processes of the tree come and go). Without a
+    // vm_pid, current_cpu_time as it is.
     double get_vm_cpu_time();
+
+    // CPU cap of vm_name in percent, logged. The runner's result.
     int set_cpu_usage(int percent);
-    // `kilobytes` per second; 0 restores the default limit.
+
+    // Bandwidth limit of vm_name in `kilobytes` per second, logged; 0
+    // restores the default limit of 1024G. VirtualBox 4.2.0 or older has no
+    // bandwidth group: the network card's speed is set instead. The runner's
+    // result.
     int set_network_usage(int kilobytes);
-    // 0 when handed to or read from the channel, 1 when there is none.
+
+    // Hand a text to the floppy channel or take the guest's text from it
+    // (after a failed read, the text of the last good one). 0, or 1 when
+    // there is no channel (enable_floppyio off or none created). The
+    // channel's own failures stay in its error fields.
     int write_floppy(const std::string& floppy_text);
     int read_floppy(std::string& floppy_text);
 };
