@@ -1,11 +1,13 @@
-// The supervisor's log prefix; see guestrun_log.h.
+// The supervisor's log; see guestrun_log.h.
 
 #include "guestrun/guestrun_log.h"
 
 #include <unistd.h>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -13,6 +15,34 @@ namespace {
 char* set_prefix_text(char* buf, int len, const char* text) {
     snprintf(buf, static_cast<size_t>(len), "%s", text);
     return buf;
+}
+
+// `format` with the prefix and a blank put before its first line, or before
+// each of its lines. A '%' in the prefix is doubled so that it prints as
+// itself.
+std::string prefixed_format(const char* format, bool every_line) {
+    char buf[GUESTRUN_MSG_PREFIX_LEN];
+    std::string prefix;
+    for (const char* p = guestrun_msg_prefix(buf, sizeof(buf)); *p; ++p) {
+        if (*p == '%') prefix += '%';
+        prefix += *p;
+    }
+    prefix += ' ';
+    if (!every_line) return prefix + format;
+    std::string out;
+    for (const char* line = format; *line;) {
+        const char* nl = strchr(line, '\n');
+        size_t len = nl ? static_cast<size_t>(nl - line) + 1 : strlen(line);
+        out += prefix;
+        out.append(line, len);
+        line += len;
+    }
+    return out;
+}
+
+// One stdio call for the whole message.
+void write_log(const std::string& format, va_list ap) {
+    vfprintf(stderr, format.c_str(), ap);
 }
 
 }  // namespace
@@ -35,6 +65,32 @@ char* guestrun_msg_prefix(char* buf, int len) {
     }
     buf[len - 1] = '\0';
     return buf;
+}
+
+void log_msg(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    write_log(prefixed_format(format, false), ap);
+    va_end(ap);
+}
+
+void log_lines(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    write_log(prefixed_format(format, true), ap);
+    va_end(ap);
+}
+
+void log_block(const char* text) {
+    char prefix[GUESTRUN_MSG_PREFIX_LEN];
+    fprintf(stderr, "%s\n%s", guestrun_msg_prefix(prefix, sizeof(prefix)), text);
+}
+
+void log_bare(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
 }
 
 bool is_quern_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {

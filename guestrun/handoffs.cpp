@@ -87,9 +87,7 @@ std::string floppy_contents(const APP_INIT_DATA& aid, const VBOX_VM& vm) {
         return text;
     }
     if (read_file_string(INIT_DATA_FILENAME, text)) {
-        char prefix[GUESTRUN_MSG_PREFIX_LEN];
-        fprintf(stderr, "%s can't write init_data.xml to floppy abstration device\n",
-                guestrun_msg_prefix(prefix, sizeof(prefix)));
+        log_msg("can't write init_data.xml to floppy abstration device\n");
         text.clear();
     }
     return text;
@@ -166,9 +164,7 @@ void check_completion_trigger(VBOX_VM& vm) {
         if (kind == BENEATH_KIND::FILE) {
             completion_detect_time = dtime();
         } else if (kind != BENEATH_KIND::NONE && remove_non_file_trigger(vm, vm.completion_trigger_file)) {
-            char prefix[GUESTRUN_MSG_PREFIX_LEN];
-            fprintf(stderr, "%s completion trigger file %s is not a regular file\n",
-                    guestrun_msg_prefix(prefix, sizeof(prefix)), vm.completion_trigger_file.c_str());
+            log_msg("completion trigger file %s is not a regular file\n", vm.completion_trigger_file.c_str());
         }
         return;
     }
@@ -180,7 +176,6 @@ void check_completion_trigger(VBOX_VM& vm) {
 }
 
 void check_trickle_triggers(VBOX_VM& vm) {
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
     for (const std::string& name : vm.trickle_trigger_files) {
         // Names are resolved beneath the shared directory, never through a
         // link: what the guest left there cannot reach a host file.
@@ -190,15 +185,13 @@ void check_trickle_triggers(VBOX_VM& vm) {
             // A link, FIFO or directory is no message; it is reported and
             // removed, never followed or read.
             if (remove_non_file_trigger(vm, name)) {
-                fprintf(stderr, "%s can't read trickle trigger file %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
-                        name.c_str());
+                log_msg("can't read trickle trigger file %s\n", name.c_str());
             }
             continue;
         }
         std::string text;
         if (read_guest_file(SHARED_DIRECTORY, name, text, MAX_TRIGGER_FILE_SIZE)) {
-            fprintf(stderr, "%s can't read trickle trigger file %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
-                    name.c_str());
+            log_msg("can't read trickle trigger file %s\n", name.c_str());
         } else {
             int rc = quern_send_trickle_up(name.c_str(), text.c_str());
             // The client has not taken the last message yet: this trigger
@@ -206,11 +199,9 @@ void check_trickle_triggers(VBOX_VM& vm) {
             // messages go out in the job file's order, each once.
             if (rc == ERR_RETRY) return;
             if (rc == 0) {
-                fprintf(stderr, "%s sent trickle-up of variety %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
-                        name.c_str());
+                log_msg("sent trickle-up of variety %s\n", name.c_str());
             } else {
-                fprintf(stderr, "%s quern_send_trickle_up() failed: %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
-                        quernerror(rc));
+                log_msg("quern_send_trickle_up() failed: %s\n", quernerror(rc));
             }
         }
         // Deleted in every other case: a message that cannot be sent for
@@ -228,9 +219,6 @@ void check_trickle_period() {
     // next iteration, from the same due time.
     if (rc == ERR_RETRY) return;
     last_trickle_report_time = elapsed_time;
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
-    fprintf(stderr, "%s Status Report: Trickle-Up Event.\n", guestrun_msg_prefix(prefix, sizeof(prefix)));
-    if (rc) {
-        fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n", guestrun_msg_prefix(prefix, sizeof(prefix)), rc);
-    }
+    log_msg("Status Report: Trickle-Up Event.\n");
+    if (rc) log_msg("Sending Trickle-Up Event failed (%d).\n", rc);
 }

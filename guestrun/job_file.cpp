@@ -24,9 +24,8 @@ const long MAX_TCP_PORT = 65535;
 // logged and left out, as if the element were not there.
 bool name_accepted(const char* element, const std::string& value) {
     if (is_name_beneath(value)) return true;
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
-    fprintf(stderr, "%s parse_job_file(): refused %s '%s': a file name must be relative and without '..'\n",
-            guestrun_msg_prefix(prefix, sizeof(prefix)), element, value.c_str());
+    log_msg("parse_job_file(): refused %s '%s': a file name must be relative and without '..'\n", element,
+            value.c_str());
     return false;
 }
 
@@ -76,12 +75,11 @@ bool parse_job_element(XML_PARSER& xp, VBOX_VM& vm) {
 }  // namespace
 
 int parse_job_file(VBOX_VM& vm) {
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
     char path[JOB_PATH_LEN];
     quern_resolve_filename(JOB_FILENAME, path, sizeof(path));
     FILE* f = quern_fopen(path, "r");
     if (!f) {
-        fprintf(stderr, "%s can't open job file %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)), path);
+        log_msg("can't open job file %s\n", path);
         return ERR_FOPEN;
     }
     MIOFILE mf;
@@ -93,8 +91,7 @@ int parse_job_file(VBOX_VM& vm) {
     }
     while (!xp.next_item()) {
         if (!xp.current_is_tag) {
-            fprintf(stderr, "%s parse_job_file(): unexpected text %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
-                    xp.current_tag);
+            log_msg("parse_job_file(): unexpected text %s\n", xp.current_tag);
             continue;
         }
         if (xp.tag_is("/vbox_job")) {
@@ -108,8 +105,7 @@ int parse_job_file(VBOX_VM& vm) {
             parse_port_forward(xp, vm);
             continue;
         }
-        fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
-                xp.current_tag);
+        log_msg("parse_job_file(): unexpected tag %s\n", xp.current_tag);
     }
     // The input ended, or an item overflowed the parser, before </vbox_job>.
     fclose(f);
@@ -128,21 +124,21 @@ int parse_port_forward(XML_PARSER& xp, VBOX_VM& vm) {
         if (xp.parse_int("host_port", host_port)) continue;
         if (xp.parse_int("guest_port", guest_port)) continue;
         if (xp.parse_int("nports", nports)) continue;
-        fprintf(stderr, "parse_port_forward: unparsed %s\n", xp.current_tag);
+        log_bare("parse_port_forward: unparsed %s\n", xp.current_tag);
     }
     if (!host_port) {
-        fprintf(stderr, "parse_port_forward: unspecified host port\n");
+        log_bare("parse_port_forward: unspecified host port\n");
         return ERR_XML_PARSE;
     }
     if (!guest_port) {
-        fprintf(stderr, "parse_port_forward: unspecified guest port\n");
+        log_bare("parse_port_forward: unspecified guest port\n");
         return ERR_XML_PARSE;
     }
     // A TCP port is at most 65535: a count running past it would only make
     // rules VirtualBox refuses (and a huge count would exhaust memory).
     for (int i = 0; i < nports; i++) {
         if (static_cast<long>(host_port) + i > MAX_TCP_PORT || static_cast<long>(guest_port) + i > MAX_TCP_PORT) {
-            fprintf(stderr, "parse_port_forward: port range beyond %ld cut short\n", MAX_TCP_PORT);
+            log_bare("parse_port_forward: port range beyond %ld cut short\n", MAX_TCP_PORT);
             break;
         }
         PORT_FORWARD pf;

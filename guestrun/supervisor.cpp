@@ -9,7 +9,6 @@
 
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,18 +61,6 @@ const size_t VM_NAME_DIGEST_LEN = 16;
 
 const char* const VM_EXTENSIONS_HELP_URL = "https://en.wikipedia.org/wiki/X86_virtualization";
 
-// Every line of the supervisor's log goes through here: prefix, blank, text.
-void log_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_msg(const char* format, ...) {
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
-    char text[4096];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof(text), format, ap);
-    va_end(ap);
-    fprintf(stderr, "%s %s", guestrun_msg_prefix(prefix, sizeof(prefix)), text);
-}
-
 // A temporary exit that cannot write its marker would otherwise let the
 // caller carry on as if nothing happened (a start-up past a failed check, a
 // loop over a powered-off VM). The task ends with that failure instead.
@@ -100,19 +87,18 @@ bool option_value(int argc, char** argv, int& i, const char*& value) {
 
 // Finish or temporary path of a start failure.
 [[noreturn]] void end_start_failure(SUPERVISOR& sv, VBOX_VM& vm, const START_FAILURE& f) {
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
     if (f.temporary) {
         if (vm.vm_pid) {
             quern_report_app_status_aux(sv.checkpoint_cpu_time, sv.checkpoint_cpu_time, sv.fraction_done, vm.vm_pid, 0,
                                         0);
         }
         quern_sleep(START_FAILURE_PAUSE);
-        if (f.note[0]) fprintf(stderr, "%s\n%s", guestrun_msg_prefix(prefix, sizeof(prefix)), f.note);
+        if (f.note[0]) log_block(f.note);
         temporary_exit(f.reason, false);
     }
     if (f.cleanup) vm.cleanup();
     write_checkpoint(elapsed_time, sv.checkpoint_cpu_time, vm);
-    if (f.note[0]) fprintf(stderr, "%s\n%s", guestrun_msg_prefix(prefix, sizeof(prefix)), f.note);
+    if (f.note[0]) log_block(f.note);
     if (f.dump_logs) vm.dump_hypervisor_logs(true);
     quern_finish(f.exit_code);
 }
@@ -180,7 +166,6 @@ bool is_incompatible_vbox_version(const std::string& version) {
 }
 
 void check_environment(SUPERVISOR& sv, VBOX_VM& vm) {
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
     if (vm.initialize()) {
         log_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
         temporary_exit("Detection of VM Hypervisor failed.", false);
@@ -194,12 +179,9 @@ void check_environment(SUPERVISOR& sv, VBOX_VM& vm) {
         vm.headless = false;
     }
     if (sv.aid.using_sandbox && sv.aid.vbox_window) {
-        guestrun_msg_prefix(prefix, sizeof(prefix));
-        fprintf(stderr,
-                "%s Invalid configuration detected.\n"
-                "%s NOTE: QUERN cannot be installed as a service and run VirtualBox in headfull mode at the "
-                "same time.\n",
-                prefix, prefix);
+        log_lines(
+            "Invalid configuration detected.\n"
+            "NOTE: QUERN cannot be installed as a service and run VirtualBox in headfull mode at the same time.\n");
         temporary_exit("Incompatible configuration detected.", false);
     }
     if (is_incompatible_vbox_version(vm.vbox_version)) {
@@ -427,7 +409,6 @@ void start_vm(SUPERVISOR& sv, VBOX_VM& vm) {
 }
 
 void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
     log_msg("Reporting VM Process ID to QUERN.\n");
     quern_report_app_status_aux(sv.cpu_time, sv.checkpoint_cpu_time, sv.fraction_done, vm.vm_pid, 0, 0);
     double deadline = dtime() + ONLINE_TIMEOUT;
@@ -445,11 +426,9 @@ void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
     // Decided by the wait itself: a VM that came online just before the
     // deadline must not be given up because the polls after it took time.
     if (!came_online) {
-        guestrun_msg_prefix(prefix, sizeof(prefix));
-        fprintf(stderr,
-                "%s NOTE: VM failed to enter an online state within the timeout period.\n"
-                "%s   This might be a temporary problem and so this job will be rescheduled for another time.\n",
-                prefix, prefix);
+        log_lines(
+            "NOTE: VM failed to enter an online state within the timeout period.\n"
+            "  This might be a temporary problem and so this job will be rescheduled for another time.\n");
         vm.reset_vm_process_priority();
         vm.poweroff();
         temporary_exit("VM Hypervisor failed to enter an online state in a timely fashion.", false);
@@ -499,15 +478,11 @@ void handle_quit_and_abort(VBOX_VM& vm) {
 }
 
 void check_vm_state(VBOX_VM& vm) {
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
     if (!vm.online) {
         if (vm.is_logged_failure_host_out_of_memory()) {
-            guestrun_msg_prefix(prefix, sizeof(prefix));
-            fprintf(stderr,
-                    "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
-                    "%s   This might be a temporary problem and so this job will be rescheduled for another "
-                    "time.\n",
-                    prefix, prefix);
+            log_lines(
+                "NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
+                "  This might be a temporary problem and so this job will be rescheduled for another time.\n");
             vm.reset_vm_process_priority();
             vm.poweroff();
             temporary_exit("VM Hypervisor was unable to allocate enough memory.", false);

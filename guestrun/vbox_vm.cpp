@@ -121,10 +121,9 @@ void end_process_group(pid_t pid, int fd, std::string& output) {
 // error itself) collected into `output`. Returns 0, ERR_FOPEN when no child
 // could be started, or ERR_TIMEOUT when it outlived `timeout` seconds.
 int run_shell_capture(const std::string& line, std::string& output, unsigned timeout) {
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", guestrun_msg_prefix(prefix, sizeof(prefix)), errno);
+        log_msg("vbm_popen popen failed! errno = %d\n", errno);
         return ERR_FOPEN;
     }
     const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
@@ -133,7 +132,7 @@ int run_shell_capture(const std::string& line, std::string& output, unsigned tim
         int e = errno;
         close(fds[0]);
         close(fds[1]);
-        fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", guestrun_msg_prefix(prefix, sizeof(prefix)), e);
+        log_msg("vbm_popen popen failed! errno = %d\n", e);
         return ERR_FOPEN;
     }
     if (pid == 0) {
@@ -183,8 +182,7 @@ int run_shell_capture(const std::string& line, std::string& output, unsigned tim
     if (timed_out) {
         end_process_group(pid, fds[0], output);
         close(fds[0]);
-        fprintf(stderr, "%s vbm_popen: command did not finish within %u seconds and was ended\n",
-                guestrun_msg_prefix(prefix, sizeof(prefix)), timeout);
+        log_msg("vbm_popen: command did not finish within %u seconds and was ended\n", timeout);
         return ERR_TIMEOUT;
     }
     close(fds[0]);
@@ -222,7 +220,6 @@ VBOX_VM::~VBOX_VM() {
 }
 
 int VBOX_VM::initialize() {
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
     APP_INIT_DATA aid;
     quern_get_init_data_p(&aid);
 
@@ -239,13 +236,11 @@ int VBOX_VM::initialize() {
         if (!is_dir(vbox_user_home.c_str())) {
             int retval = quern_mkdir(vbox_user_home.c_str());
             if (retval) {
-                fprintf(stderr, "%s quern_mkdir(%s) failed: %d\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
-                        vbox_user_home.c_str(), retval);
+                log_msg("quern_mkdir(%s) failed: %d\n", vbox_user_home.c_str(), retval);
             }
         }
         if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1) != 0) {
-            fprintf(stderr, "%s Failed to modify the VBOX_USER_HOME path.\n",
-                    guestrun_msg_prefix(prefix, sizeof(prefix)));
+            log_msg("Failed to modify the VBOX_USER_HOME path.\n");
         }
     }
 
@@ -315,9 +310,7 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
 
     if (log_error) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-        char prefix[GUESTRUN_MSG_PREFIX_LEN];
-        fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n",
-                guestrun_msg_prefix(prefix, sizeof(prefix)), item, retval, command.c_str(), output.c_str());
+        log_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item, retval, command.c_str(), output.c_str());
     }
     return retval;
 }

@@ -20,7 +20,7 @@
 //   vbox_vm_controls.cpp  network, CPU and bandwidth controls, floppy channel
 //   shell_command.cpp     escaping of values in command lines (shell_command.h)
 //   floppyio.cpp          the floppy channel (floppyio.h)
-//   guestrun_log.cpp      the log prefix, the client-version test (guestrun_log.h)
+//   guestrun_log.cpp      the log and its prefix, the client-version test (guestrun_log.h)
 //
 // Ownership: main() owns exactly one VBOX_VM for the life of the process; the
 // record owns its `floppy` channel and deletes it on destruction. The record

@@ -48,17 +48,16 @@ int query_network_bytes(VBOX_VM& vm, const char* counter, const char* item, doub
 }  // namespace
 
 int VBOX_VM::set_network_access(bool cable_connected) {
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
     // The wanted state is recorded whatever VirtualBox makes of it.
     network_suspended = !cable_connected;
     std::string command, output;
     const char* item;
     if (cable_connected) {
-        fprintf(stderr, "%s Enabling network access for VM.\n", guestrun_msg_prefix(prefix, sizeof(prefix)));
+        log_msg("Enabling network access for VM.\n");
         command = shell_command("modifyvm \"{}\" --cableconnected1 on ", {vm_name});
         item = "enable network";
     } else {
-        fprintf(stderr, "%s Disabling network access for VM.\n", guestrun_msg_prefix(prefix, sizeof(prefix)));
+        log_msg("Disabling network access for VM.\n");
         command = shell_command("modifyvm \"{}\" --cableconnected1 off ", {vm_name});
         item = "disable network";
     }
@@ -92,20 +91,17 @@ double VBOX_VM::get_vm_cpu_time() {
 }
 
 int VBOX_VM::set_cpu_usage(int percent) {
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
-    fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n", guestrun_msg_prefix(prefix, sizeof(prefix)), percent);
+    log_msg("Setting CPU throttle for VM. (%d%%)\n", percent);
     std::string command = shell_command("controlvm \"{}\" cpuexecutioncap {} ", {vm_name, std::to_string(percent)});
     std::string output;
     return vbm_popen(command, output, "CPU throttle", true, true, VBM_DEFAULT_TIMEOUT, true);
 }
 
 int VBOX_VM::set_network_usage(int kilobytes) {
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
     if (kilobytes) {
-        fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n", guestrun_msg_prefix(prefix, sizeof(prefix)),
-                kilobytes);
+        log_msg("Setting network throttle for VM. (%dKB)\n", kilobytes);
     } else {
-        fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n", guestrun_msg_prefix(prefix, sizeof(prefix)));
+        log_msg("Setting network throttle for VM. (1024GB)\n");
     }
     std::string command, output;
     const char* item;

@@ -23,7 +23,7 @@ namespace {
 
 // One fixed configuration command of the creation. The template's first
 // "{}" is vm_name, the second the record field `value` (when set); the log
-// line has a %s for the prefix and, with `value`, a second one for it.
+// line has a %s for `value` when it is set.
 struct CreateStep {
     const char* log_line;  // null: the step logs nothing
     const char* command;   // shell_command() template
@@ -36,35 +36,30 @@ struct CreateStep {
 // The steps after createvm, in order.
 const CreateStep FIXED_STEPS[] = {
     {nullptr, "modifyvm \"{}\" --description \"{}\" ", "modifydescription", false, false, &VBOX_VM::vm_description},
-    {"%s Setting CPU Count for VM. (%s)\n", "modifyvm \"{}\" --cpus {} ", "modifycpu", true, true,
-     &VBOX_VM::vm_cpu_count},
-    {"%s Setting Memory Size for VM. (%sMB)\n", "modifyvm \"{}\" --memory {} ", "modifymem", true, true,
+    {"Setting CPU Count for VM. (%s)\n", "modifyvm \"{}\" --cpus {} ", "modifycpu", true, true, &VBOX_VM::vm_cpu_count},
+    {"Setting Memory Size for VM. (%sMB)\n", "modifyvm \"{}\" --memory {} ", "modifymem", true, true,
      &VBOX_VM::memory_size_mb},
-    {"%s Setting Chipset Options for VM.\n", "modifyvm \"{}\" --acpi on --ioapic on ", "modifychipset", true, true,
+    {"Setting Chipset Options for VM.\n", "modifyvm \"{}\" --acpi on --ioapic on ", "modifychipset", true, true,
      nullptr},
-    {"%s Setting Boot Options for VM.\n", "modifyvm \"{}\" --boot1 disk --boot2 none --boot3 none --boot4 none ",
+    {"Setting Boot Options for VM.\n", "modifyvm \"{}\" --boot1 disk --boot2 none --boot3 none --boot4 none ",
      "modifyboot", true, true, nullptr},
-    {"%s Setting Network Configuration for VM.\n",
-     "modifyvm \"{}\" --nic1 nat --natdnsproxy1 on --cableconnected1 off ", "modifynetwork", true, true, nullptr},
-    {"%s Disabling USB Support for VM.\n", "modifyvm \"{}\" --usb off ", "modifyusb", false, false, nullptr},
-    {"%s Disabling COM Port Support for VM.\n", "modifyvm \"{}\" --uart1 off --uart2 off ", "modifycom", false, false,
+    {"Setting Network Configuration for VM.\n", "modifyvm \"{}\" --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
+     "modifynetwork", true, true, nullptr},
+    {"Disabling USB Support for VM.\n", "modifyvm \"{}\" --usb off ", "modifyusb", false, false, nullptr},
+    {"Disabling COM Port Support for VM.\n", "modifyvm \"{}\" --uart1 off --uart2 off ", "modifycom", false, false,
      nullptr},
-    {"%s Disabling LPT Port Support for VM.\n", "modifyvm \"{}\" --lpt1 off --lpt2 off ", "modifylpt", false, false,
+    {"Disabling LPT Port Support for VM.\n", "modifyvm \"{}\" --lpt1 off --lpt2 off ", "modifylpt", false, false,
      nullptr},
-    {"%s Disabling Audio Support for VM.\n", "modifyvm \"{}\" --audio none ", "modifyaudio", false, false, nullptr},
-    {"%s Disabling Clipboard Support for VM.\n", "modifyvm \"{}\" --clipboard disabled ", "modifyclipboard", false,
-     false, nullptr},
-    {"%s Disabling Drag and Drop Support for VM.\n", "modifyvm \"{}\" --draganddrop disabled ", "modifydragdrop", false,
+    {"Disabling Audio Support for VM.\n", "modifyvm \"{}\" --audio none ", "modifyaudio", false, false, nullptr},
+    {"Disabling Clipboard Support for VM.\n", "modifyvm \"{}\" --clipboard disabled ", "modifyclipboard", false, false,
+     nullptr},
+    {"Disabling Drag and Drop Support for VM.\n", "modifyvm \"{}\" --draganddrop disabled ", "modifydragdrop", false,
      false, nullptr},
 };
 
 // Host address of a forwarding rule: the loopback address, or empty for a
 // forward that listens on every host address.
 const char* const LOOPBACK_ADDRESS = "127.0.0.1";
-
-char* prefix(char (&buf)[GUESTRUN_MSG_PREFIX_LEN]) {
-    return guestrun_msg_prefix(buf, sizeof(buf));
-}
 
 bool contains(const char* text, const char* needle) {
     return strstr(text, needle) != nullptr;
@@ -73,8 +68,6 @@ bool contains(const char* text, const char* needle) {
 }  // namespace
 
 int VBOX_VM::create_vm() {
-    char buf[GUESTRUN_MSG_PREFIX_LEN];
-    char buf2[GUESTRUN_MSG_PREFIX_LEN];
     APP_INIT_DATA aid;
     quern_get_init_data_p(&aid);
     std::string slot_dir;
@@ -83,7 +76,7 @@ int VBOX_VM::create_vm() {
     int retval;
 
     vm_name = job_vm_name;
-    fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", prefix(buf), vm_name.c_str(), aid.slot);
+    log_msg("Create VM. (%s, slot#%d) \n", vm_name.c_str(), aid.slot);
 
     command = shell_command("createvm --name \"{}\" --basefolder \"{}\" --ostype \"{}\" --register",
                             {vm_name, slot_dir, os_name});
@@ -92,7 +85,7 @@ int VBOX_VM::create_vm() {
 
     for (const CreateStep& step : FIXED_STEPS) {
         std::string value = step.value ? this->*step.value : std::string();
-        if (step.log_line) fprintf(stderr, step.log_line, prefix(buf), value.c_str());
+        if (step.log_line) log_msg(step.log_line, value.c_str());
         command = shell_command(step.command, {vm_name, value});
         retval =
             vbm_popen(command, output, step.label, step.log_and_retry, step.log_and_retry, VBM_DEFAULT_TIMEOUT, true);
@@ -104,51 +97,46 @@ int VBOX_VM::create_vm() {
     bool disable_acceleration = false;
     const char* p_features = aid.host_info.p_features;
     if (!contains(p_features, "vmx") && !contains(p_features, "svm")) {
-        fprintf(stderr,
-                "%s Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
-                "acceleration support.\n",
-                prefix(buf));
+        log_msg(
+            "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+            "acceleration support.\n");
         disable_acceleration = true;
     }
     if (contains(p_features, "hypervisor")) {
-        fprintf(stderr, "%s Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n",
-                prefix(buf));
+        log_msg("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n");
         disable_acceleration = true;
     }
     if (is_quern_client_version_newer(aid, 7, 2, 16)) {
         if (aid.vm_extensions_disabled) {
-            fprintf(stderr,
-                    "%s Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
-                    "acceleration support.\n",
-                    prefix(buf));
+            log_msg(
+                "Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
+                "acceleration support.\n");
             disable_acceleration = true;
         }
     } else if (vm_cpu_count == "1") {
         // Older clients cannot report a failed acceleration, so a single-CPU
         // job is taken as the sign of an earlier failure.
-        fprintf(stderr,
-                "%s Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
-                "support.\n%s NOTE: Upgrading to QUERN 7.2.16 or better may re-enable hardware acceleration.\n",
-                prefix(buf), prefix(buf2));
+        log_lines(
+            "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration support.\n"
+            "NOTE: Upgrading to QUERN 7.2.16 or better may re-enable hardware acceleration.\n");
         disable_acceleration = true;
     }
     if (os_name.find("_64") == std::string::npos) {
         if (disable_acceleration) {
-            fprintf(stderr, "%s Disabling hardware acceleration support for virtualization.\n", prefix(buf));
+            log_msg("Disabling hardware acceleration support for virtualization.\n");
             command = shell_command("modifyvm \"{}\" --hwvirtex off ", {vm_name});
             retval = vbm_popen(command, output, "VT-x/AMD-V support", true, true, VBM_DEFAULT_TIMEOUT, true);
             if (retval) return retval;
         }
     } else if (disable_acceleration) {
         // A 64-bit guest cannot run without acceleration.
-        fprintf(stderr,
-                "%s ERROR: Invalid configuration.  VM type requires acceleration but the current configuration "
-                "cannot support it.\n",
-                prefix(buf));
+        log_msg(
+            "ERROR: Invalid configuration.  VM type requires acceleration but the current configuration "
+            "cannot support it.\n");
         return ERR_INVALID_PARAM;
     }
 
-    fprintf(stderr, "%s Adding storage controller to VM.\n", prefix(buf));
+    log_msg("Adding storage controller to VM.\n");
     command = shell_command(
         "storagectl \"{}\" --name \"Hard Disk Controller\" --add \"{}\" --controller \"{}\" "
         "--hostiocache off ",
@@ -168,7 +156,7 @@ int VBOX_VM::create_vm() {
     }
 
     if (enable_isocontextualization) {
-        fprintf(stderr, "%s Adding virtual ISO 9660 disk drive to VM. (%s)\n", prefix(buf), iso_image_filename.c_str());
+        log_msg("Adding virtual ISO 9660 disk drive to VM. (%s)\n", iso_image_filename.c_str());
         command = shell_command(
             "storageattach \"{}\" --storagectl \"Hard Disk Controller\" --port 1 --device 0 "
             "--type dvddrive --medium \"{}/{}\" ",
@@ -176,8 +164,7 @@ int VBOX_VM::create_vm() {
         retval = vbm_popen(command, output, "storage attach (ISO 9660 image)", true, true, VBM_DEFAULT_TIMEOUT, true);
         if (retval) return retval;
         if (enable_cache_disk) {
-            fprintf(stderr, "%s Adding virtual cache disk drive to VM. (%s)\n", prefix(buf),
-                    cache_disk_filename.c_str());
+            log_msg("Adding virtual cache disk drive to VM. (%s)\n", cache_disk_filename.c_str());
             command = shell_command(
                 "storageattach \"{}\" --storagectl \"Hard Disk Controller\" --port 0 "
                 "--device 0 --type hdd --setuuid \"\" --medium \"{}/{}\" ",
@@ -186,7 +173,7 @@ int VBOX_VM::create_vm() {
             if (retval) return retval;
         }
     } else {
-        fprintf(stderr, "%s Adding virtual disk drive to VM. (%s)\n", prefix(buf), image_filename.c_str());
+        log_msg("Adding virtual disk drive to VM. (%s)\n", image_filename.c_str());
         command = shell_command(
             "storageattach \"{}\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
             "--type hdd --setuuid \"\" --medium \"{}/{}\" ",
@@ -196,7 +183,7 @@ int VBOX_VM::create_vm() {
     }
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
-        fprintf(stderr, "%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n", prefix(buf));
+        log_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n");
         command = shell_command("bandwidthctl \"{}\" add \"{}_net\" --type network --limit 1024G ", {vm_name, vm_name});
         retval = vbm_popen(command, output, "network throttle group (add)", true, true, VBM_DEFAULT_TIMEOUT, true);
         if (retval) return retval;
@@ -207,11 +194,11 @@ int VBOX_VM::create_vm() {
         delete floppy;
         floppy = new FloppyIO(floppy_image_filename.c_str(), 0);
         if (!floppy->ready()) {
-            fprintf(stderr, "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message '%s'\n",
-                    prefix(buf), prefix(buf2), floppy->error_code, floppy->error_text.c_str());
+            log_lines("Creating virtual floppy image failed.\nError Code '%d' Error Message '%s'\n", floppy->error_code,
+                      floppy->error_text.c_str());
             return ERR_FWRITE;
         }
-        fprintf(stderr, "%s Adding virtual floppy disk drive to VM.\n", prefix(buf));
+        log_msg("Adding virtual floppy disk drive to VM.\n");
         command = shell_command(
             "storageattach \"{}\" --storagectl \"Floppy Controller\" --port 0 --device 0 "
             "--medium \"{}/{}\" ",
@@ -235,7 +222,7 @@ int VBOX_VM::create_vm() {
             port_forwards.push_back(pf);
         }
         for (const PORT_FORWARD& pf : port_forwards) {
-            fprintf(stderr, "%s forwarding host port %d to guest port %d\n", prefix(buf), pf.host_port, pf.guest_port);
+            log_msg("forwarding host port %d to guest port %d\n", pf.host_port, pf.guest_port);
             char rule[256];
             snprintf(rule, sizeof(rule), "guestrun,tcp,%s,%d,,%d", pf.is_remote ? "" : LOOPBACK_ADDRESS, pf.host_port,
                      pf.guest_port);
@@ -247,9 +234,9 @@ int VBOX_VM::create_vm() {
     }
 
     if (enable_remotedesktop) {
-        fprintf(stderr, "%s Enabling remote desktop for VM.\n", prefix(buf));
+        log_msg("Enabling remote desktop for VM.\n");
         if (!is_extpack_installed()) {
-            fprintf(stderr, "%s Required extension pack not installed, remote desktop not enabled.\n", prefix(buf));
+            log_msg("Required extension pack not installed, remote desktop not enabled.\n");
         } else {
             retval = quern_get_port(false, rd_host_port);
             if (retval) return retval;
@@ -265,7 +252,7 @@ int VBOX_VM::create_vm() {
     }
 
     if (enable_shared_directory) {
-        fprintf(stderr, "%s Enabling shared directory for VM.\n", prefix(buf));
+        log_msg("Enabling shared directory for VM.\n");
         command =
             shell_command("sharedfolder add \"{}\" --name \"shared\" --hostpath \"{}/shared\"", {vm_name, slot_dir});
         retval = vbm_popen(command, output, "enable shared dir", true, true, VBM_DEFAULT_TIMEOUT, true);

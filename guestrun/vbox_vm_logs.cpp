@@ -80,15 +80,14 @@ LOG_COPY& log_copy(const std::string& source, const std::string& copy) {
 // then kept.
 int read_copied_log(const std::string& source, const std::string& copy, std::string& log_text, bool tail_only,
                     const char* stale_used_msg, const char* not_found_msg) {
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
     LOG_COPY& lc = log_copy(source, copy);
     bool changed = false;
     if (lc.mirror.sync(changed) == ERR_NOT_FOUND) {
-        fprintf(stderr, "%s %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)), stale_used_msg);
+        log_msg("%s\n", stale_used_msg);
     }
     if (changed) lc.have_text[0] = lc.have_text[1] = false;
     if (!quern_file_exists(copy.c_str())) {
-        fprintf(stderr, "%s %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)), not_found_msg);
+        log_msg("%s\n", not_found_msg);
         return ERR_NOT_FOUND;
     }
     if (!lc.have_text[tail_only]) {
@@ -173,7 +172,6 @@ int VBOX_VM::get_trace_log(std::string& log_text, bool tail_only) {
 }
 
 void VBOX_VM::dump_vmguestlog_entries() {
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
     size_t start = 0;
     // Only whole lines: text after the last newline waits for the next read.
     for (size_t nl; (nl = vm_log.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -186,7 +184,7 @@ void VBOX_VM::dump_vmguestlog_entries() {
         if (!parse_guest_log_time(line.c_str(), stamp)) continue;
         if (!is_later(stamp, last_guest_log_time)) continue;
         for (int i = 0; i < GUEST_LOG_TIME_FIELDS; ++i) last_guest_log_time[i] = stamp[i];
-        fprintf(stderr, "%s %s\n", guestrun_msg_prefix(prefix, sizeof(prefix)), line.c_str() + mark);
+        log_msg("%s\n", line.c_str() + mark);
     }
 }
 
@@ -202,40 +200,35 @@ void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
     if (vm_pid > 0) waitpid(vm_pid, &status, WNOHANG);
 
     if (include_logs) {
-        fprintf(stderr, "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace Log:\n\n%s",
-                system_log.c_str(), vm_log_text.c_str(), trace_log.c_str());
+        log_bare("\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace Log:\n\n%s",
+                 system_log.c_str(), vm_log_text.c_str(), trace_log.c_str());
     }
     if (status) {
-        fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, static_cast<unsigned>(status));
+        log_bare("\n    VM Exit Code: %d (0x%x)\n\n", status, static_cast<unsigned>(status));
     }
 }
 
 void VBOX_VM::dump_hypervisor_status_reports() {}
 
 bool VBOX_VM::is_system_ready(std::string& reason_text) {
-    char prefix[GUESTRUN_MSG_PREFIX_LEN];
     std::string command = "list hostinfo ";
     std::string output;
     bool ready = vbm_popen(command, output, "host info", true, true, VBM_DEFAULT_TIMEOUT, true) == 0;
 
     if (output.empty()) {
-        fprintf(stderr, "%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
-                guestrun_msg_prefix(prefix, sizeof(prefix)));
+        log_msg("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n");
         reason_text = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
         ready = false;
     }
     if (output.find("Processor count:") == std::string::npos) {
-        fprintf(stderr, "%s WARNING: Communication with VM Hypervisor failed.\n",
-                guestrun_msg_prefix(prefix, sizeof(prefix)));
+        log_msg("WARNING: Communication with VM Hypervisor failed.\n");
         reason_text = "Communication with VM Hypervisor failed.";
         ready = false;
     }
     if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
-        guestrun_msg_prefix(prefix, sizeof(prefix));
-        fprintf(stderr,
-                "%s WARNING: The vboxdrv kernel module is not loaded.\n"
-                "%s WARNING: Please update/recompile VirtualBox kernel drivers.\n",
-                prefix, prefix);
+        log_lines(
+            "WARNING: The vboxdrv kernel module is not loaded.\n"
+            "WARNING: Please update/recompile VirtualBox kernel drivers.\n");
         reason_text = "Please update/recompile VirtualBox kernel drivers.";
         ready = false;
     }

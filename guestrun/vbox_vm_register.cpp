@@ -26,10 +26,6 @@ const double CLEANUP_PAUSE = 5;
 
 const char* const UUID_MARK = "(UUID: ";
 
-char* prefix(char (&buf)[GUESTRUN_MSG_PREFIX_LEN]) {
-    return guestrun_msg_prefix(buf, sizeof(buf));
-}
-
 bool contains(const std::string& text, const char* needle) {
     return text.find(needle) != std::string::npos;
 }
@@ -83,10 +79,7 @@ int VBOX_VM::is_registered() {
     if (retval == ERR_TIMEOUT) return retval;
     if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
     if (retval == 0 && contains(output, ("name=\"" + job_vm_name + "\"").c_str())) return 0;
-
-    char buf[GUESTRUN_MSG_PREFIX_LEN];
-    fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", prefix(buf), retval,
-            command.c_str(), output.c_str());
+    log_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", retval, command.c_str(), output.c_str());
     return retval;
 }
 
@@ -108,14 +101,13 @@ bool VBOX_VM::is_hdd_registered() {
 }
 
 int VBOX_VM::register_vm() {
-    char buf[GUESTRUN_MSG_PREFIX_LEN];
     APP_INIT_DATA aid;
     quern_get_init_data_p(&aid);
     std::string slot_dir;
     get_slot_directory(slot_dir);
 
     vm_name = job_vm_name;
-    fprintf(stderr, "%s Register VM. (%s, slot#%d) \n", prefix(buf), vm_name.c_str(), aid.slot);
+    log_msg("Register VM. (%s, slot#%d) \n", vm_name.c_str(), aid.slot);
     std::string command = shell_command("registervm \"{}/{}/{}.vbox\" ", {slot_dir, vm_name, vm_name});
     std::string output;
     return vbm_popen(command, output, "register", true, true, VBM_DEFAULT_TIMEOUT, true);
@@ -157,7 +149,6 @@ int VBOX_VM::deregister_stale_vm() {
 }
 
 int VBOX_VM::deregister_vm(bool delete_media) {
-    char buf[GUESTRUN_MSG_PREFIX_LEN];
     std::string slot_dir;
     get_slot_directory(slot_dir);
     std::string command, output;
@@ -165,16 +156,16 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     auto issue = [&](const char* label) { vbm_popen(command, output, label, false, false, VBM_DEFAULT_TIMEOUT, true); };
     const char* delete_option = delete_media ? "--delete " : "";
 
-    fprintf(stderr, "%s Deregistering VM.\n", prefix(buf));
+    log_msg("Deregistering VM.\n");
     cleanup_snapshots(true);
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
-        fprintf(stderr, "%s Removing network bandwidth throttle group from VM.\n", prefix(buf));
+        log_msg("Removing network bandwidth throttle group from VM.\n");
         command = shell_command("bandwidthctl \"{}\" remove \"{}_net\" ", {vm_name, vm_name});
         issue("network throttle group (remove)");
     }
 
-    fprintf(stderr, "%s Removing storage controller(s) from VM.\n", prefix(buf));
+    log_msg("Removing storage controller(s) from VM.\n");
     command = shell_command("storagectl \"{}\" --name \"Hard Disk Controller\" --remove ", {vm_name});
     issue("deregister storage controller (fixed disk)");
     if (enable_floppyio) {
@@ -182,26 +173,26 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         issue("deregister storage controller (floppy disk)");
     }
 
-    fprintf(stderr, "%s Removing VM from VirtualBox.\n", prefix(buf));
+    log_msg("Removing VM from VirtualBox.\n");
     command = shell_command("unregistervm \"{}\" --delete ", {vm_name});
     issue("delete VM");
 
     if (enable_isocontextualization) {
-        fprintf(stderr, "%s Removing virtual ISO 9660 disk from VirtualBox.\n", prefix(buf));
+        log_msg("Removing virtual ISO 9660 disk from VirtualBox.\n");
         command = shell_command("closemedium dvd \"{}/{}\" ", {slot_dir, iso_image_filename}) + delete_option;
         issue("remove virtual ISO 9660 disk");
         if (enable_cache_disk) {
-            fprintf(stderr, "%s Removing virtual cache disk from VirtualBox.\n", prefix(buf));
+            log_msg("Removing virtual cache disk from VirtualBox.\n");
             command = shell_command("closemedium disk \"{}/{}\" ", {slot_dir, cache_disk_filename}) + delete_option;
             issue("remove virtual cache disk");
         }
     } else {
-        fprintf(stderr, "%s Removing virtual disk drive from VirtualBox.\n", prefix(buf));
+        log_msg("Removing virtual disk drive from VirtualBox.\n");
         command = shell_command("closemedium disk \"{}/{}\" ", {slot_dir, image_filename}) + delete_option;
         issue("remove virtual disk");
     }
     if (enable_floppyio) {
-        fprintf(stderr, "%s Removing virtual floppy disk from VirtualBox.\n", prefix(buf));
+        log_msg("Removing virtual floppy disk from VirtualBox.\n");
         command = shell_command("closemedium floppy \"{}/{}\" ", {slot_dir, floppy_image_filename}) + delete_option;
         issue("remove virtual floppy disk");
     }
@@ -209,7 +200,6 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 }
 
 int VBOX_VM::cleanup_snapshots(bool delete_active) {
-    char buf[GUESTRUN_MSG_PREFIX_LEN];
     // Routine clean-up after a checkpoint is logged; the wholesale removal
     // before deregistration is quiet.
     const bool log_error = !delete_active;
@@ -233,7 +223,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
         if (!delete_active && contains(line, "*")) continue;  // the current snapshot stays
         std::string uuid;
         if (!find_uuid(line, uuid)) continue;
-        fprintf(stderr, "%s Deleting stale snapshot.\n", prefix(buf));
+        log_msg("Deleting stale snapshot.\n");
         command = shell_command("snapshot \"{}\" delete \"{}\" ", {vm_name, uuid});
         retval = vbm_popen(command, output, "delete stale snapshot", log_error, false, 0, true);
         if (retval) return retval;

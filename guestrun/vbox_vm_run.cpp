@@ -61,10 +61,6 @@ const int VM_PRIORITY_NORMAL = 0;
 const char* const STATE_MARK = "VMState=\"";
 const char* const PID_MARK = "Process ID: ";
 
-char* prefix(char (&buf)[GUESTRUN_MSG_PREFIX_LEN]) {
-    return guestrun_msg_prefix(buf, sizeof(buf));
-}
-
 // The two ways of bringing a machine down share one pattern; they differ in
 // command and texts.
 struct StopKind {
@@ -75,16 +71,15 @@ struct StopKind {
     const char* success_line;
 };
 
-const StopKind POWEROFF = {"%s Powering off VM.\n", "controlvm \"{}\" poweroff", "poweroff VM",
-                           "%s VM did not power off when requested.\n", "%s Successfully powered off VM.\n"};
-const StopKind SAVESTATE = {"%s Stopping VM.\n", "controlvm \"{}\" savestate", "stop VM",
-                            "%s VM did not stop when requested.\n", "%s Successfully stopped VM.\n"};
+const StopKind POWEROFF = {"Powering off VM.", "controlvm \"{}\" poweroff", "poweroff VM",
+                           "VM did not power off when requested.", "Successfully powered off VM."};
+const StopKind SAVESTATE = {"Stopping VM.", "controlvm \"{}\" savestate", "stop VM", "VM did not stop when requested.",
+                            "Successfully stopped VM."};
 
 // Brings the machine down in the way `kind` says; a machine that does not
 // comply within STOP_WAIT_SECONDS has its process killed.
 int stop_vm(VBOX_VM& vm, const StopKind& kind) {
-    char buf[GUESTRUN_MSG_PREFIX_LEN];
-    fprintf(stderr, kind.first_line, prefix(buf));
+    log_msg("%s\n", kind.first_line);
     if (!vm.online) return 0;
 
     std::string command = shell_command(kind.command, {vm.vm_name});
@@ -100,25 +95,24 @@ int stop_vm(VBOX_VM& vm, const StopKind& kind) {
     }
 
     if (vm.online) {
-        fprintf(stderr, kind.still_online_line, prefix(buf));
+        log_msg("%s\n", kind.still_online_line);
         retval = kill_program(vm.vm_pid);
         if (retval) {
-            fprintf(stderr, "%s VM was NOT successfully terminated.\n", prefix(buf));
+            log_msg("VM was NOT successfully terminated.\n");
             return retval;
         }
-        fprintf(stderr, "%s VM was successfully terminated.\n", prefix(buf));
+        log_msg("VM was successfully terminated.\n");
         return 0;
     }
-    fprintf(stderr, kind.success_line, prefix(buf));
+    log_msg("%s\n", kind.success_line);
     return 0;
 }
 
 }  // namespace
 
 void VBOX_VM::poll(bool log_state) {
-    char buf[GUESTRUN_MSG_PREFIX_LEN];
     if (vm_pid && !process_exists(vm_pid)) {
-        fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n", prefix(buf));
+        log_msg("Status Report: virtualbox/vboxheadless is no longer running.\n");
     }
 
     std::string command = shell_command("showvminfo \"{}\" --machinereadable ", {vm_name});
@@ -141,11 +135,10 @@ void VBOX_VM::poll(bool log_state) {
         suspended = flags && flags->suspended;
         crashed = flags && flags->crashed;
         if (!flags && log_state) {
-            fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n", prefix(buf), state.c_str());
+            log_msg("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
         }
         if (log_state && state != last_reported_state) {
-            fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n", prefix(buf),
-                    last_reported_state.c_str(), state.c_str());
+            log_msg("VM state change detected. (old = '%s', new = '%s')\n", last_reported_state.c_str(), state.c_str());
             last_reported_state = state;
         }
     }
@@ -155,14 +148,13 @@ void VBOX_VM::poll(bool log_state) {
 }
 
 int VBOX_VM::start() {
-    char buf[GUESTRUN_MSG_PREFIX_LEN];
-    fprintf(stderr, "%s Starting VM.\n", prefix(buf));
+    log_msg("Starting VM.\n");
     std::string command = shell_command("startvm \"{}\"", {vm_name});
     if (headless) command += " --type headless";
     std::string output;
     int retval = vbm_popen(command, output, "start VM", true, false, 0, true);
     if (retval) {
-        fprintf(stderr, "%s VM failed to start.\n", prefix(buf));
+        log_msg("VM failed to start.\n");
         return retval;
     }
 
@@ -170,11 +162,11 @@ int VBOX_VM::start() {
         quern_sleep(1);
         get_vm_process_id();
         if (vm_pid) {
-            fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n", prefix(buf), vm_pid);
+            log_msg("Successfully started VM. (PID = '%d')\n", vm_pid);
             return 0;
         }
     }
-    fprintf(stderr, "%s VM failed to start.\n", prefix(buf));
+    log_msg("VM failed to start.\n");
     return ERR_TIMEOUT;
 }
 
@@ -223,22 +215,19 @@ int VBOX_VM::resume() {
 }
 
 void VBOX_VM::lower_vm_process_priority() {
-    char buf[GUESTRUN_MSG_PREFIX_LEN];
     if (!vm_pid) return;
     setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), VM_PRIORITY_LOW);
-    fprintf(stderr, "%s Lowering VM Process priority.\n", prefix(buf));
+    log_msg("Lowering VM Process priority.\n");
 }
 
 void VBOX_VM::reset_vm_process_priority() {
-    char buf[GUESTRUN_MSG_PREFIX_LEN];
     if (!vm_pid) return;
     setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), VM_PRIORITY_NORMAL);
-    fprintf(stderr, "%s Restoring VM Process priority.\n", prefix(buf));
+    log_msg("Restoring VM Process priority.\n");
 }
 
 int VBOX_VM::create_snapshot(double elapsed_seconds) {
-    char buf[GUESTRUN_MSG_PREFIX_LEN];
-    fprintf(stderr, "%s Creating new snapshot for VM.\n", prefix(buf));
+    log_msg("Creating new snapshot for VM.\n");
     pause();
 
     std::string seconds = std::to_string(static_cast<long long>(elapsed_seconds));
@@ -251,17 +240,16 @@ int VBOX_VM::create_snapshot(double elapsed_seconds) {
     poll(false);
     retval = cleanup_snapshots(false);
     if (retval) return retval;
-    fprintf(stderr, "%s Checkpoint completed.\n", prefix(buf));
+    log_msg("Checkpoint completed.\n");
     return 0;
 }
 
 int VBOX_VM::restore_snapshot() {
-    char buf[GUESTRUN_MSG_PREFIX_LEN];
-    fprintf(stderr, "%s Restore from previously saved snapshot.\n", prefix(buf));
+    log_msg("Restore from previously saved snapshot.\n");
     std::string command = shell_command("snapshot \"{}\" restorecurrent ", {vm_name});
     std::string output;
     int retval = vbm_popen(command, output, "restore current snapshot", true, false, 0, true);
-    if (retval == 0) fprintf(stderr, "%s Restore completed.\n", prefix(buf));
+    if (retval == 0) log_msg("Restore completed.\n");
     return retval;
 }
 
