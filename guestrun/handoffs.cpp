@@ -12,19 +12,18 @@
 
 #include "guestrun/guestrun_log.h"
 #include "guestrun/supervisor.h"
+#include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
-#include "lib/miofile.h"
 #include "lib/path_beneath.h"
 #include "lib/util.h"
 #include "runtime/quern_api.h"
+#include "runtime/slot_files.h"
 
 double completion_detect_time = 0;
 double last_trickle_report_time = 0;
 
 namespace {
-
-const char* const INIT_DATA_FILENAME = "init_data.xml";
 
 // Seconds between the first sight of the completion trigger and the end of
 // the job: time for the guest to finish writing its results.
@@ -110,13 +109,10 @@ void set_web_graphics_url(VBOX_VM& vm) {
 
 void set_remote_desktop_info(APP_INIT_DATA&, VBOX_VM& vm) {
     if (!vm.rd_host_port) return;
-    FILE* f = quern_fopen(REMOTE_DESKTOP_FILENAME, "w");
-    if (f) {
-        MIOFILE mf;
-        mf.init_file(f);
-        mf.printf("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n", vm.rd_host_port);
-        fclose(f);
-    }
+    char text[256];
+    snprintf(text, sizeof(text), "<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n", vm.rd_host_port);
+    // A file that cannot be written is no reason to keep the address back.
+    write_file_durably(REMOTE_DESKTOP_FILENAME, text);
     char addr[256];
     snprintf(addr, sizeof(addr), "localhost:%d", vm.rd_host_port);
     quern_remote_desktop_addr(addr);

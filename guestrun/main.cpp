@@ -7,6 +7,7 @@
 
 #include "guestrun/supervisor.h"
 #include "guestrun/vbox_vm.h"
+#include "lib/exit_status.h"
 
 int main(int argc, char** argv) {
     VBOX_VM vm;

@@ -18,13 +18,14 @@
 #include "guestrun/guestrun_log.h"
 #include "guestrun/handoffs.h"
 #include "guestrun/job_file.h"
+#include "lib/durable_file.h"
 #include "lib/error_numbers.h"
+#include "lib/exit_status.h"
 #include "lib/filesys.h"
 #include "lib/md5_file.h"
 #include "lib/path_beneath.h"
 #include "lib/util.h"
 #include "runtime/quern_api.h"
-#include "runtime/quern_timer.h"
 
 double elapsed_time = 0;
 double trickle_period = 0;
@@ -567,13 +568,9 @@ void apply_preferences(SUPERVISOR& sv, VBOX_VM& vm) {
 void complete_by_time(VBOX_VM& vm) {
     if (vm.job_duration == 0 || elapsed_time <= vm.job_duration) return;
     vm.cleanup();
-    if (vm.enable_cern_dataformat) {
-        FILE* f = quern_fopen(OUTPUT_FILENAME, "w");
-        if (f) {
-            fputs(OUTPUT_TEXT, f);
-            fclose(f);
-        }
-    }
+    // Durably, as the finish marker that follows: a finished task is never
+    // found without its output.
+    if (vm.enable_cern_dataformat) write_file_durably(OUTPUT_FILENAME, OUTPUT_TEXT);
     quern_finish(0);
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "guestrun/vbox_vm.h"
+#include "lib/exit_status.h"
 #include "runtime/app_init_data.h"
 
 // Wall-clock seconds the job has run, over all runs of the task; restored
@@ -33,12 +34,6 @@ extern double trickle_period;
 const int GUESTRUN_VERSION_MAJOR = 7;
 const int GUESTRUN_VERSION_MINOR = 5;
 const int GUESTRUN_VERSION_RELEASE = 26097;
-
-// Exit status of a task whose job_duration was used up before this start.
-const int EXIT_JOB_DURATION_USED = 197;
-// quern_finish status of an aborted task and of a guest out of memory.
-const int EXIT_ABORTED = 194;
-const int EXIT_GUEST_OUT_OF_MEMORY = 205;
 
 // Restart delay, seconds, of every temporary exit of the supervisor.
 const int TEMPORARY_EXIT_DELAY = 86400;

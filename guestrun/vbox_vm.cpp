@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "guestrun/floppyio.h"
 #include "guestrun/guestrun_log.h"
@@ -42,15 +41,9 @@ const int VBM_MAX_RETRIES = 5;
 // Seconds between SIGTERM and SIGKILL for a child that outlived its limit.
 const double VBM_KILL_GRACE = 5.0;
 
-double monotonic_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
 // Milliseconds left until `deadline` for poll(), at least 0.
 int ms_until(double deadline) {
-    double left = deadline - monotonic_seconds();
+    double left = deadline - dtime_monotonic();
     if (left <= 0) return 0;
     return static_cast<int>(std::ceil(left * 1000));
 }
@@ -97,9 +90,9 @@ void reap_child(pid_t pid) {
 // Output that still arrives meanwhile is kept.
 void end_process_group(pid_t pid, int fd, std::string& output) {
     kill(-pid, SIGTERM);
-    double deadline = monotonic_seconds() + VBM_KILL_GRACE;
+    double deadline = dtime_monotonic() + VBM_KILL_GRACE;
     bool pipe_open = true;
-    while (monotonic_seconds() < deadline) {
+    while (dtime_monotonic() < deadline) {
         if (!pipe_open && child_has_exited(pid)) break;
         if (pipe_open) {
             struct pollfd p = {fd, POLLIN, 0};
@@ -149,7 +142,7 @@ int run_shell_capture(const std::string& line, std::string& output, unsigned tim
     setpgid(pid, pid);
     close(fds[1]);
 
-    const double deadline = timeout ? monotonic_seconds() + timeout : 0;
+    const double deadline = timeout ? dtime_monotonic() + timeout : 0;
     bool timed_out = false;
     for (;;) {
         int wait_ms = -1;
@@ -172,7 +165,7 @@ int run_shell_capture(const std::string& line, std::string& output, unsigned tim
     // The output is closed; the shell still has to exit within the limit.
     if (!timed_out && timeout) {
         while (!child_has_exited(pid)) {
-            if (monotonic_seconds() >= deadline) {
+            if (dtime_monotonic() >= deadline) {
                 timed_out = true;
                 break;
             }

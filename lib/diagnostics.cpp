@@ -28,6 +28,10 @@ static const int MAX_BACKTRACE_FRAMES = 64;
 
 // Below $HOME, where DIAG_PER_USER_LOG_DIR puts the log files.
 static const char* const PER_USER_LOG_DIR = "Library/Application Support/QUERN";
+// The client's task description. The slot's file names belong to the
+// runtime (runtime/slot_files.h), which this layer may not include; the
+// diagnostics read this one file before the runtime parses it, so the name
+// is given here once more, and must stay that of INIT_DATA_FILENAME.
 static const char* const INIT_DATA_FILE = "init_data.xml";
 
 // Module state: written by diagnostics_init on the main thread before other
@@ -50,7 +54,7 @@ static double stderr_file_size = 0;  // bytes
 static double stdout_file_size = 0;  // bytes
 static double max_stderr_file_size = DIAG_MAX_LOG_FILE_SIZE;
 static double max_stdout_file_size = DIAG_MAX_LOG_FILE_SIZE;
-static volatile sig_atomic_t signal_exit_code = DIAG_SIGNAL_EXIT_CODE;
+static volatile sig_atomic_t signal_exit_code = EXIT_FATAL_SIGNAL;
 static bool aborted_via_gui = false;
 
 static std::mutex trace_mutex;

@@ -4,7 +4,8 @@
 // slot directory, optionally archiving the previous file, installs handlers
 // for the fatal signals, and for client applications picks three settings
 // out of init_data.xml (client directory, symbol store, HTTP proxy). Fatal
-// signals end the process with a crash report and the status 193.
+// signals end the process with a crash report and the status
+// EXIT_FATAL_SIGNAL (lib/exit_status.h).
 //
 // The state is process-wide. Initialization runs on the main thread before
 // other threads exist; a signal handler touches only stderr's descriptor and
@@ -13,6 +14,8 @@
 // process; quern_finish_diag only lets the module be initialized again.
 #ifndef QUERN_LIB_DIAGNOSTICS_H
 #define QUERN_LIB_DIAGNOSTICS_H
+
+#include "lib/exit_status.h"
 
 // Flag bits of diagnostics_init. 0x0001, 0x0002, 0x0004 and 0x0800 are kept
 // with the others but change nothing here.
@@ -29,9 +32,6 @@ constexpr int DIAG_PER_USER_LOG_DIR = 0x2000;  // logs under $HOME, not the slot
 
 // stderr appended to stderr.txt, traces to stderr, plus the three low bits.
 constexpr int DIAG_DEFAULT_FLAGS = 0x227;
-
-// Exit status after a fatal signal unless set_signal_exit_code changes it.
-constexpr int DIAG_SIGNAL_EXIT_CODE = 193;
 
 // Default rotation threshold of each log file, bytes.
 constexpr double DIAG_MAX_LOG_FILE_SIZE = 2097152;

@@ -23,15 +23,9 @@
 #include "lib/util.h"
 #include "runtime/quern_timer.h"
 #include "runtime/shmem.h"
+#include "runtime/slot_files.h"
 
 namespace {
-
-// Files the runtime shares with the client in the slot directory.
-const char INIT_DATA_FILE[] = "init_data.xml";
-const char LOCK_FILE[] = "quern_lockfile";
-const char MMAP_FILE[] = "quern_mmap_file";
-const char FINISH_CALLED_FILE[] = "quern_finish_called";
-const char TEMPORARY_EXIT_FILE[] = "quern_temporary_exit";
 
 constexpr int LOCK_RETRY_WAIT = 35;        // seconds before the second lock attempt
 constexpr int LOCK_BUSY_EXIT_DELAY = 600;  // seconds until the client restarts us
@@ -47,7 +41,7 @@ int write_temporary_exit_marker(int delay, const char* reason, bool is_notice) {
         text += std::string(reason) + "\n";
         if (is_notice) text += "notice\n";
     }
-    return write_file_durably(TEMPORARY_EXIT_FILE, text) ? ERR_FOPEN : 0;
+    return write_file_durably(TEMPORARY_EXIT_MARKER, text) ? ERR_FOPEN : 0;
 }
 
 void copy_truncated(char* buf, int len, const char* text) {
@@ -117,12 +111,12 @@ int quern_init_options_general(QUERN_OPTIONS& opt) {
     quern_status_set(quern_status.abort_request, 0);
 
     if (options.main_program) {
-        int rc = file_lock.lock(LOCK_FILE);
+        int rc = file_lock.lock(LOCKFILE_NAME);
         if (rc) {
             fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", quern_msg_prefix(buf, sizeof(buf)), rc,
                     LOCK_RETRY_WAIT);
             quern_sleep(LOCK_RETRY_WAIT);
-            rc = file_lock.lock(LOCK_FILE);
+            rc = file_lock.lock(LOCKFILE_NAME);
         }
         if (rc) {
             fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", quern_msg_prefix(buf, sizeof(buf)), rc);
@@ -140,7 +134,7 @@ int quern_init_options_general(QUERN_OPTIONS& opt) {
     } else {
         app_client_shm = new APP_CLIENT_SHM;
         void* p = nullptr;
-        int rc = (aid.shm_key == -1) ? attach_shmem_mmap(MMAP_FILE, &p) : attach_shmem(aid.shm_key, &p);
+        int rc = (aid.shm_key == -1) ? attach_shmem_mmap(MMAP_FILENAME, &p) : attach_shmem(aid.shm_key, &p);
         if (rc) {
             delete app_client_shm;
             app_client_shm = nullptr;
@@ -188,7 +182,7 @@ int quern_parse_init_data_file() {
     aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;  // survives only when nothing is parsed
 
     // quern_fopen tests for the file itself before it opens for reading.
-    FILE* f = quern_fopen(INIT_DATA_FILE, "r");
+    FILE* f = quern_fopen(INIT_DATA_FILENAME, "r");
     if (!f) {
         fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
                 quern_msg_prefix(buf, sizeof(buf)));
@@ -234,19 +228,17 @@ void quern_finish(int status) {
     quern_disable_timer_thread = true;
 
     if (options.main_program && status == 0) {
-        FILE* f = quern_fopen(FINISH_CALLED_FILE, "w");
-        if (f) {
-            fclose(f);
-        } else {
-            fprintf(stderr, "%s quern_finish: can't create %s\n", quern_msg_prefix(buf, sizeof(buf)),
-                    FINISH_CALLED_FILE);
+        // Durably, as every marker: after a power cut the client must not
+        // find a finished task unmarked.
+        if (write_file_durably(FINISH_MARKER, "")) {
+            fprintf(stderr, "%s quern_finish: can't create %s\n", quern_msg_prefix(buf, sizeof(buf)), FINISH_MARKER);
         }
     }
     quern_exit(status);
 }
 
 void quern_exit(int status) {
-    if (options.main_program && file_lock.locked) file_lock.unlock(LOCK_FILE);
+    if (options.main_program && file_lock.locked) file_lock.unlock(LOCKFILE_NAME);
     if (options.multi_process) kill_descendants(0);
     quern_finish_diag();
     quern_info("Exit Status: %d", status);

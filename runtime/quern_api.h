@@ -77,6 +77,24 @@ extern std::atomic<int> running_interrupt_count;      // shared; ticks while not
 extern std::atomic<bool> finishing;                   // shared; set by quern_finish
 extern std::atomic<bool> quern_disable_timer_thread;  // shared; the timer only sleeps
 
+// Whole-word access to the fields of `quern_status`, which the timer thread
+// writes and the application reads (and clears reread_init_data_file)
+// without a lock. Any thread.
+inline int quern_status_get(const int& field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+inline void quern_status_set(int& field, int value) {
+    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
+inline double quern_status_get(const double& field) {
+    double v;
+    __atomic_load(&field, &v, __ATOMIC_RELAXED);
+    return v;
+}
+inline void quern_status_set(double& field, double value) {
+    __atomic_store(&field, &value, __ATOMIC_RELAXED);
+}
+
 // Marker text by which the interface version can be found in the file.
 extern const char* api_version;
 

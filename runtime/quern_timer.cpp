@@ -27,18 +27,19 @@
 #include "lib/diagnostics.h"
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
+#include "lib/exit_status.h"
 #include "lib/filesys.h"
 #include "lib/parse.h"
 #include "lib/proc_control.h"
 #include "lib/util.h"
 #include "runtime/quern_api.h"
+#include "runtime/slot_files.h"
 
 namespace {
 
 constexpr double TICK_SECONDS = TIMER_TICK_USEC / 1e6;
 constexpr int TICKS_PER_SECOND = 10;
 constexpr int CLIENT_PID_CHECK_TICKS = 100;  // test the client's pid every 10 s
-constexpr int EXIT_ABORTED = 194;
 
 // The timer thread's stack. It formats messages and scans the slot
 // directory, nothing deeper; sanitizer builds need room for their redzones.
@@ -55,10 +56,6 @@ constexpr size_t TIMER_THREAD_STACK = 512 * 1024;
 constexpr size_t TIMER_THREAD_STACK = 32768;
 #endif
 
-const char TRICKLE_UP_FILE[] = "trickle_up.xml";
-const char TRICKLE_DOWN_MARK[] = "trickle_down";
-const char UPLOAD_REQUEST_PREFIX[] = "quern_ufr_";
-const char UPLOAD_STATUS_PREFIX[] = "quern_ufs_";
 constexpr size_t UPLOAD_STATUS_PREFIX_LEN = sizeof(UPLOAD_STATUS_PREFIX) - 1;
 constexpr size_t MAX_LOGICAL_NAME = 255;
 constexpr int ANNOUNCE_SIZE = 256;
@@ -569,7 +566,7 @@ void quern_end_critical_section() {
 int quern_send_trickle_up(const char* variety, const char* text) {
     // The slot holds one message, which the client takes after the notice:
     // replacing one it has not taken yet would lose it.
-    if (quern_file_or_symlink_exists(TRICKLE_UP_FILE)) {
+    if (quern_file_or_symlink_exists(TRICKLE_UP_FILENAME)) {
         // One this process never announced was left by an earlier run that
         // ended before its notice went out: announce it, once, so that the
         // client takes it and the slot frees up.
@@ -578,7 +575,7 @@ int quern_send_trickle_up(const char* variety, const char* text) {
     }
     std::string message = std::string("<variety>") + (variety ? variety : "") + "</variety>\n";
     if (text) message += text;
-    int rc = write_file_durably(TRICKLE_UP_FILE, message);
+    int rc = write_file_durably(TRICKLE_UP_FILENAME, message);
     if (rc) return rc == ERR_FOPEN ? ERR_FOPEN : ERR_WRITE;
     trickle_up_announced = true;
     have_new_trickle_up = true;
@@ -604,6 +601,9 @@ int quern_upload_file(const std::string& name) {
     int rc = quern_resolve_filename(name.c_str(), path, sizeof(path));
     if (rc) return rc;
     std::string request = UPLOAD_REQUEST_PREFIX + name;
+    // The request is an empty file whose appearance is the message, made in
+    // one step. Not through write_file_durably: its temporary file would
+    // carry the request prefix the client scans the slot for.
     FILE* f = quern_fopen(request.c_str(), "w");
     if (!f) return ERR_FOPEN;
     fclose(f);

@@ -36,23 +36,6 @@ void worker_signal_handler(int);
 // Restarts the checkpoint countdown: the larger of the application's
 // minimum period and the init data's checkpoint_period, 300 s if both are 0.
 void restart_checkpoint_countdown();
-// Whole-word access to the fields of `quern_status`, which the two threads
-// share without a lock.
-inline int quern_status_get(const int& field) {
-    return __atomic_load_n(&field, __ATOMIC_RELAXED);
-}
-inline void quern_status_set(int& field, int value) {
-    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
-}
-inline double quern_status_get(const double& field) {
-    double v;
-    __atomic_load(&field, &v, __ATOMIC_RELAXED);
-    return v;
-}
-inline void quern_status_set(double& field, double value) {
-    __atomic_store(&field, &value, __ATOMIC_RELAXED);
-}
-
 // Takes the init-data values the timer thread reads (client_pid, the
 // fraction-done range) after `ai` was (re)read on the worker thread.
 void timer_take_init_data(const APP_INIT_DATA& ai);

@@ -2,19 +2,9 @@
 #include "standins/client/event_log.h"
 
 #include <cmath>
-#include <ctime>
 
 #include "lib/error_numbers.h"
-
-namespace {
-
-double monotonic_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-}  // namespace
+#include "lib/util.h"
 
 std::string json_escape(const std::string& text) {
     std::string out;
@@ -89,7 +79,7 @@ std::string JSON_LINE::str() const {
     return "{" + body_ + "}";
 }
 
-EVENT_LOG::EVENT_LOG() : f_(nullptr), start_(monotonic_seconds()) {}
+EVENT_LOG::EVENT_LOG() : f_(nullptr), start_(dtime_monotonic()) {}
 
 EVENT_LOG::~EVENT_LOG() {
     close();
@@ -121,5 +111,5 @@ void EVENT_LOG::close() {
 }
 
 double EVENT_LOG::now() const {
-    return monotonic_seconds() - start_;
+    return dtime_monotonic() - start_;
 }

@@ -20,6 +20,7 @@
 
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
+#include "lib/exit_status.h"
 #include "lib/util.h"
 #include "runtime/quern_api.h"
 
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
         }
         if (st.abort_request) {
             log_line("example app: abort requested");
-            quern_finish(194);
+            quern_finish(EXIT_ABORTED);
         }
         if (st.reread_init_data_file) {
             quern_status.reread_init_data_file = 0;

@@ -14,18 +14,11 @@
 #include <vector>
 
 #include "runtime/app_init_data.h"
+#include "runtime/slot_files.h"  // the files the client and the application exchange
 #include "standins/client/client_options.h"
 
-// Files in the slot that the client and the application exchange.
-constexpr const char* INIT_DATA_FILENAME = "init_data.xml";
-constexpr const char* MMAP_FILENAME = "quern_mmap_file";
-constexpr const char* LOCKFILE_NAME = "quern_lockfile";
-constexpr const char* FINISH_MARKER = "quern_finish_called";
-constexpr const char* TEMPORARY_EXIT_MARKER = "quern_temporary_exit";
-constexpr const char* TRICKLE_UP_FILENAME = "trickle_up.xml";
-constexpr const char* UPLOAD_REQUEST_PREFIX = "quern_ufr_";
-constexpr const char* UPLOAD_STATUS_PREFIX = "quern_ufs_";
-constexpr const char* APP_LOG_FILENAME = "stderr.txt";  // the runtime sends standard error here
+// The application's log: the runtime sends its standard error here.
+constexpr const char* APP_LOG_FILENAME = "stderr.txt";
 
 struct SLOT {
     std::string dir;                    // absolute path of the slot directory

@@ -21,6 +21,7 @@
 
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
+#include "lib/exit_status.h"
 #include "lib/filesys.h"
 #include "standins/client/app_log.h"
 #include "standins/client/exit_status.h"

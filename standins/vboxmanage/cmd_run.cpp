@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "lib/util.h"
 #include "standins/vboxmanage/command_util.h"
 #include "standins/vboxmanage/commands.h"
 #include "standins/vboxmanage/machine_edit.h"
@@ -19,22 +20,22 @@ static const double STOP_WAIT_SECONDS = 5;
 // Waits, without the lock, until `done` holds for the machine's file or the
 // time is up. True when it held.
 static bool wait_for(const std::string& cfg, double seconds, const std::function<bool(const MACHINE&)>& done) {
-    double deadline = monotonic_seconds() + seconds;
+    double deadline = dtime_monotonic() + seconds;
     for (;;) {
         MACHINE m;
         if (!load_machine(cfg, m) || done(m)) return true;
-        if (monotonic_seconds() > deadline) return false;
+        if (dtime_monotonic() > deadline) return false;
         usleep(10000);
     }
 }
 
 // Waits for the VM process to end; kills it when it does not.
 static void await_exit(int pid, long long start) {
-    double deadline = monotonic_seconds() + STOP_WAIT_SECONDS;
+    double deadline = dtime_monotonic() + STOP_WAIT_SECONDS;
     while (!process_gone(pid, start)) {
-        if (monotonic_seconds() > deadline) {
+        if (dtime_monotonic() > deadline) {
             kill(pid, SIGKILL);
-            deadline = monotonic_seconds() + STOP_WAIT_SECONDS;
+            deadline = dtime_monotonic() + STOP_WAIT_SECONDS;
         }
         usleep(10000);
     }

@@ -26,12 +26,6 @@ double now_seconds() {
     return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
-double monotonic_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 std::string make_uuid() {
     unsigned char b[16];
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);

@@ -29,7 +29,6 @@ namespace vbox {
 // ---- small helpers --------------------------------------------------------
 
 double now_seconds();  // wall clock, seconds since the epoch
-double monotonic_seconds();
 std::string make_uuid();
 std::string iso_time(double t);  // 2026-12-22T12:00:00.123Z
 std::string lower(std::string s);

@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "guestrun/floppyio.h"
+#include "lib/util.h"
 #include "standins/vboxmanage/faults.h"
 #include "standins/vboxmanage/version.h"
 
@@ -277,7 +278,7 @@ static bool crosses(double t, double before, double after) {
 // One step of the work loop, under the state lock. Returns false when the
 // process must end.
 static bool tick(VM_RUN& run, MACHINE& m) {
-    double now = monotonic_seconds();
+    double now = dtime_monotonic();
     double dt = now - run.last_tick;
     run.last_tick = now;
     if (continued) {
@@ -330,11 +331,11 @@ static bool tick(VM_RUN& run, MACHINE& m) {
 
 // Burns `share` of one CPU for one tick period, sleeping the rest.
 static void spend_tick(double share) {
-    double start = monotonic_seconds();
+    double start = dtime_monotonic();
     double busy_until = start + VM_TICK_SECONDS * share;
     volatile unsigned long spin = 0;
-    while (monotonic_seconds() < busy_until) spin = spin + 1;
-    double left = start + VM_TICK_SECONDS - monotonic_seconds();
+    while (dtime_monotonic() < busy_until) spin = spin + 1;
+    double left = start + VM_TICK_SECONDS - dtime_monotonic();
     if (left > 0) {
         struct timespec ts;
         ts.tv_sec = static_cast<time_t>(left);
@@ -379,7 +380,7 @@ static void vm_main(const std::string& home, const std::string& uuid, const std:
         if (!run.is_script) vm_log(m, "GuestScript: no script on the boot disk; the guest idles\n");
     }
 
-    run.last_tick = monotonic_seconds();
+    run.last_tick = dtime_monotonic();
     for (;;) {
         int share = 0;
         {

@@ -16,6 +16,7 @@
 #include "guestrun/handoffs.h"
 #include "guestrun/vbox_vm.h"
 #include "lib/error_numbers.h"
+#include "lib/exit_status.h"
 #include "lib/filesys.h"
 #include "runtime/quern_api.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"

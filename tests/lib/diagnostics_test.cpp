@@ -21,6 +21,7 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "lib/exit_status.h"
 
 namespace {
 
@@ -291,7 +292,7 @@ TEST_F(Diagnostics, FatalSignalsWriteTheirLineAndExitWith193) {
             return 2;  // not reached
         });
         SCOPED_TRACE(c.line);
-        EXPECT_EQ(DIAG_SIGNAL_EXIT_CODE, r.exit_code());
+        EXPECT_EQ(EXIT_FATAL_SIGNAL, r.exit_code());
         std::string log = read_file("stderr.txt");
         EXPECT_EQ(0u, log.find(c.line)) << log;
         EXPECT_NE(std::string::npos, log.find("Runtime version: 7.5.0\n")) << log;
