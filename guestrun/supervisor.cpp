@@ -300,9 +300,39 @@ bool restore_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
     return !(vm.job_duration != 0 && elapsed_time > vm.job_duration);
 }
 
-START_FAILURE classify_start_failure(VBOX_VM& vm, int rc) {
-    static const char* const CLEAN_UP_REASON = "VM environment needed to be cleaned up.";
-    static std::string vm_extensions_disabled_note =
+namespace {
+
+// Notes of the start failures, printed below a line with the prefix alone.
+const char* const NOTE_SERVICE_CRASHED =
+    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+    "    operation and this job cannot be recovered.\n";
+const char* const NOTE_ALREADY_RUNNING =
+    "   NOTE: VM was already running.\n"
+    "    QUERN will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const NOTE_REGISTRATION_TIMEOUT =
+    "    QUERN will be notified that it needs to clean up the environment.\n"
+    "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const NOTE_EXTENSIONS_NOT_SUPPORTED =
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
+    "    Please report this issue to the project so that it can be addresssed.\n";
+const char* const NOTE_EXTENSIONS_IN_USE =
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n"
+    "    for virtual machines feature in exclusive mode.\n";
+const char* const NOTE_HOST_OUT_OF_MEMORY =
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const NOTE_SESSION_LOCKED =
+    "   NOTE: VM session lock error encountered.\n"
+    "    QUERN will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
+const char* const CLEAN_UP_REASON = "VM environment needed to be cleaned up.";
+
+// The BIOS note, with the address of the help page.
+const std::string& note_extensions_disabled() {
+    static const std::string note =
         std::string(
             "   NOTE: QUERN has detected that your computer's processor supports hardware acceleration for\n"
             "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
@@ -312,91 +342,67 @@ START_FAILURE classify_start_failure(VBOX_VM& vm, int rc) {
             "    AMD calls it 'AMD-V'\n"
             "    More information can be found here: ") +
         VM_EXTENSIONS_HELP_URL + "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+    return note;
+}
 
-    if (rc == VBM_RPC_SERVER_UNAVAILABLE) {
-        return {
-            "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
-            "    operation and this job cannot be recovered.\n",
-            false,
-            "",
-            false,
-            false,
-            ERR_EXEC};
-    }
-    if (rc == ERR_NOT_EXITED) {
-        return {
-            "   NOTE: VM was already running.\n"
-            "    QUERN will be notified that it needs to clean up the environment.\n"
-            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
-            true,
-            CLEAN_UP_REASON,
-            false,
-            false,
-            0};
-    }
-    if (rc == ERR_INVALID_PARAM) {
-        return {"", true, "Please upgrade QUERN to the latest version.", false, false, 0};
-    }
+}  // namespace
+
+START_FAILURE START_FAILURE::temporary_exit(const char* reason) {
+    START_FAILURE f;
+    f.temporary = true;
+    f.reason = reason;
+    return f;
+}
+
+START_FAILURE START_FAILURE::finish(int exit_code) {
+    START_FAILURE f;
+    f.exit_code = exit_code;
+    return f;
+}
+
+START_FAILURE START_FAILURE::with_note(const char* text) const {
+    START_FAILURE f = *this;
+    f.note = text;
+    return f;
+}
+
+START_FAILURE START_FAILURE::removing_vm() const {
+    START_FAILURE f = *this;
+    f.cleanup = true;
+    return f;
+}
+
+START_FAILURE START_FAILURE::dumping_logs() const {
+    START_FAILURE f = *this;
+    f.dump_logs = true;
+    return f;
+}
+
+START_FAILURE classify_start_failure(VBOX_VM& vm, int rc) {
+    if (rc == VBM_RPC_SERVER_UNAVAILABLE) return START_FAILURE::finish(ERR_EXEC).with_note(NOTE_SERVICE_CRASHED);
+    if (rc == ERR_NOT_EXITED) return START_FAILURE::temporary_exit(CLEAN_UP_REASON).with_note(NOTE_ALREADY_RUNNING);
+    if (rc == ERR_INVALID_PARAM) return START_FAILURE::temporary_exit("Please upgrade QUERN to the latest version.");
     if (rc == RUN_REGISTRATION_TIMEOUT) {
-        return {
-            "    QUERN will be notified that it needs to clean up the environment.\n"
-            "    This is a temporary problem and so this job will be rescheduled for another time.\n",
-            true,
-            CLEAN_UP_REASON,
-            false,
-            false,
-            0};
+        return START_FAILURE::temporary_exit(CLEAN_UP_REASON).with_note(NOTE_REGISTRATION_TIMEOUT);
     }
     if (vm.is_logged_failure_vm_extensions_disabled()) {
-        return {vm_extensions_disabled_note.c_str(), false, "", true, false, ERR_EXEC};
+        return START_FAILURE::finish(ERR_EXEC).with_note(note_extensions_disabled().c_str()).removing_vm();
     }
     if (vm.is_logged_failure_vm_extensions_not_supported()) {
-        return {
-            "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to "
-            "require\n"
-            "    hardware acceleration for virtual machines, but your processor does not support the "
-            "required feature.\n"
-            "    Please report this issue to the project so that it can be addresssed.\n",
-            false,
-            "",
-            true,
-            false,
-            rc};
+        return START_FAILURE::finish(rc).with_note(NOTE_EXTENSIONS_NOT_SUPPORTED).removing_vm();
     }
     if (vm.is_logged_failure_vm_extensions_in_use()) {
-        return {
-            "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
-            "acceleration\n"
-            "    for virtual machines feature in exclusive mode.\n",
-            true,
-            "Forign VM Hypervisor locked hardware acceleration features.",
-            false,
-            false,
-            0};
+        return START_FAILURE::temporary_exit("Forign VM Hypervisor locked hardware acceleration features.")
+            .with_note(NOTE_EXTENSIONS_IN_USE);
     }
     if (vm.is_logged_failure_host_out_of_memory()) {
-        return {
-            "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
-            "machine.\n"
-            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
-            true,
-            "VM Hypervisor was unable to allocate enough memory to start VM.",
-            false,
-            false,
-            0};
+        return START_FAILURE::temporary_exit("VM Hypervisor was unable to allocate enough memory to start VM.")
+            .with_note(NOTE_HOST_OUT_OF_MEMORY);
     }
     if (vm.is_virtualbox_error_recoverable(rc)) {
-        return {
-            "   NOTE: VM session lock error encountered.\n"
-            "    QUERN will be notified that it needs to clean up the environment.\n"
-            "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
-            true,
-            CLEAN_UP_REASON,
-            false,
-            false,
-            0};
+        return START_FAILURE::temporary_exit(CLEAN_UP_REASON).with_note(NOTE_SESSION_LOCKED);
     }
-    return {"", false, "", true, true, rc};
+    return START_FAILURE::finish(rc).removing_vm().dumping_logs();
 }
 
 void start_vm(SUPERVISOR& sv, VBOX_VM& vm) {

@@ -123,14 +123,28 @@ int checkpoint_offset_from_seed(unsigned seed);
 // True when the VirtualBox version text is one the supervisor refuses.
 bool is_incompatible_vbox_version(const std::string& version);
 
-// How a failed start of the VM ends the task.
+// How a failed start of the VM ends the task. A row is built by name:
+//     START_FAILURE::temporary_exit(reason).with_note(text)
+//     START_FAILURE::finish(exit_code).removing_vm().dumping_logs()
 struct START_FAILURE {
-    const char* note;    // printed after a prefix and a line break; "" for none
-    bool temporary;      // temporary exit (else finish)
-    const char* reason;  // temporary exit's reason
-    bool cleanup;        // power off and deregister before finishing
-    bool dump_logs;      // full log dump before finishing
-    int exit_code;       // quern_finish status
+    const char* note = "";    // printed after a prefix and a line break; "" for none
+    bool temporary = false;   // temporary exit (else finish)
+    const char* reason = "";  // temporary exit's reason
+    bool cleanup = false;     // power off and deregister before finishing
+    bool dump_logs = false;   // full log dump before finishing
+    int exit_code = 0;        // quern_finish status
+
+    // A temporary exit with `reason`; the VM is left as it is.
+    static START_FAILURE temporary_exit(const char* reason);
+    // quern_finish(exit_code) after the checkpoint file is written.
+    static START_FAILURE finish(int exit_code);
+    // The row with `text` printed before the exit; the text is not copied
+    // and must outlive the row (the notes are constants).
+    START_FAILURE with_note(const char* text) const;
+    // The row with the VM powered off and deregistered before finishing...
+    START_FAILURE removing_vm() const;
+    // ...and with the hypervisor's logs dumped after the note.
+    START_FAILURE dumping_logs() const;
 };
 
 // Classifies the result of VBOX_VM::run (not 0), testing the table's

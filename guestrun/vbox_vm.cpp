@@ -257,6 +257,13 @@ bool VBOX_VM::get_slot_directory(std::string& dir) {
     return !dir.empty();
 }
 
+void VBOX_VM::select_job_machine(const char* action) {
+    APP_INIT_DATA aid;
+    quern_get_init_data_p(&aid);
+    vm_name = job_vm_name;
+    log_msg("%s VM. (%s, slot#%d) \n", action, vm_name.c_str(), aid.slot);
+}
+
 bool VBOX_VM::is_virtualbox_version_newer(int major, int minor, int release) {
     int vmajor = 0, vminor = 0, vrelease = 0;
     if (sscanf(vbox_version.c_str(), "%d.%d.%d", &vmajor, &vminor, &vrelease) != 3) return false;

@@ -426,6 +426,12 @@ public:
     // channel's own failures stay in its error fields.
     int write_floppy(const std::string& floppy_text);
     int read_floppy(std::string& floppy_text);
+
+private:
+    // Points vm_name at the job's machine before create_vm() or
+    // register_vm() works on it, and logs "<action> VM. (<name>, slot#<n>) "
+    // with the task's slot number (vbox_vm.cpp).
+    void select_job_machine(const char* action);
 };
 
 #endif

@@ -16,8 +16,6 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
-#include "runtime/app_init_data.h"
-#include "runtime/quern_api.h"
 
 namespace {
 
@@ -101,13 +99,9 @@ bool VBOX_VM::is_hdd_registered() {
 }
 
 int VBOX_VM::register_vm() {
-    APP_INIT_DATA aid;
-    quern_get_init_data_p(&aid);
+    select_job_machine("Register");
     std::string slot_dir;
     get_slot_directory(slot_dir);
-
-    vm_name = job_vm_name;
-    log_msg("Register VM. (%s, slot#%d) \n", vm_name.c_str(), aid.slot);
     std::string command = shell_command("registervm \"{}/{}/{}.vbox\" ", {slot_dir, vm_name, vm_name});
     std::string output;
     return vbm_popen(command, output, "register", true, true, VBM_DEFAULT_TIMEOUT, true);
