@@ -39,6 +39,26 @@ bool find_uuid(const std::string& text, std::string& uuid) {
     return true;
 }
 
+// VirtualBox's answer about the job's disk image in `output`; with
+// `logged` a failure is logged and retried. The runner's result.
+int show_disk_image(VBOX_VM& vm, std::string& output, const char* label, bool logged) {
+    std::string slot_dir;
+    vm.get_slot_directory(slot_dir);
+    std::string command = shell_command("showhdinfo \"{}/{}\" ", {slot_dir, vm.image_filename});
+    return vm.vbm_popen(command, output, label, logged, logged, VBM_DEFAULT_TIMEOUT, true);
+}
+
+// Makes VirtualBox forget the medium `file` of the slot, of `type` (disk,
+// dvd or floppy), quietly and traced; `retry` retries a failure, `options`
+// follow the command ("--delete " deletes the file too). Best effort: the
+// result is not looked at.
+void close_medium(VBOX_VM& vm, const std::string& slot_dir, const char* type, const std::string& file,
+                  const char* label, bool retry, const char* options) {
+    std::string command = shell_command("closemedium {} \"{}/{}\" ", {type, slot_dir, file}) + options;
+    std::string output;
+    vm.vbm_popen(command, output, label, false, retry, VBM_DEFAULT_TIMEOUT, true);
+}
+
 }  // namespace
 
 int VBOX_VM::run(bool do_restore_snapshot) {
@@ -89,11 +109,8 @@ bool VBOX_VM::is_vm_machine_configuration_available() {
 }
 
 bool VBOX_VM::is_hdd_registered() {
-    std::string slot_dir;
-    get_slot_directory(slot_dir);
-    std::string command = shell_command("showhdinfo \"{}/{}\" ", {slot_dir, image_filename});
     std::string output;
-    int retval = vbm_popen(command, output, "hdd registration", false, false, VBM_DEFAULT_TIMEOUT, true);
+    int retval = show_disk_image(*this, output, "hdd registration", false);
     return retval == 0 && !contains(output, "VBOX_E_FILE_ERROR") && !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
            !contains(output, "does not match the value");
 }
@@ -108,11 +125,8 @@ int VBOX_VM::register_vm() {
 }
 
 int VBOX_VM::deregister_stale_vm() {
-    std::string slot_dir;
-    get_slot_directory(slot_dir);
-    std::string command = shell_command("showhdinfo \"{}/{}\" ", {slot_dir, image_filename});
     std::string output;
-    int retval = vbm_popen(command, output, "get HDD info", true, true, VBM_DEFAULT_TIMEOUT, true);
+    int retval = show_disk_image(*this, output, "get HDD info", true);
     if (retval) return retval;
 
     // The image is attached to a machine we do not know: remove that machine
@@ -125,18 +139,16 @@ int VBOX_VM::deregister_stale_vm() {
     }
 
     // No machine holds the image: just forget the media.
-    command = shell_command("closemedium disk \"{}/{}\" ", {slot_dir, image_filename});
-    vbm_popen(command, output, "remove virtual disk", false, false, VBM_DEFAULT_TIMEOUT, true);
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    close_medium(*this, slot_dir, "disk", image_filename, "remove virtual disk", false, "");
     if (enable_floppyio) {
-        command = shell_command("closemedium floppy \"{}/{}\" ", {slot_dir, floppy_image_filename});
-        vbm_popen(command, output, "remove virtual floppy disk", false, false, VBM_DEFAULT_TIMEOUT, true);
+        close_medium(*this, slot_dir, "floppy", floppy_image_filename, "remove virtual floppy disk", false, "");
     }
     if (enable_isocontextualization) {
-        command = shell_command("closemedium dvd \"{}/{}\" ", {slot_dir, iso_image_filename});
-        vbm_popen(command, output, "remove virtual ISO 9660 disk", false, true, VBM_DEFAULT_TIMEOUT, true);
+        close_medium(*this, slot_dir, "dvd", iso_image_filename, "remove virtual ISO 9660 disk", true, "");
         if (enable_cache_disk) {
-            command = shell_command("closemedium disk \"{}/{}\" ", {slot_dir, cache_disk_filename});
-            vbm_popen(command, output, "remove virtual cache disk", false, true, VBM_DEFAULT_TIMEOUT, true);
+            close_medium(*this, slot_dir, "disk", cache_disk_filename, "remove virtual cache disk", true, "");
         }
     }
     return 0;
@@ -149,6 +161,10 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     // Every command is quiet, unretried and traced; results are ignored.
     auto issue = [&](const char* label) { vbm_popen(command, output, label, false, false, VBM_DEFAULT_TIMEOUT, true); };
     const char* delete_option = delete_media ? "--delete " : "";
+    auto remove_medium = [&](const char* log_line, const char* type, const std::string& file, const char* label) {
+        log_msg("%s\n", log_line);
+        close_medium(*this, slot_dir, type, file, label, false, delete_option);
+    };
 
     log_msg("Deregistering VM.\n");
     cleanup_snapshots(true);
@@ -171,24 +187,20 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     command = shell_command("unregistervm \"{}\" --delete ", {vm_name});
     issue("delete VM");
 
+    // The media, as create_vm() attached them.
     if (enable_isocontextualization) {
-        log_msg("Removing virtual ISO 9660 disk from VirtualBox.\n");
-        command = shell_command("closemedium dvd \"{}/{}\" ", {slot_dir, iso_image_filename}) + delete_option;
-        issue("remove virtual ISO 9660 disk");
+        remove_medium("Removing virtual ISO 9660 disk from VirtualBox.", "dvd", iso_image_filename,
+                      "remove virtual ISO 9660 disk");
         if (enable_cache_disk) {
-            log_msg("Removing virtual cache disk from VirtualBox.\n");
-            command = shell_command("closemedium disk \"{}/{}\" ", {slot_dir, cache_disk_filename}) + delete_option;
-            issue("remove virtual cache disk");
+            remove_medium("Removing virtual cache disk from VirtualBox.", "disk", cache_disk_filename,
+                          "remove virtual cache disk");
         }
     } else {
-        log_msg("Removing virtual disk drive from VirtualBox.\n");
-        command = shell_command("closemedium disk \"{}/{}\" ", {slot_dir, image_filename}) + delete_option;
-        issue("remove virtual disk");
+        remove_medium("Removing virtual disk drive from VirtualBox.", "disk", image_filename, "remove virtual disk");
     }
     if (enable_floppyio) {
-        log_msg("Removing virtual floppy disk from VirtualBox.\n");
-        command = shell_command("closemedium floppy \"{}/{}\" ", {slot_dir, floppy_image_filename}) + delete_option;
-        issue("remove virtual floppy disk");
+        remove_medium("Removing virtual floppy disk from VirtualBox.", "floppy", floppy_image_filename,
+                      "remove virtual floppy disk");
     }
     return 0;
 }

@@ -108,6 +108,17 @@ int stop_vm(VBOX_VM& vm, const StopKind& kind) {
     return 0;
 }
 
+// Pauses or resumes the machine; on success `suspended` says which. The
+// runner's result.
+int set_paused(VBOX_VM& vm, bool paused) {
+    std::string command = shell_command(paused ? "controlvm \"{}\" pause" : "controlvm \"{}\" resume", {vm.vm_name});
+    std::string output;
+    int retval =
+        vm.vbm_popen(command, output, paused ? "pause VM" : "resume VM", true, true, VBM_DEFAULT_TIMEOUT, true);
+    if (retval == 0) vm.suspended = paused;
+    return retval;
+}
+
 }  // namespace
 
 void VBOX_VM::poll(bool log_state) {
@@ -198,20 +209,12 @@ int VBOX_VM::stop() {
 int VBOX_VM::pause() {
     // A paused machine should not keep a lowered priority it no longer needs.
     reset_vm_process_priority();
-    std::string command = shell_command("controlvm \"{}\" pause", {vm_name});
-    std::string output;
-    int retval = vbm_popen(command, output, "pause VM", true, true, VBM_DEFAULT_TIMEOUT, true);
-    if (retval == 0) suspended = true;
-    return retval;
+    return set_paused(*this, true);
 }
 
 int VBOX_VM::resume() {
     lower_vm_process_priority();
-    std::string command = shell_command("controlvm \"{}\" resume", {vm_name});
-    std::string output;
-    int retval = vbm_popen(command, output, "resume VM", true, true, VBM_DEFAULT_TIMEOUT, true);
-    if (retval == 0) suspended = false;
-    return retval;
+    return set_paused(*this, false);
 }
 
 void VBOX_VM::lower_vm_process_priority() {
