@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/exit_status.h"
 
 namespace {
 
@@ -18,10 +19,10 @@ struct STATUS_MEANING {
 
 // Statuses the system gives on purpose; 0 is told apart by the markers.
 const STATUS_MEANING system_statuses[] = {
-    {193, "the application caught a fatal signal (its crash report is in stderr.txt)"},
-    {194, "the task was aborted"},
-    {197, "the job's duration was used up before this start"},
-    {205, "the guest ran out of memory"},
+    {EXIT_FATAL_SIGNAL, "the application caught a fatal signal (its crash report is in stderr.txt)"},
+    {EXIT_ABORTED, "the task was aborted"},
+    {EXIT_JOB_DURATION_USED, "the job's duration was used up before this start"},
+    {EXIT_GUEST_OUT_OF_MEMORY, "the guest ran out of memory"},
 };
 
 struct VBOX_RESULT {
