@@ -157,27 +157,27 @@ double TASK_RUNNER::run_elapsed(double now) const {
     return e < 0 ? 0 : e;
 }
 
-int TASK_RUNNER::start_app(std::string& error) {
-    std::string program;
-    if (!find_program(opt_.app_argv[0], program)) {
-        error = "cannot start " + opt_.app_argv[0] + ": no such executable program";
-        return ERR_EXEC;
-    }
+namespace {
+
+// Starts `program` with `argv` in `dir`, in its own process group (a Ctrl-C
+// on the terminal reaches the client, which then asks the application to
+// quit, as a client does) and with standard input from /dev/null. 0 and
+// `pid`, or ERR_EXEC with `error` saying why (a failed exec included: the
+// child reports it through a close-on-exec pipe that a successful exec
+// closes, so the parent reads end of file).
+int spawn_in_slot(const std::string& program, const std::vector<std::string>& args, const std::string& dir, pid_t& pid,
+                  std::string& error) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (size_t i = 1; i < opt_.app_argv.size(); i++) {
-        argv.push_back(const_cast<char*>(opt_.app_argv[i].c_str()));
-    }
+    for (size_t i = 1; i < args.size(); i++) argv.push_back(const_cast<char*>(args[i].c_str()));
     argv.push_back(nullptr);
 
-    // The child reports a failed exec through this pipe; a successful exec
-    // closes it (close-on-exec) and the parent reads end of file.
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         error = std::string("pipe: ") + strerror(errno);
         return ERR_EXEC;
     }
-    pid_t pid = fork();
+    pid = fork();
     if (pid < 0) {
         error = std::string("fork: ") + strerror(errno);
         close(fds[0]);
@@ -185,20 +185,15 @@ int TASK_RUNNER::start_app(std::string& error) {
         return ERR_EXEC;
     }
     if (pid == 0) {
-        // Own process group: a Ctrl-C on the terminal reaches the client,
-        // which then asks the application to quit, as a client does.
         setpgid(0, 0);
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         int err = 0;
-        if (chdir(slot_.dir.c_str()) != 0) {
+        if (chdir(dir.c_str()) != 0) {
             err = errno;
         } else {
-            int null_fd = open("/dev/null", O_RDONLY);
-            if (null_fd >= 0) {
-                dup2(null_fd, STDIN_FILENO);
-                if (null_fd != STDIN_FILENO) close(null_fd);
-            }
+            int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
             execv(argv[0], argv.data());
             err = errno;
         }
@@ -216,10 +211,28 @@ int TASK_RUNNER::start_app(std::string& error) {
     close(fds[0]);
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
         waitpid(pid, nullptr, 0);
-        error = "cannot start " + opt_.app_argv[0] + ": " + strerror(child_errno);
+        error = "cannot start " + args[0] + ": " + strerror(child_errno);
         return ERR_EXEC;
     }
+    return 0;
+}
 
+}  // namespace
+
+int TASK_RUNNER::start_app(std::string& error) {
+    std::string program;
+    if (!find_program(opt_.app_argv[0], program)) {
+        error = "cannot start " + opt_.app_argv[0] + ": no such executable program";
+        return ERR_EXEC;
+    }
+    pid_t pid;
+    if (spawn_in_slot(program, opt_.app_argv, slot_.dir, pid, error)) return ERR_EXEC;
+    begin_run(pid);
+    announce_start(program);
+    return 0;
+}
+
+void TASK_RUNNER::begin_run(pid_t pid) {
     pid_ = pid;
     run_++;
     double now = log_.now();
@@ -240,17 +253,18 @@ int TASK_RUNNER::start_app(std::string& error) {
     view_.vm_pid = 0;
     view_.suspended = false;
     view_.note.clear();
+}
 
+void TASK_RUNNER::announce_start(const std::string& program) {
     std::string args = "[";
     for (size_t i = 0; i < opt_.app_argv.size(); i++) {
         args += (i ? ",\"" : "\"") + json_escape(opt_.app_argv[i]) + "\"";
     }
     args += "]";
     double t =
-        log_.write(JSON_LINE("app_started").add("run", run_).add("pid", static_cast<int>(pid)).add_raw("argv", args));
+        log_.write(JSON_LINE("app_started").add("run", run_).add("pid", static_cast<int>(pid_)).add_raw("argv", args));
     if (run_ > 1) timeline_.restarts.push_back({t, run_, "restart: run " + std::to_string(run_)});
-    note("started " + program + " (run " + std::to_string(run_) + ", pid " + std::to_string(pid) + ")");
-    return 0;
+    note("started " + program + " (run " + std::to_string(run_) + ", pid " + std::to_string(pid_) + ")");
 }
 
 void TASK_RUNNER::handle_app_status(const char* msg) {
@@ -690,7 +704,7 @@ int TASK_RUNNER::run() {
         note("keys: s suspend, r resume, q quit, a abort, n network, h stop heartbeat, R reread");
     }
     int restarts_left = opt_.restarts;
-    int seen_signals = signals_caught;
+    seen_signals_ = signals_caught;
     while (true) {
         std::string error;
         if (start_app(error)) {
@@ -699,35 +713,7 @@ int TASK_RUNNER::run() {
             fprintf(stderr, "quern-client: error: %s\n", error.c_str());
             return CLIENT_EXIT_SETUP;
         }
-        int wait_status = 0;
-        while (true) {
-            double now = log_.now();
-            pid_t r = waitpid(pid_, &wait_status, WNOHANG);
-            if (r == pid_ || (r < 0 && errno == ECHILD)) break;
-            if (signals_caught != seen_signals) {
-                seen_signals = signals_caught;
-                if (!stop_code_) {
-                    stop_code_ = CLIENT_EXIT_INTERRUPTED;
-                    stop_app("interrupted");
-                } else {
-                    stop_deadline_ = now;  // second signal: no more grace
-                }
-            }
-            if (opt_.timeout > 0 && now >= opt_.timeout && !stop_code_) {
-                stop_code_ = CLIENT_EXIT_TIMEOUT;
-                stop_app("timeout");
-            }
-            if (stop_deadline_ >= 0 && now >= stop_deadline_) {
-                log_.write(JSON_LINE("killed").add("run", run_).add("pid", static_cast<int>(pid_)));
-                note("killing the application's process group");
-                kill(-pid_, SIGKILL);
-                stop_deadline_ = -1;
-            }
-            for (int key; (key = keys.poll_key()) >= 0;) handle_key(key);
-            tick(now);
-            double spent = log_.now() - now;
-            sleep_seconds(TICK - spent);
-        }
+        int wait_status = wait_for_exit(keys);
         read_channels();  // what the application said last
         RUN_END end = examine_end(wait_status);
         pid_ = -1;
@@ -747,29 +733,64 @@ int TASK_RUNNER::run() {
             case RUN_RESTARTABLE:
                 break;
         }
-        if (restarts_left <= 0) {
-            std::string what = "quit";
-            if (end.temporary_exit) {
-                what = "temporary exit (delay " + std::to_string(end.delay) + " s" +
-                       (end.reason.empty() ? "" : ", reason '" + end.reason + "'") + ")";
-            }
-            return summary(CLIENT_EXIT_TEMPORARY, what + ", no restarts left", &end);
-        }
+        if (restarts_left <= 0) return summary(CLIENT_EXIT_TEMPORARY, describe_stop(end) + ", no restarts left", &end);
         restarts_left--;
         double delay = opt_.restart_delay >= 0 ? opt_.restart_delay : end.delay;
         if (!wait_before_restart(delay)) {
             return summary(stop_code_, stop_code_ == CLIENT_EXIT_TIMEOUT ? "timeout" : "interrupted", &end);
         }
-        unlink((slot_.dir + "/" + TEMPORARY_EXIT_MARKER).c_str());
-        if (slot_.init_data_generated && view_.checkpoint_cpu_time > slot_.aid.wu_cpu_time) {
-            // As the client does: the next run starts from the CPU time of
-            // the last checkpoint.
-            slot_.aid.wu_cpu_time = view_.checkpoint_cpu_time;
-            std::string werr;
-            if (write_slot_init_data(slot_, werr)) note(werr);
-        }
-        // A live client again (a stopped heartbeat played a dead one).
-        heartbeat_stopped_ = false;
-        shm_.reset();
+        prepare_restart();
     }
+}
+
+int TASK_RUNNER::wait_for_exit(TERMINAL_KEYS& keys) {
+    int wait_status = 0;
+    while (true) {
+        double now = log_.now();
+        pid_t r = waitpid(pid_, &wait_status, WNOHANG);
+        if (r == pid_ || (r < 0 && errno == ECHILD)) return wait_status;
+        if (signals_caught != seen_signals_) {
+            seen_signals_ = signals_caught;
+            if (!stop_code_) {
+                stop_code_ = CLIENT_EXIT_INTERRUPTED;
+                stop_app("interrupted");
+            } else {
+                stop_deadline_ = now;  // second signal: no more grace
+            }
+        }
+        if (opt_.timeout > 0 && now >= opt_.timeout && !stop_code_) {
+            stop_code_ = CLIENT_EXIT_TIMEOUT;
+            stop_app("timeout");
+        }
+        if (stop_deadline_ >= 0 && now >= stop_deadline_) {
+            log_.write(JSON_LINE("killed").add("run", run_).add("pid", static_cast<int>(pid_)));
+            note("killing the application's process group");
+            kill(-pid_, SIGKILL);
+            stop_deadline_ = -1;
+        }
+        for (int key; (key = keys.poll_key()) >= 0;) handle_key(key);
+        tick(now);
+        double spent = log_.now() - now;
+        sleep_seconds(TICK - spent);
+    }
+}
+
+std::string TASK_RUNNER::describe_stop(const RUN_END& end) const {
+    if (!end.temporary_exit) return "quit";
+    return "temporary exit (delay " + std::to_string(end.delay) + " s" +
+           (end.reason.empty() ? "" : ", reason '" + end.reason + "'") + ")";
+}
+
+void TASK_RUNNER::prepare_restart() {
+    unlink((slot_.dir + "/" + TEMPORARY_EXIT_MARKER).c_str());
+    if (slot_.init_data_generated && view_.checkpoint_cpu_time > slot_.aid.wu_cpu_time) {
+        // As the client does: the next run starts from the CPU time of the
+        // last checkpoint.
+        slot_.aid.wu_cpu_time = view_.checkpoint_cpu_time;
+        std::string werr;
+        if (write_slot_init_data(slot_, werr)) note(werr);
+    }
+    // A live client again (a stopped heartbeat played a dead one).
+    heartbeat_stopped_ = false;
+    shm_.reset();
 }

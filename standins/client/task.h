@@ -65,7 +65,17 @@ public:
 private:
     enum OUTCOME { RUN_FINISHED, RUN_RESTARTABLE, RUN_FAILED, RUN_NO_FINISH, RUN_SIGNALED };
 
+    // Starts the application for the next run; ERR_EXEC with `error`.
     int start_app(std::string& error);
+    // The bookkeeping of a run that has just started, and its event.
+    void begin_run(pid_t pid);
+    void announce_start(const std::string& program);
+    // Ticks until the application has exited; its wait status.
+    int wait_for_exit(TERMINAL_KEYS& keys);
+    // "quit", or the temporary exit with its delay and reason.
+    std::string describe_stop(const RUN_END& end) const;
+    // What changes in the slot and the segment between two runs.
+    void prepare_restart();
     void tick(double now);
     void read_channels();
     void handle_app_status(const char* msg);
@@ -121,6 +131,7 @@ private:
     int checkpoints_seen_ = 0;
     TIMELINE timeline_;
     double stop_deadline_ = -1;  // kill the application's group after this
+    int seen_signals_ = 0;       // SIGINT/SIGTERM count already acted on
     int stop_code_ = 0;          // CLIENT_EXIT when the client stops the task
 };
 
