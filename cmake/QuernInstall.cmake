@@ -1,0 +1,58 @@
+# What `cmake --install` puts under the prefix:
+#
+#   bin/                 guestrun, quern-client, quern-example-app
+#   libexec/quern/       VBoxManage, the VirtualBox stand-in; kept off PATH so
+#                        that it never shadows a real VirtualBox: a try on the
+#                        stand-in puts this folder first on PATH
+#   lib/                 libquernrt.a (the runtime), libquernlib.a (utilities)
+#   lib/cmake/Quern/     the CMake package: find_package(Quern) gives
+#                        Quern::runtime, which brings Quern::lib and Threads
+#   include/quern/       lib/*.h and runtime/*.h
+#
+# include/quern is the include root the package adds: an application names
+# the headers as the tree does, "runtime/quern_api.h", "lib/util.h", and the
+# headers' own includes resolve the same way.
+include(CMakePackageConfigHelpers)
+
+set(QUERN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quern)
+set(QUERN_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/quern)
+
+foreach(tool guestrun quern-client quern-example-app)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+if(TARGET VBoxManage)
+  install(TARGETS VBoxManage RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quern)
+endif()
+
+# The libraries an application links, with every header of theirs: an
+# application uses the utilities (lib/) next to the runtime.
+set(QUERN_INSTALLED_LIBRARIES quernlib)
+set_target_properties(quernlib PROPERTIES EXPORT_NAME lib)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/lib/ DESTINATION ${QUERN_INSTALL_INCLUDEDIR}/lib
+  FILES_MATCHING PATTERN "*.h")
+if(TARGET quernrt)
+  list(APPEND QUERN_INSTALLED_LIBRARIES quernrt)
+  set_target_properties(quernrt PROPERTIES EXPORT_NAME runtime)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/ DESTINATION ${QUERN_INSTALL_INCLUDEDIR}/runtime
+    FILES_MATCHING PATTERN "*.h")
+endif()
+# Archives built with the sanitizers need their runtimes wherever they are
+# linked.
+if(QUERN_SANITIZE)
+  target_link_options(quernlib INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
+endif()
+install(TARGETS ${QUERN_INSTALLED_LIBRARIES} EXPORT QuernTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${QUERN_INSTALL_INCLUDEDIR})
+install(EXPORT QuernTargets NAMESPACE Quern:: DESTINATION ${QUERN_INSTALL_CMAKEDIR})
+
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/QuernConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/QuernConfig.cmake
+  INSTALL_DESTINATION ${QUERN_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/QuernConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/QuernConfig.cmake ${CMAKE_BINARY_DIR}/QuernConfigVersion.cmake
+  DESTINATION ${QUERN_INSTALL_CMAKEDIR})
