@@ -35,11 +35,19 @@ struct BANDWIDTHCTL_ARGS {
     double bytes = 0;   // the limit in bytes per second
 };
 
+std::string syntax_bandwidthctl() {
+    return syntax_text("bandwidthctl", {"<uuid|vmname>", "add <name> --type disk|network",
+                                        "    --limit <megabytes per second>[k|m|g|K|M|G] |", "set <name>",
+                                        "    --limit <megabytes per second>[k|m|g|K|M|G] |", "remove <name> |",
+                                        "list [--machinereadable]"});
+}
+
 // False when the words are refused (the answer is given).
 static bool read_bandwidthctl_args(INVOCATION& c, BANDWIDTHCTL_ARGS& b) {
-    if (!need_args(c, 2, "bandwidthctl <uuid|vmname> add|set|remove|list ...")) return false;
+    if (!need_args(c, 2)) return false;
     b.verb = c.args[1];
     const std::string& verb = b.verb;
+    if (!one_of(verb, {"add", "set", "remove", "list"})) return bad_word(c, verb, false);
     if (verb != "list") {
         if (c.args.size() < 3) return refuse(c, "Bandwidth group name missing");
         b.group = c.args[2];
@@ -55,9 +63,8 @@ static bool read_bandwidthctl_args(INVOCATION& c, BANDWIDTHCTL_ARGS& b) {
         else if (a == "--machinereadable" && verb == "list")
             continue;
         else
-            return refuse(c, "Invalid parameter '" + a + "'");
+            return bad_word(c, a, has_value);
     }
-    if (!one_of(verb, {"add", "set", "remove", "list"})) return refuse(c, "Invalid parameter '" + verb + "'");
     if (verb == "add" && !one_of(b.type, {"network", "disk"})) {
         return refuse(c, "Invalid bandwidth group type '" + b.type + "'");
     }

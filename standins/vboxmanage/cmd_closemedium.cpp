@@ -8,6 +8,10 @@
 
 namespace vbox {
 
+std::string syntax_closemedium() {
+    return syntax_text("closemedium", {"[disk|dvd|floppy] <uuid|filename>", "[--delete]"});
+}
+
 void cmd_closemedium(INVOCATION& c) {
     std::string kind = "disk", target;
     bool del = false;
@@ -19,8 +23,10 @@ void cmd_closemedium(INVOCATION& c) {
             del = true;
         else if (target.empty() && !starts_with(a, "--"))
             target = a;
-        else
-            return report_syntax(c, "Invalid parameter '" + a + "'");
+        else {
+            bad_word(c, a, false);
+            return;
+        }
     }
     if (target.empty()) return report_syntax(c, "Medium missing");
     std::string path = absolute(target);
@@ -38,9 +44,11 @@ void cmd_closemedium(INVOCATION& c) {
                                 "MediumWrap", "IMedium");
         }
         path = med->path;
-        edit.log_service("Closed medium '" + path + "' {" + med->uuid + "}");
-        reg.remove_medium(med->uuid);
-        edit.commit_registry();
+        std::string uuid = med->uuid;
+        reg.remove_medium(uuid);
+        // A registry that cannot be written keeps the medium, and its file.
+        if (!edit.commit_registry()) return;
+        edit.log_service("Closed medium '" + path + "' {" + uuid + "}");
     } else if (!file_exists(path)) {
         return report_error(c, VBOX_E_FILE_ERROR,
                             "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)", "VirtualBoxWrap",

@@ -56,17 +56,22 @@ static bool read_createvm_args(INVOCATION& c, CREATEVM_ARGS& a) {
         else if (w == "--register")
             a.do_register = true;
         else
-            return refuse(c, "Invalid parameter '" + w + "'");
+            return bad_word(c, w, has_value);
     }
     if (a.name.empty()) return refuse(c, "Parameter --name is required");
     if (a.name.find('/') != std::string::npos || !storable(c, "name", a.name)) {
-        if (c.rc == 0) report_syntax(c, "Invalid machine name '" + a.name + "'");
+        if (!c.rejected) report_syntax(c, "Invalid machine name '" + a.name + "'");
         return false;
     }
     if (a.ostype.empty()) return refuse(c, "Invalid guest OS type ''");
     if (a.base.empty()) a.base = c.home + "/Machines";
     a.base = absolute(a.base);
     return storable(c, "path", a.base);
+}
+
+std::string syntax_createvm() {
+    return syntax_text("createvm", {"--name <name>", "[--ostype <ostype>]", "[--register]", "[--basefolder <path>]",
+                                    "[--uuid <uuid>]"});
 }
 
 void cmd_createvm(INVOCATION& c) {

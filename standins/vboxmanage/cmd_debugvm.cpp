@@ -7,6 +7,7 @@
 #include "standins/vboxmanage/commands.h"
 #include "standins/vboxmanage/machine_edit.h"
 #include "standins/vboxmanage/store.h"
+#include "standins/vboxmanage/version.h"
 
 namespace vbox {
 
@@ -25,33 +26,47 @@ struct STAT_COUNTER {
     std::string name;
     double* value;
     const char* unit;
+    const char* description;
 };
 
 // The counters of machine `m`: the guest clock, and the adapter's traffic
-// while it has one.
+// while it has one. The adapter's counters are named "/Devices/e1000#0/..."
+// from 6.1 on, as the statistics of vboxlog_stats_dump_6.1_e1000.log are,
+// "/Devices/E1k0/..." before.
 static std::vector<STAT_COUNTER> counters_of(MACHINE& m, double* virtual_time_ns) {
-    std::vector<STAT_COUNTER> counters = {{"/TM/VirtualTime", virtual_time_ns, "ns"}};
+    std::vector<STAT_COUNTER> counters = {{"/TM/VirtualTime", virtual_time_ns, "ns", "Virtual time"}};
     if (m.setting("nic1") != "none") {
-        counters.push_back({"/Devices/E1k0/ReceiveBytes", &m.rx_bytes, "bytes"});
-        counters.push_back({"/Devices/E1k0/TransmitBytes", &m.tx_bytes, "bytes"});
+        std::string adapter = standin_release().at_least(V6_1) ? "/Devices/e1000#0/" : "/Devices/E1k0/";
+        counters.push_back({adapter + "ReceiveBytes", &m.rx_bytes, "bytes", "Amount of data received"});
+        counters.push_back({adapter + "TransmitBytes", &m.tx_bytes, "bytes", "Amount of data transmitted"});
     }
     return counters;
 }
 
+std::string syntax_debugvm() {
+    return syntax_text("debugvm", {"<uuid|vmname> statistics [--reset] [--descriptions]", "[--pattern <pattern>]"});
+}
+
 void cmd_debugvm(INVOCATION& c) {
-    if (!need_args(c, 2, "debugvm <uuid|vmname> statistics [--pattern <pattern>] [--reset]")) return;
-    if (c.args[1] != "statistics") return report_syntax(c, "Invalid parameter '" + c.args[1] + "'");
+    if (!need_args(c, 2)) return;
+    if (c.args[1] != "statistics") {
+        bad_word(c, c.args[1], false);
+        return;
+    }
     std::string pattern;
-    bool reset = false;
+    bool reset = false, descriptions = false;
     for (size_t i = 2; i < c.args.size(); i++) {
-        if (c.args[i] == "--pattern" && i + 1 < c.args.size())
+        bool has_value = i + 1 < c.args.size();
+        if (c.args[i] == "--pattern" && has_value)
             pattern = c.args[++i];
         else if (c.args[i] == "--reset")
             reset = true;
         else if (c.args[i] == "--descriptions")
-            continue;
-        else
-            return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
+            descriptions = true;
+        else {
+            bad_word(c, c.args[i], has_value);
+            return;
+        }
     }
     MACHINE_EDIT edit(c, c.args[0], OPEN_RUNNING);
     if (!edit.opened()) return;
@@ -68,7 +83,9 @@ void cmd_debugvm(INVOCATION& c) {
     c.out += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n";
     for (const STAT_COUNTER& k : counters) {
         if (!stat_matches(pattern, k.name)) continue;
-        c.out += format("<Counter c=\"%.0f\" unit=\"%s\" name=\"%s\"/>\n", *k.value, k.unit, k.name.c_str());
+        c.out += format("<Counter c=\"%.0f\" unit=\"%s\" name=\"%s\"", *k.value, k.unit, k.name.c_str());
+        if (descriptions) c.out += format(" desc=\"%s\"", k.description);
+        c.out += "/>\n";
     }
     c.out += "</Statistics>\n";
 }

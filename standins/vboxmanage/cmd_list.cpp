@@ -30,6 +30,7 @@ static std::string cpu_model() {
     return text.substr(colon + 2, end - colon - 2);
 }
 
+// In the shape of hostinfo_7.2.20_win11.txt, with this host's values.
 static void list_hostinfo(INVOCATION& c) {
     const FAULT_RULE* r = c.faults.find("hostinfo");
     if (r && r->target == "empty") {
@@ -39,17 +40,13 @@ static void list_hostinfo(INVOCATION& c) {
     std::string& o = c.out;
     if (r && r->target == "no-driver") {
         c.injected = true;
-        o += "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
-             "         available for the current kernel or it failed to\n"
-             "         load. Please recompile the kernel module and install it by\n\n"
-             "           sudo /sbin/vboxconfig\n\n"
-             "         You will not be able to start VMs until this problem is fixed.\n";
+        o += kernel_module_warning();
     }
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     struct utsname u;
     uname(&u);
     o += "Host Information:\n\n";
-    o += "Host time: " + iso_time(now_seconds()) + "\n";
+    o += "Host time: " + precise_time(now_seconds()) + "\n";
     o += format("Processor online count: %ld\n", cpus);
     o += format("Processor count: %ld\n", sysconf(_SC_NPROCESSORS_CONF));
     o += format("Processor online core count: %ld\n", cpus);
@@ -66,25 +63,49 @@ static void list_hostinfo(INVOCATION& c) {
     for (long i = 0; i < cpus; i++) o += format("Processor#%ld description: %s\n", i, model.c_str());
 }
 
+// The Oracle extension pack of the configured release. From 7.0 on in the
+// shape of 7.2.4's answer (values in column 17, a crypto module line, no
+// trailing blanks), before in the shape of 6.1.8's (column 15, trailing
+// blanks after empty values and after "true"). The no-vrde-module rule
+// leaves the "VRDE Module:" line empty, as 7.2.6's pack answers.
 static void list_extpacks(INVOCATION& c) {
     if (c.faults.find("no-extpack")) {
         c.injected = true;
         c.out += "Extension Packs: 0\n";
         return;
     }
-    c.out +=
-        "Extension Packs: 1\n"
-        "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-        "Version:      " STANDIN_VERSION
-        "\n"
-        "Revision:     " STANDIN_REVISION
-        "\n"
-        "Edition:      \n"
-        "Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, "
-        "NVMe.\n"
-        "VRDE Module:  VBoxVRDP\n"
-        "Usable:       true\n"
-        "Why unusable: \n";
+    const RELEASE& r = standin_release();
+    std::string vrde = "VBoxVRDP";
+    if (c.faults.find("no-vrde-module")) {
+        c.injected = true;
+        vrde.clear();
+    }
+    std::string& o = c.out;
+    o += "Extension Packs: 1\n";
+    o += "Pack no. 0:   " + extpack_name(r) + "\n";
+    if (r.at_least(V7_0)) {
+        o += "Version:        " + r.base + "\n";
+        o += "Revision:       " + r.revision + "\n";
+        o += "Edition:\n";
+        o += std::string("Description:    ") +
+             (r.at_least(V7_1) ? "Oracle Cloud Infrastructure integration, VirtualBox RDP, PXE ROM, Disk Encryption, "
+                                 "full VM encryption.\n"
+                               : "USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk "
+                                 "Encryption, NVMe, full VM encryption.\n");
+        o += "VRDE Module:    " + vrde + "\n";
+        o += "Crypto Module:  VBoxPuelCrypto\n";
+        o += "Usable:         true\n";
+        o += "Why unusable:\n";
+    } else {
+        o += "Version:      " + r.base + "\n";
+        o += "Revision:     " + r.revision + "\n";
+        o += "Edition:      \n";
+        o += "Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk "
+             "Encryption, NVMe.\n";
+        o += "VRDE Module:  " + vrde + "\n";
+        o += "Usable:       true \n";
+        o += "Why unusable: \n";
+    }
 }
 
 // vms, or with `running_only` runningvms: those with a live VM process.
@@ -109,19 +130,33 @@ static void list_media(INVOCATION& c, const REGISTRY& reg, const char* kind) {
     }
 }
 
+std::string syntax_list() {
+    return syntax_text("list", {"[--long|-l] vms|runningvms|hostinfo|extpacks|", "hdds|dvds|floppies"});
+}
+
 void cmd_list(INVOCATION& c) {
-    if (!need_args(c, 1, "list vms|runningvms|hostinfo|extpacks|hdds|dvds|floppies")) return;
-    const std::string& what = c.args[0];
-    for (size_t i = 1; i < c.args.size(); i++) {
-        if (c.args[i] != "--long" && c.args[i] != "-l")
-            return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
+    std::string what;
+    for (const std::string& w : c.args) {
+        if (w == "--long" || w == "-l") continue;
+        if (!what.empty() || w[0] == '-') {
+            bad_word(c, w, false);
+            return;
+        }
+        what = w;
+    }
+    if (what.empty()) {
+        report_syntax(c, "Not enough parameters");
+        return;
     }
     if (what == "hostinfo") return list_hostinfo(c);
     if (what == "extpacks") return list_extpacks(c);
     REGISTRY reg = load_registry(c.home);
     if (what == "vms" || what == "runningvms") return list_machines(c, reg, what == "runningvms");
     const char* kind = what == "hdds" ? "disk" : what == "dvds" ? "dvd" : what == "floppies" ? "floppy" : nullptr;
-    if (!kind) return report_syntax(c, "Invalid parameter '" + what + "'");
+    if (!kind) {
+        bad_word(c, what, false);
+        return;
+    }
     list_media(c, reg, kind);
 }
 

@@ -1,9 +1,14 @@
 // modifyvm: the machine's settings, checked as a whole before any changes.
+// It takes the machine's write lock, which a running machine's VM process
+// holds: on a machine with a VM process every modifyvm is refused with the
+// session-lock error (as err_locked_4.2_modifyvm.txt shows); what a running
+// machine accepts goes through controlvm.
 #include <algorithm>
 
 #include "standins/vboxmanage/command_util.h"
 #include "standins/vboxmanage/commands.h"
 #include "standins/vboxmanage/machine_edit.h"
+#include "standins/vboxmanage/nat_rules.h"
 #include "standins/vboxmanage/store.h"
 
 namespace vbox {
@@ -15,54 +20,48 @@ struct MODIFY_OPTION {
     VALUE_KIND kind;
     std::initializer_list<const char*> words;
     long min, max;
-    bool live;  // may change while the machine runs
 };
 
 static const MODIFY_OPTION MODIFY_OPTIONS[] = {
-    {"description", VALUE_TEXT, {}, 0, 0, true},
-    {"ostype", VALUE_TEXT, {}, 0, 0, false},
-    {"cpus", VALUE_INT, {}, 1, 64, false},
-    {"memory", VALUE_INT, {}, 4, 2097152, false},
-    {"vram", VALUE_INT, {}, 1, 256, false},
-    {"acpi", VALUE_ON_OFF, {}, 0, 0, false},
-    {"ioapic", VALUE_ON_OFF, {}, 0, 0, false},
-    {"pae", VALUE_ON_OFF, {}, 0, 0, false},
-    {"hwvirtex", VALUE_ON_OFF, {}, 0, 0, false},
-    {"nestedpaging", VALUE_ON_OFF, {}, 0, 0, false},
-    {"rtcuseutc", VALUE_ON_OFF, {}, 0, 0, false},
-    {"boot1", VALUE_WORDS, {"none", "floppy", "dvd", "disk", "net"}, 0, 0, false},
-    {"boot2", VALUE_WORDS, {"none", "floppy", "dvd", "disk", "net"}, 0, 0, false},
-    {"boot3", VALUE_WORDS, {"none", "floppy", "dvd", "disk", "net"}, 0, 0, false},
-    {"boot4", VALUE_WORDS, {"none", "floppy", "dvd", "disk", "net"}, 0, 0, false},
-    {"nic1",
-     VALUE_WORDS,
-     {"none", "null", "nat", "bridged", "intnet", "hostonly", "generic", "natnetwork"},
-     0,
-     0,
-     false},
-    {"natdnsproxy1", VALUE_ON_OFF, {}, 0, 0, false},
-    {"natdnshostresolver1", VALUE_ON_OFF, {}, 0, 0, false},
-    {"cableconnected1", VALUE_ON_OFF, {}, 0, 0, true},
-    {"nicspeed1", VALUE_INT, {}, 0, 100000000, true},
-    {"nicbandwidthgroup1", VALUE_TEXT, {}, 0, 0, false},
-    {"natpf1", VALUE_NAT_RULE, {}, 0, 0, false},
-    {"usb", VALUE_ON_OFF, {}, 0, 0, false},
-    {"usbehci", VALUE_ON_OFF, {}, 0, 0, false},
-    {"usbxhci", VALUE_ON_OFF, {}, 0, 0, false},
-    {"uart1", VALUE_WORDS, {"off"}, 0, 0, false},
-    {"uart2", VALUE_WORDS, {"off"}, 0, 0, false},
-    {"lpt1", VALUE_WORDS, {"off"}, 0, 0, false},
-    {"lpt2", VALUE_WORDS, {"off"}, 0, 0, false},
-    {"audio", VALUE_WORDS, {"none", "null", "oss", "alsa", "pulse", "coreaudio", "dsound", "default"}, 0, 0, false},
-    {"clipboard", VALUE_WORDS, {"disabled", "hosttoguest", "guesttohost", "bidirectional"}, 0, 0, false},
-    {"draganddrop", VALUE_WORDS, {"disabled", "hosttoguest", "guesttohost", "bidirectional"}, 0, 0, false},
-    {"vrde", VALUE_ON_OFF, {}, 0, 0, false},
-    {"vrdeextpack", VALUE_TEXT, {}, 0, 0, false},
-    {"vrdeauthlibrary", VALUE_TEXT, {}, 0, 0, false},
-    {"vrdeauthtype", VALUE_WORDS, {"null", "external", "guest"}, 0, 0, false},
-    {"vrdeport", VALUE_PORT, {}, 0, 0, false},
-    {"vrdeaddress", VALUE_TEXT, {}, 0, 0, false},
-    {"cpuexecutioncap", VALUE_INT, {}, 1, 100, false},
+    {"description", VALUE_TEXT, {}, 0, 0},
+    {"ostype", VALUE_TEXT, {}, 0, 0},
+    {"cpus", VALUE_INT, {}, 1, 64},
+    {"memory", VALUE_INT, {}, 4, 2097152},
+    {"vram", VALUE_INT, {}, 1, 256},
+    {"acpi", VALUE_ON_OFF, {}, 0, 0},
+    {"ioapic", VALUE_ON_OFF, {}, 0, 0},
+    {"pae", VALUE_ON_OFF, {}, 0, 0},
+    {"hwvirtex", VALUE_ON_OFF, {}, 0, 0},
+    {"nestedpaging", VALUE_ON_OFF, {}, 0, 0},
+    {"rtcuseutc", VALUE_ON_OFF, {}, 0, 0},
+    {"boot1", VALUE_WORDS, {"none", "floppy", "dvd", "disk", "net"}, 0, 0},
+    {"boot2", VALUE_WORDS, {"none", "floppy", "dvd", "disk", "net"}, 0, 0},
+    {"boot3", VALUE_WORDS, {"none", "floppy", "dvd", "disk", "net"}, 0, 0},
+    {"boot4", VALUE_WORDS, {"none", "floppy", "dvd", "disk", "net"}, 0, 0},
+    {"nic1", VALUE_WORDS, {"none", "null", "nat", "bridged", "intnet", "hostonly", "generic", "natnetwork"}, 0, 0},
+    {"natdnsproxy1", VALUE_ON_OFF, {}, 0, 0},
+    {"natdnshostresolver1", VALUE_ON_OFF, {}, 0, 0},
+    {"cableconnected1", VALUE_ON_OFF, {}, 0, 0},
+    {"nicspeed1", VALUE_INT, {}, 0, 100000000},
+    {"nicbandwidthgroup1", VALUE_TEXT, {}, 0, 0},
+    {"natpf1", VALUE_NAT_RULE, {}, 0, 0},
+    {"usb", VALUE_ON_OFF, {}, 0, 0},
+    {"usbehci", VALUE_ON_OFF, {}, 0, 0},
+    {"usbxhci", VALUE_ON_OFF, {}, 0, 0},
+    {"uart1", VALUE_WORDS, {"off"}, 0, 0},
+    {"uart2", VALUE_WORDS, {"off"}, 0, 0},
+    {"lpt1", VALUE_WORDS, {"off"}, 0, 0},
+    {"lpt2", VALUE_WORDS, {"off"}, 0, 0},
+    {"audio", VALUE_WORDS, {"none", "null", "oss", "alsa", "pulse", "coreaudio", "dsound", "default"}, 0, 0},
+    {"clipboard", VALUE_WORDS, {"disabled", "hosttoguest", "guesttohost", "bidirectional"}, 0, 0},
+    {"draganddrop", VALUE_WORDS, {"disabled", "hosttoguest", "guesttohost", "bidirectional"}, 0, 0},
+    {"vrde", VALUE_ON_OFF, {}, 0, 0},
+    {"vrdeextpack", VALUE_TEXT, {}, 0, 0},
+    {"vrdeauthlibrary", VALUE_TEXT, {}, 0, 0},
+    {"vrdeauthtype", VALUE_WORDS, {"null", "external", "guest"}, 0, 0},
+    {"vrdeport", VALUE_PORT, {}, 0, 0},
+    {"vrdeaddress", VALUE_TEXT, {}, 0, 0},
+    {"cpuexecutioncap", VALUE_INT, {}, 1, 100},
 };
 
 static const MODIFY_OPTION* find_modify_option(const std::string& arg) {
@@ -72,25 +71,6 @@ static const MODIFY_OPTION* find_modify_option(const std::string& arg) {
         if (name == o.name) return &o;
     }
     return nullptr;
-}
-
-// "name,proto,hostip,hostport,guestip,guestport" with proto tcp or udp.
-static bool valid_natpf(const std::string& rule, std::string& why) {
-    std::vector<std::string> f = split(rule, ',');
-    long port;
-    if (f.size() != 6)
-        why = "expected six comma-separated fields";
-    else if (f[0].empty())
-        why = "the rule has no name";
-    else if (f[1] != "tcp" && f[1] != "udp")
-        why = "protocol must be tcp or udp";
-    else if (!parse_int(f[3], port) || port < 1 || port > 65535)
-        why = "invalid host port";
-    else if (!parse_int(f[5], port) || port < 1 || port > 65535)
-        why = "invalid guest port";
-    else
-        return true;
-    return false;
 }
 
 // One option of the command line, checked.
@@ -123,8 +103,8 @@ static bool check_value(INVOCATION& c, const std::string& flag, const MODIFY_OPT
             if (value == "default" || value.find_first_not_of("0123456789,-") == std::string::npos) return true;
             break;
         case VALUE_NAT_RULE:
-            if (valid_natpf(value, why) && storable(c, "rule", value)) return true;
-            if (c.rc == 0) report_syntax(c, "Invalid NAT rule '" + value + "': " + why);
+            if (valid_nat_rule(value, why) && storable(c, "rule", value)) return true;
+            if (!c.rejected) report_syntax(c, "Invalid NAT rule '" + value + "': " + why);
             return false;
     }
     report_syntax(c, "Invalid " + flag + " argument '" + value + "'");
@@ -134,12 +114,11 @@ static bool check_value(INVOCATION& c, const std::string& flag, const MODIFY_OPT
 // Reads and checks the whole command line before anything changes. False
 // when a word is refused (the answer is given).
 static bool read_changes(INVOCATION& c, std::vector<MODIFY_CHANGE>& changes) {
-    if (!need_args(c, 2, "modifyvm <uuid|vmname> <option> <value> ...")) return false;
+    if (!need_args(c, 2)) return false;
     for (size_t i = 1; i < c.args.size(); i++) {
         const std::string& flag = c.args[i];
         const MODIFY_OPTION* o = find_modify_option(flag);
-        if (!o) return refuse(c, "Invalid parameter '" + flag + "'");
-        if (i + 1 >= c.args.size()) return refuse(c, "Missing value for '" + flag + "'");
+        if (!o || i + 1 >= c.args.size()) return bad_word(c, flag, false);
         MODIFY_CHANGE ch{o, c.args[++i], ""};
         if (o->kind == VALUE_NAT_RULE && ch.value == "delete") {
             if (i + 1 >= c.args.size()) return refuse(c, "Missing rule name after 'delete'");
@@ -149,32 +128,6 @@ static bool read_changes(INVOCATION& c, std::vector<MODIFY_CHANGE>& changes) {
         }
         changes.push_back(ch);
     }
-    return true;
-}
-
-static bool delete_nat_rule(INVOCATION& c, MACHINE& m, const std::string& name) {
-    auto it =
-        std::find_if(m.natpf.begin(), m.natpf.end(), [&](const std::string& r) { return split(r, ',')[0] == name; });
-    if (it == m.natpf.end()) {
-        return fail(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a NAT rule named '" + name + "'", "NATEngineWrap",
-                    "INATEngine");
-    }
-    m.natpf.erase(it);
-    return true;
-}
-
-// VirtualBox refuses two rules on one host port; the rule name may repeat
-// (every rule of the application carries the same one).
-static bool add_nat_rule(INVOCATION& c, MACHINE& m, const std::string& rule) {
-    std::vector<std::string> f = split(rule, ',');
-    for (const std::string& r : m.natpf) {
-        std::vector<std::string> g = split(r, ',');
-        if (g[1] == f[1] && g[3] == f[3] && g[2] == f[2]) {
-            return fail(c, E_INVALIDARG, "A NAT rule for host port " + f[3] + " already exists", "NATEngineWrap",
-                        "INATEngine");
-        }
-    }
-    m.natpf.push_back(rule);
     return true;
 }
 
@@ -195,22 +148,47 @@ static bool apply_changes(INVOCATION& c, MACHINE& m, const std::vector<MODIFY_CH
     return true;
 }
 
+// The lines of the usage text for option `o`.
+static void option_syntax(const MODIFY_OPTION& o, std::vector<std::string>& lines) {
+    std::string flag = std::string("[--") + o.name + " ";
+    std::string value;
+    switch (o.kind) {
+        case VALUE_TEXT:
+            value = "<text>";
+            break;
+        case VALUE_ON_OFF:
+            value = "on|off";
+            break;
+        case VALUE_INT:
+            value = format("<%ld-%ld>", o.min, o.max);
+            break;
+        case VALUE_WORDS:
+            for (const char* w : o.words) value += (value.empty() ? "" : "|") + std::string(w);
+            break;
+        case VALUE_PORT:
+            value = "default|<ports>";
+            break;
+        case VALUE_NAT_RULE:
+            lines.push_back(flag + NAT_RULE_SYNTAX + "]");
+            value = "delete <rulename>";
+            break;
+    }
+    lines.push_back(flag + value + "]");
+}
+
+std::string syntax_modifyvm() {
+    std::vector<std::string> lines = {"<uuid|vmname>"};
+    for (const MODIFY_OPTION& o : MODIFY_OPTIONS) option_syntax(o, lines);
+    return syntax_text("modifyvm", lines);
+}
+
 void cmd_modifyvm(INVOCATION& c) {
     std::vector<MODIFY_CHANGE> changes;
     if (!read_changes(c, changes)) return;
 
-    MACHINE_EDIT edit(c, c.args[0]);
+    MACHINE_EDIT edit(c, c.args[0], OPEN_STOPPED);
     if (!edit.opened()) return;
-    MACHINE& m = edit.machine();
-    bool running = state_has_process(m.state);
-    for (const MODIFY_CHANGE& ch : changes) {
-        if (running && !ch.opt->live) {
-            edit.commit();
-            return report_session_locked(c, m.name);
-        }
-    }
-    if (!apply_changes(c, m, changes)) return;
-    if (running) vm_log(m, "Settings changed while running\n");
+    if (!apply_changes(c, edit.machine(), changes)) return;
     edit.commit();
 }
 

@@ -25,9 +25,20 @@ static void register_media(REGISTRY& reg, MACHINE& m) {
     }
 }
 
+std::string syntax_registervm() {
+    return syntax_text("registervm", {"<filename>"});
+}
+
+std::string syntax_unregistervm() {
+    return syntax_text("unregistervm", {"<uuid|vmname> [--delete]"});
+}
+
 void cmd_registervm(INVOCATION& c) {
-    if (!need_args(c, 1, "registervm <filename>")) return;
-    if (c.args.size() > 1) return report_syntax(c, "Invalid parameter '" + c.args[1] + "'");
+    if (!need_args(c, 1)) return;
+    if (c.args.size() > 1) {
+        bad_word(c, c.args[1], false);
+        return;
+    }
     std::string path = absolute(c.args[0]);
     REGISTRY_EDIT edit(c);
     REGISTRY& reg = edit.registry();
@@ -53,12 +64,14 @@ void cmd_registervm(INVOCATION& c) {
                             "VirtualBoxWrap", "IVirtualBox");
     }
     if (reg.service_started == 0) reg.service_started = now_seconds();
+    MACHINE_STATE stored = m.state;
     settle(m);  // a settings file left by a process that is gone
     register_media(reg, m);
     reg.machines.push_back({m.uuid, m.name, path});
     edit.commit_machine(m);
     edit.commit_registry();
     edit.log_service(format("Registered machine '%s' {%s} (%s)", m.name.c_str(), m.uuid.c_str(), path.c_str()));
+    svc_log_state_change(c.home, reg, m, stored);
 }
 
 // Media the machine holds are released; with --delete its hard disks are
@@ -87,13 +100,14 @@ static void delete_machine_files(const std::string& cfg) {
 }
 
 void cmd_unregistervm(INVOCATION& c) {
-    if (!need_args(c, 1, "unregistervm <uuid|vmname> [--delete]")) return;
+    if (!need_args(c, 1)) return;
     bool del = false;
     for (size_t i = 1; i < c.args.size(); i++) {
-        if (c.args[i] == "--delete")
-            del = true;
-        else
-            return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
+        if (c.args[i] != "--delete") {
+            bad_word(c, c.args[i], false);
+            return;
+        }
+        del = true;
     }
     REGISTRY_EDIT edit(c);
     REGISTRY& reg = edit.registry();
@@ -103,7 +117,9 @@ void cmd_unregistervm(INVOCATION& c) {
     MACHINE m;
     bool accessible = load_machine(rm->cfg, m);
     if (accessible) {
-        settle(m);
+        MACHINE_STATE stored = m.state;
+        // Stored, so that a later registervm of the file notes nothing again.
+        if (settle(m) && edit.commit_machine(m)) svc_log_state_change(c.home, reg, m, stored);
         if (state_has_process(m.state)) {
             return report_error(c, VBOX_E_INVALID_OBJECT_STATE,
                                 "Cannot unregister the machine '" + m.name + "' while it is locked", "MachineWrap",

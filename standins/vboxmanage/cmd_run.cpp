@@ -8,7 +8,9 @@
 #include "standins/vboxmanage/command_util.h"
 #include "standins/vboxmanage/commands.h"
 #include "standins/vboxmanage/machine_edit.h"
+#include "standins/vboxmanage/nat_rules.h"
 #include "standins/vboxmanage/store.h"
+#include "standins/vboxmanage/version.h"
 #include "standins/vboxmanage/vm_process.h"
 
 namespace vbox {
@@ -60,10 +62,9 @@ static bool check_media(INVOCATION& c, const MACHINE& m) {
 }
 
 // Under the lock: starts the VM process and records it, so the machine is
-// starting (or restoring) when the lock is released. `start_error` is the
-// VERR_ name the power-up is to fail with, or empty. False when the machine
+// starting (or restoring) when the lock is released. False when the machine
 // cannot start (the answer is given); else `cfg` is its settings file.
-static bool launch(INVOCATION& c, const std::string& start_error, bool pid_line, std::string& cfg) {
+static bool launch(INVOCATION& c, const VM_START& how, std::string& cfg) {
     MACHINE_EDIT edit(c, c.args[0]);
     if (!edit.opened()) return false;
     MACHINE& m = edit.machine();
@@ -75,15 +76,16 @@ static bool launch(INVOCATION& c, const std::string& start_error, bool pid_line,
     }
     if (!check_media(c, m)) return false;
     int go_fd = -1;
-    int pid = spawn_vm_process(c.home, m.uuid, start_error, pid_line, go_fd);
+    int pid = spawn_vm_process(c.home, m.uuid, how, go_fd);
     if (pid <= 0) {
         return fail(c, NS_ERROR_FAILURE, "Failed to start the VM process for '" + m.name + "'", "MachineWrap",
                     "IMachine");
     }
     MACHINE_STATE from = m.state;
-    // Only a saved machine resumes its guest; any other boots it afresh.
-    if (from != STATE_SAVED) m.guest = GUEST_PROGRESS();
     move_state(m, EVENT_START);
+    // Only a machine with a saved state restores its guest; any other boots
+    // it afresh.
+    if (m.state != STATE_RESTORING) m.guest = GUEST_PROGRESS();
     m.pid = pid;
     m.pid_start = process_start_ticks(pid);
     m.started_at = now_seconds();
@@ -97,35 +99,59 @@ static bool launch(INVOCATION& c, const std::string& start_error, bool pid_line,
     return true;
 }
 
+std::string syntax_startvm() {
+    return syntax_text("startvm", {"<uuid|vmname> [--type gui|sdl|headless|separate]"});
+}
+
+// The fault rules that shape the VM process, read before the lock is taken
+// (they take it themselves). restore-crash applies only to a machine that
+// will restore a saved state.
+static VM_START start_faults(INVOCATION& c) {
+    VM_START how;
+    if (const FAULT_RULE* r = c.faults.fire(c.home, "start-error", "startvm", "")) {
+        how.start_error = r->opt("name", "VERR_VMX_NO_VMX");
+    }
+    how.pid_line = c.faults.find("no-process-id") == nullptr;
+    MACHINE stored;
+    REGISTRY reg = load_registry(c.home);
+    MACHINE_STATE start_to;
+    if (load_registered(reg, c.args[0], stored) && next_state(effective_state(stored), EVENT_START, start_to) &&
+        start_to == STATE_RESTORING) {
+        how.crash_on_restore = c.faults.fire(c.home, "restore-crash", "startvm", "") != nullptr;
+    }
+    return how;
+}
+
 void cmd_startvm(INVOCATION& c) {
-    if (!need_args(c, 1, "startvm <uuid|vmname> [--type gui|sdl|headless|separate]")) return;
+    if (!need_args(c, 1)) return;
     for (size_t i = 1; i < c.args.size(); i++) {
-        if (c.args[i] == "--type" && i + 1 < c.args.size() &&
-            one_of(c.args[i + 1], {"gui", "sdl", "headless", "separate"})) {
+        bool has_value = i + 1 < c.args.size();
+        if (c.args[i] == "--type" && has_value && one_of(c.args[i + 1], {"gui", "sdl", "headless", "separate"})) {
             ++i;  // there is no display here: every type runs headless
         } else {
-            return report_syntax(c, "Invalid parameter '" + c.args[i] + "'");
+            bad_word(c, c.args[i], has_value);
+            return;
         }
     }
-    // Fault rules take their own lock, so they are read before ours.
-    const FAULT_RULE* start_error = c.faults.fire(c.home, "start-error", "startvm", "");
-    std::string error_name = start_error ? start_error->opt("name", "VERR_VMX_NO_VMX") : "";
-    bool pid_line = c.faults.find("no-process-id") == nullptr;
-
+    VM_START how = start_faults(c);
     std::string cfg;
-    if (!launch(c, error_name, pid_line, cfg)) return;
+    if (!launch(c, how, cfg)) return;
     bool booted = wait_for(cfg, START_WAIT_SECONDS,
                            [](const MACHINE& x) { return !state_accepts(effective_state(x), EVENT_BOOTED); });
     MACHINE m;
     if (!load_machine(cfg, m)) return not_found_machine(c, c.args[0]);
+    if (!how.start_error.empty()) {
+        // The power-up's own error, as the console reports it.
+        return report_error(c, NS_ERROR_FAILURE, "Failed to power up the virtual machine (" + how.start_error + ")",
+                            "ConsoleWrap", "IConsole", FROM_PROGRESS);
+    }
     if (!booted || !state_has_process(effective_state(m))) {
-        std::string why = start_error ? error_name : std::string("an unexpected end of the VM process");
         return report_error(c, NS_ERROR_FAILURE,
                             "The virtual machine '" + m.name +
-                                "' has terminated unexpectedly during startup "
-                                "because of " +
-                                why + ". More details may be available in '" + m.log_path() + "'",
-                            "MachineWrap", "IMachine");
+                                "' has terminated unexpectedly during startup with exit code 1 (0x1).  More "
+                                "details may be available in '" +
+                                m.log_path() + "'",
+                            "MachineWrap", "IMachine", FROM_PROGRESS);
     }
     c.out += "VM \"" + m.name + "\" has been successfully started.\n";
 }
@@ -139,14 +165,25 @@ struct AFTER_CONTROL {
     long long pid_start = 0;   // and its start ticks
 };
 
-// False when the words are refused (the answer is given); `cap` is the
-// cpuexecutioncap value.
-static bool read_controlvm_args(INVOCATION& c, long& cap) {
-    if (!need_args(c, 2, "controlvm <uuid|vmname> pause|resume|poweroff|savestate|cpuexecutioncap <n> ..."))
-        return false;
+std::string syntax_controlvm() {
+    return syntax_text("controlvm", {"<uuid|vmname>", "pause|resume|reset|poweroff|savestate|",
+                                     "setlinkstate1 on|off |", std::string("natpf1 ") + NAT_RULE_SYNTAX + " |",
+                                     "natpf1 delete <rulename> |", "cpuexecutioncap <1-100>"});
+}
+
+// The words after the verb, checked.
+struct CONTROLVM_ARGS {
+    long cap = 0;         // cpuexecutioncap
+    std::string rule;     // natpf1: the rule to add
+    std::string deleted;  // natpf1 delete: the rule's name
+};
+
+// False when the words are refused (the answer is given).
+static bool read_controlvm_args(INVOCATION& c, CONTROLVM_ARGS& a) {
+    if (!need_args(c, 2)) return false;
     const std::string& verb = c.args[1];
     if (verb == "cpuexecutioncap") {
-        if (c.args.size() != 3 || !parse_int(c.args[2], cap) || cap < 1 || cap > 100) {
+        if (c.args.size() != 3 || !parse_int(c.args[2], a.cap) || a.cap < 1 || a.cap > 100) {
             return refuse(c, "Invalid cpuexecutioncap argument, must be 1..100");
         }
         return true;
@@ -155,15 +192,25 @@ static bool read_controlvm_args(INVOCATION& c, long& cap) {
         if (c.args.size() != 3 || !is_on_off(c.args[2])) return refuse(c, "Invalid setlinkstate1 argument");
         return true;
     }
-    if (!one_of(verb, {"pause", "resume", "poweroff", "savestate", "reset"})) {
-        return refuse(c, "Invalid parameter '" + verb + "'");
+    if (verb == "natpf1") {
+        std::string why;
+        if (c.args.size() == 4 && c.args[2] == "delete") {
+            a.deleted = c.args[3];
+            return true;
+        }
+        if (c.args.size() != 3) return refuse(c, "Not enough parameters");
+        a.rule = c.args[2];
+        if (!valid_nat_rule(a.rule, why)) return refuse(c, "Invalid NAT rule '" + a.rule + "': " + why);
+        return storable(c, "rule", a.rule);
     }
-    if (c.args.size() > 2) return refuse(c, "Invalid parameter '" + c.args[2] + "'");
+    if (!one_of(verb, {"pause", "resume", "poweroff", "savestate", "reset"})) return bad_word(c, verb, false);
+    if (c.args.size() > 2) return bad_word(c, c.args[2], false);
     return true;
 }
 
 static bool refuse_state(INVOCATION& c, const MACHINE& m) {
-    return fail(c, VBOX_E_INVALID_VM_STATE, std::string("Invalid machine state: ") + human_state(m.state),
+    return fail(c, VBOX_E_INVALID_VM_STATE,
+                std::string("Invalid machine state: ") + human_state(shown_state(m.state, standin_release().number)),
                 "ConsoleWrap", "IConsole");
 }
 
@@ -171,22 +218,17 @@ static bool refuse_state(INVOCATION& c, const MACHINE& m) {
 static bool control_pause(INVOCATION& c, MACHINE& m) {
     if (!move_state(m, EVENT_PAUSE)) return refuse_state(c, m);
     kill(m.pid, SIGSTOP);
-    vm_log(m, "Changing the VM state from 'RUNNING' to 'SUSPENDED'\n");
     return true;
 }
 
 static bool control_resume(INVOCATION& c, MACHINE& m) {
     if (!move_state(m, EVENT_RESUME)) return refuse_state(c, m);
-    vm_log(m, "Changing the VM state from 'SUSPENDED' to 'RUNNING'\n");
     kill(m.pid, SIGCONT);
     return true;
 }
 
 // The VM process leaves at its next tick; the command waits for it.
 static void control_poweroff(MACHINE& m, AFTER_CONTROL& after) {
-    vm_log(m, std::string("Changing the VM state from '") + state_text(m.state) +
-                  "' to 'POWERING_OFF'\n"
-                  "Changing the VM state from 'POWERING_OFF' to 'OFF'\n");
     after.pid = m.pid;
     after.pid_start = m.pid_start;
     move_state(m, EVENT_POWER_OFF);
@@ -195,7 +237,6 @@ static void control_poweroff(MACHINE& m, AFTER_CONTROL& after) {
 // The machine shows "saving" for a while, then saved; the keep-saving fault
 // rule leaves it saving for good.
 static void control_savestate(INVOCATION& c, MACHINE& m, AFTER_CONTROL& after) {
-    vm_log(m, std::string("Changing the VM state from '") + state_text(m.state) + "' to 'SAVING'\n");
     move_state(m, EVENT_SAVE);
     if (c.faults.find("keep-saving"))
         c.injected = true;
@@ -206,14 +247,17 @@ static void control_savestate(INVOCATION& c, MACHINE& m, AFTER_CONTROL& after) {
 // Carries out the verb on a machine with a VM process. False when the
 // command ends here and stores nothing: an error (the answer is given), or
 // the no-poweroff fault rule, which answers success and changes nothing.
-static bool apply_control(INVOCATION& c, MACHINE& m, const std::string& verb, long cap, AFTER_CONTROL& after) {
+static bool apply_control(INVOCATION& c, MACHINE& m, const CONTROLVM_ARGS& a, AFTER_CONTROL& after) {
+    const std::string& verb = c.args[1];
     if (verb == "pause") return control_pause(c, m);
     if (verb == "resume") return control_resume(c, m);
+    if (verb == "natpf1") return a.rule.empty() ? delete_nat_rule(c, m, a.deleted) : add_nat_rule(c, m, a.rule);
     if (verb == "cpuexecutioncap") {
-        m.settings["cpuexecutioncap"] = format("%ld", cap);
-        vm_log(m, format("CPU execution cap set to %ld%%\n", cap));
+        m.settings["cpuexecutioncap"] = format("%ld", a.cap);
+        vm_log(m, format("CPU execution cap set to %ld%%\n", a.cap));
     } else if (verb == "setlinkstate1") {
         m.settings["cableconnected1"] = c.args[2];
+        vm_log(m, std::string("E1000#0: Link is ") + (c.args[2] == "on" ? "up" : "down") + "\n");
     } else if (verb == "reset") {
         vm_log(m, "Resetting the VM\n");
     } else if (verb == "poweroff") {
@@ -231,8 +275,8 @@ static bool apply_control(INVOCATION& c, MACHINE& m, const std::string& verb, lo
 }
 
 void cmd_controlvm(INVOCATION& c) {
-    long cap = 0;
-    if (!read_controlvm_args(c, cap)) return;
+    CONTROLVM_ARGS args;
+    if (!read_controlvm_args(c, args)) return;
 
     AFTER_CONTROL after;
     std::string uuid;
@@ -241,9 +285,9 @@ void cmd_controlvm(INVOCATION& c) {
         if (!edit.opened()) return;
         MACHINE& m = edit.machine();
         MACHINE_STATE from = m.state;
-        if (!apply_control(c, m, c.args[1], cap, after)) return;
+        if (!apply_control(c, m, args, after)) return;
         edit.commit();
-        if (m.state != from) edit.log_state_change(from);
+        edit.log_state_change(from);
         // A stopped process must run again to see its new state and leave.
         if (after.pid) kill(after.pid, SIGCONT);
         uuid = m.uuid;

@@ -1,4 +1,9 @@
 // sharedfolder: host folders the guest sees.
+//
+// A permanent folder is a setting of the machine: it is added or removed
+// only while no VM process runs (a running machine holds the session lock,
+// as for modifyvm). A --transient folder belongs to the running VM: it is
+// added or removed only while a VM process runs, and goes with it.
 #include <algorithm>
 
 #include "standins/vboxmanage/command_util.h"
@@ -8,12 +13,18 @@
 
 namespace vbox {
 
+std::string syntax_sharedfolder() {
+    return syntax_text("sharedfolder", {"add <uuid|vmname>", "--name <name> --hostpath <hostpath>",
+                                        "[--transient] [--readonly] [--automount]", "[--auto-mount-point <path>]"}) +
+           "\n" + syntax_text("sharedfolder", {"remove <uuid|vmname>", "--name <name> [--transient]"});
+}
+
 // The folder the words of one sharedfolder name; false when they are
 // refused (the answer is given).
 static bool read_sharedfolder_args(INVOCATION& c, SHARED_FOLDER& f) {
-    if (!need_args(c, 2, "sharedfolder add|remove <uuid|vmname> --name <name> [--hostpath <path>]")) return false;
+    if (!need_args(c, 2)) return false;
     const std::string& verb = c.args[0];
-    if (verb != "add" && verb != "remove") return refuse(c, "Invalid parameter '" + verb + "'");
+    if (verb != "add" && verb != "remove") return bad_word(c, verb, false);
     for (size_t i = 2; i < c.args.size(); i++) {
         const std::string& a = c.args[i];
         bool has_value = i + 1 < c.args.size();
@@ -26,11 +37,11 @@ static bool read_sharedfolder_args(INVOCATION& c, SHARED_FOLDER& f) {
         else if (a == "--automount" && verb == "add")
             f.automount = true;
         else if (a == "--transient")
-            continue;
+            f.transient = true;
         else if (a == "--auto-mount-point" && has_value && verb == "add")
             ++i;
         else
-            return refuse(c, "Invalid parameter '" + a + "'");
+            return bad_word(c, a, has_value);
     }
     if (f.name.empty()) return refuse(c, "Shared folder name missing");
     if (verb == "add" && f.hostpath.empty()) return refuse(c, "Host path missing");
@@ -43,9 +54,7 @@ void cmd_sharedfolder(INVOCATION& c) {
     SHARED_FOLDER f;
     if (!read_sharedfolder_args(c, f)) return;
 
-    // The settings file as it stands: this command does not settle a VM
-    // process that has gone.
-    MACHINE_EDIT edit(c, c.args[1], OPEN_AS_STORED);
+    MACHINE_EDIT edit(c, c.args[1], f.transient ? OPEN_RUNNING : OPEN_STOPPED);
     if (!edit.opened()) return;
     MACHINE& m = edit.machine();
     auto it = std::find_if(m.sharedfolders.begin(), m.sharedfolders.end(),
@@ -60,8 +69,10 @@ void cmd_sharedfolder(INVOCATION& c) {
         }
         m.sharedfolders.push_back(f);
     } else {
-        if (it == m.sharedfolders.end()) {
-            return report_error(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a shared folder named '" + f.name + "'");
+        if (it == m.sharedfolders.end() || it->transient != f.transient) {
+            return report_error(c, VBOX_E_OBJECT_NOT_FOUND,
+                                std::string("Could not find a ") + (f.transient ? "transient " : "") +
+                                    "shared folder named '" + f.name + "'");
         }
         m.sharedfolders.erase(it);
     }

@@ -7,6 +7,7 @@
 #include "standins/vboxmanage/commands.h"
 #include "standins/vboxmanage/machine_edit.h"
 #include "standins/vboxmanage/store.h"
+#include "standins/vboxmanage/version.h"
 
 namespace vbox {
 
@@ -25,9 +26,23 @@ struct STORAGECTL_ARGS {
     bool remove = false;
 };
 
+// The option that sets a controller's port count: VirtualBox 4.3.0 renamed
+// --sataportcount to --portcount, and each release knows only its own name.
+static const char* port_count_option() {
+    return standin_release().at_least(V4_3) ? "--portcount" : "--sataportcount";
+}
+
+std::string syntax_storagectl() {
+    return syntax_text("storagectl", {"<uuid|vmname>", "--name <name>", "[--add ide|sata|scsi|floppy|sas]",
+                                      "[--controller LSILogic|LSILogicSAS|BusLogic|",
+                                      "              IntelAHCI|PIIX3|PIIX4|ICH6|I82078]",
+                                      std::string("[") + port_count_option() + " <1-30>]", "[--hostiocache on|off]",
+                                      "[--bootable on|off]", "[--remove]"});
+}
+
 // False when the words are refused (the answer is given).
 static bool read_storagectl_args(INVOCATION& c, STORAGECTL_ARGS& s) {
-    if (!need_args(c, 2, "storagectl <uuid|vmname> --name <name> [--add <type>] ...")) return false;
+    if (!need_args(c, 2)) return false;
     for (size_t i = 1; i < c.args.size(); i++) {
         const std::string& a = c.args[i];
         bool has_value = i + 1 < c.args.size();
@@ -42,14 +57,13 @@ static bool read_storagectl_args(INVOCATION& c, STORAGECTL_ARGS& s) {
             s.hostiocache = c.args[++i];
         else if (a == "--bootable" && has_value && is_on_off(c.args[i + 1]))
             ++i;
-        else if ((a == "--sataportcount" || a == "--portcount") && has_value && parse_int(c.args[i + 1], n) && n >= 1 &&
-                 n <= 30) {
+        else if (a == port_count_option() && has_value && parse_int(c.args[i + 1], n) && n >= 1 && n <= 30) {
             s.ports = n;
             ++i;
         } else if (a == "--remove")
             s.remove = true;
         else
-            return refuse(c, "Invalid parameter '" + a + "'");
+            return bad_word(c, a, has_value);
     }
     if (s.name.empty()) return refuse(c, "Storage controller name missing");
     if (!storable(c, "name", s.name)) return false;
@@ -146,15 +160,21 @@ struct STORAGEATTACH_ARGS {
     std::string type;     // hdd, dvddrive, fdd; empty: from the controller or the slot
     bool detach = false;  // --medium none
     std::string path;     // absolute; empty for an empty drive
-    bool new_uuid = false;
+    bool set_uuid = false;
+    std::string uuid;  // with set_uuid: the medium's new UUID; empty: a new random one
 };
+
+std::string syntax_storageattach() {
+    return syntax_text("storageattach",
+                       {"<uuid|vmname>", "--storagectl <name>", "[--port <number>]", "[--device <number>]",
+                        "[--type dvddrive|hdd|fdd]", "[--medium none|emptydrive|<uuid|filename>]",
+                        "[--mtype normal|writethrough|immutable|shareable]", "[--nonrotational on|off]",
+                        "[--discard on|off]", "[--hotpluggable on|off]", "[--setuuid <uuid>]", "[--comment <text>]"});
+}
 
 // False when the words are refused (the answer is given).
 static bool read_storageattach_args(INVOCATION& c, STORAGEATTACH_ARGS& s) {
-    if (!need_args(c, 2,
-                   "storageattach <uuid|vmname> --storagectl <name> --port <n> --device <n> "
-                   "[--type <type>] --medium <file>"))
-        return false;
+    if (!need_args(c, 2)) return false;
     std::string medium;
     bool have_medium = false;
     for (size_t i = 1; i < c.args.size(); i++) {
@@ -172,14 +192,14 @@ static bool read_storageattach_args(INVOCATION& c, STORAGEATTACH_ARGS& s) {
             medium = c.args[++i];
             have_medium = true;
         } else if (a == "--setuuid" && has_value) {
-            s.new_uuid = true;
-            ++i;
+            s.set_uuid = true;
+            s.uuid = c.args[++i];
         } else if ((a == "--mtype" || a == "--nonrotational" || a == "--discard" || a == "--hotpluggable" ||
                     a == "--comment") &&
                    has_value)
             ++i;
         else
-            return refuse(c, "Invalid parameter '" + a + "'");
+            return bad_word(c, a, has_value);
     }
     if (s.controller.empty()) return refuse(c, "Storage controller name missing");
     if (s.port < 0 || s.device < 0) return refuse(c, "Port and device number must be given");
@@ -190,16 +210,20 @@ static bool read_storageattach_args(INVOCATION& c, STORAGEATTACH_ARGS& s) {
     s.detach = medium == "none";
     bool empty_drive = medium == "emptydrive" || medium == "";
     s.path = s.detach || empty_drive ? "" : absolute(medium);
+    if (s.set_uuid && !s.uuid.empty() && !is_uuid(s.uuid)) {
+        report_complaint(c, "Invalid UUID '" + s.uuid + "' specified");
+        return false;
+    }
     return storable(c, "path", s.path);
 }
 
 // The slot must exist on the controller. False when it does not (the
 // answer is given).
 static bool check_slot(INVOCATION& c, const STORAGE_CONTROLLER& ctl, const STORAGEATTACH_ARGS& s) {
-    int max_port = ctl.bus == "ide" ? 2 : ctl.bus == "floppy" ? 1 : ctl.ports;
-    int max_device = ctl.bus == "ide" || ctl.bus == "floppy" ? 2 : 1;
+    int max_port = ctl.port_slots();
+    int max_device = ctl.device_slots();
     if (s.port < max_port && s.device < max_device) return true;
-    return fail(c, E_INVALIDARG,
+    return fail(c, NS_ERROR_INVALID_ARG,
                 format("The port and/or device parameter are out of range: port=%ld "
                        "(must be in range [0, %d]), device=%ld (must be in range [0, %d])",
                        s.port, max_port - 1, s.device, max_device - 1));
@@ -227,11 +251,31 @@ static bool check_medium(INVOCATION& c, REGISTRY& reg, const MACHINE& m, const S
                         "}: it is already attached to the virtual machine {" + med->owner + "}",
                     "MediumWrap", "IMedium");
     }
+    REGISTERED_MEDIUM* other = s.uuid.empty() ? nullptr : reg.find_medium(s.uuid);
+    if (other && other->path != path) {
+        return fail(c, VBOX_E_OBJECT_IN_USE,
+                    "Cannot register the hard disk '" + path + "' {" + s.uuid + "} because a hard disk '" +
+                        other->path + "' with UUID {" + s.uuid + "} already exists",
+                    "VirtualBoxWrap", "IVirtualBox");
+    }
     return true;
 }
 
+// The UUID a medium gets when it is registered or given a new one: the
+// image's own, unless --setuuid gives one. An image whose own UUID another
+// registered medium has (a copy of it, as it were) gets a new one.
+static std::string new_medium_uuid(const REGISTRY& reg, const STORAGEATTACH_ARGS& s) {
+    if (s.set_uuid) return s.uuid.empty() ? make_uuid() : s.uuid;
+    std::string own = image_uuid(s.path);
+    for (const REGISTERED_MEDIUM& med : reg.media) {
+        if (med.uuid == own && med.path != s.path) return make_uuid();
+    }
+    return own;
+}
+
 // Puts the medium in the slot, registering it when it is new; the machine
-// holds it from now on.
+// holds it from now on. --setuuid gives the medium its UUID when nobody
+// holds it yet.
 static void attach_medium(MACHINE_EDIT& edit, const STORAGEATTACH_ARGS& s, REGISTERED_MEDIUM* med) {
     MACHINE& m = edit.machine();
     ATTACHMENT a;
@@ -243,11 +287,12 @@ static void attach_medium(MACHINE_EDIT& edit, const STORAGEATTACH_ARGS& s, REGIS
     if (!s.path.empty()) {
         REGISTRY& reg = edit.registry();
         if (!med) {
-            reg.media.push_back({make_uuid(), medium_kind(s.type), s.path, ""});
+            std::string uuid = new_medium_uuid(reg, s);
+            reg.media.push_back({uuid, medium_kind(s.type), s.path, ""});
             med = &reg.media.back();
             edit.log_service("Opened medium '" + s.path + "' {" + med->uuid + "}");
-        } else if (s.new_uuid && med->owner.empty()) {
-            med->uuid = make_uuid();
+        } else if (s.set_uuid && med->owner.empty()) {
+            med->uuid = new_medium_uuid(reg, s);
         }
         med->owner = m.uuid;
         a.medium_uuid = med->uuid;
@@ -263,9 +308,9 @@ void cmd_storageattach(INVOCATION& c) {
     if (!edit.opened()) return;
     MACHINE& m = edit.machine();
     STORAGE_CONTROLLER* ctl = m.find_controller(s.controller);
-    if (!ctl) {
-        return report_error(c, VBOX_E_OBJECT_NOT_FOUND, "Could not find a controller named '" + s.controller + "'");
-    }
+    // VBoxManage looks for the controller itself, before it asks VirtualBox
+    // for anything: its complaint carries no result code.
+    if (!ctl) return report_complaint(c, "Could not find a controller named '" + s.controller + "'");
     if (!check_slot(c, *ctl, s)) return;
     auto slot = std::find_if(m.attachments.begin(), m.attachments.end(), [&](const ATTACHMENT& a) {
         return a.controller == s.controller && a.port == s.port && a.device == s.device;
@@ -279,7 +324,7 @@ void cmd_storageattach(INVOCATION& c) {
             return report_syntax(c, "Argument --type is missing");
     }
     if ((s.type == "fdd") != (ctl->bus == "floppy")) {
-        return report_error(c, E_INVALIDARG,
+        return report_error(c, NS_ERROR_INVALID_ARG,
                             "The medium type '" + s.type + "' does not fit the controller '" + s.controller + "'");
     }
     REGISTERED_MEDIUM* med = nullptr;

@@ -10,7 +10,7 @@ void cmd_version(INVOCATION& c) {
         c.injected = true;
         return;
     }
-    c.out += STANDIN_VERSION "r" STANDIN_REVISION "\n";
+    c.out += standin_release().text + "\n";
 }
 
 }  // namespace vbox

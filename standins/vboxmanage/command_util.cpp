@@ -1,10 +1,13 @@
 // What the subcommands share; see command_util.h.
 #include "standins/vboxmanage/command_util.h"
 
+#include <ctype.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "standins/vboxmanage/commands.h"
 
 namespace vbox {
 
@@ -38,9 +41,45 @@ bool storable(INVOCATION& c, const std::string& what, const std::string& value) 
     return refuse(c, "Invalid character in " + what + " '" + value + "'");
 }
 
-bool need_args(INVOCATION& c, size_t n, const char* usage) {
+bool need_args(INVOCATION& c, size_t n) {
     if (c.args.size() >= n) return true;
-    return refuse(c, std::string("Not enough parameters. Usage: VBoxManage ") + usage);
+    return refuse(c, "Not enough parameters");
+}
+
+// True when the usage text of `command` shows `option` as a word of its own.
+static bool usage_shows(const std::string& command, const std::string& option) {
+    const COMMAND_ENTRY* e = find_command(command);
+    if (!e || !e->syntax || option.empty()) return false;
+    std::string text = e->syntax();
+    auto is_name_char = [](char ch) { return isalnum(static_cast<unsigned char>(ch)) || ch == '-'; };
+    for (size_t at = text.find(option); at != std::string::npos; at = text.find(option, at + 1)) {
+        bool starts = at == 0 || !is_name_char(text[at - 1]);
+        size_t end = at + option.size();
+        bool ends = end == text.size() || !is_name_char(text[end]);
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+bool bad_word(INVOCATION& c, const std::string& word, bool has_value) {
+    if (word.size() > 1 && word[0] == '-' && usage_shows(c.command, word)) {
+        return refuse(c, has_value ? "Invalid value for " + word : word + ": missing argument");
+    }
+    if (word.size() > 1 && word[0] == '-') return refuse(c, "Unknown option: " + word);
+    return refuse(c, "Invalid parameter '" + word + "'");
+}
+
+// Column of the first line of a usage text.
+static const size_t SYNTAX_COLUMN = 28;
+
+std::string syntax_text(const char* command, const std::vector<std::string>& lines) {
+    std::string head = std::string("VBoxManage ") + command;
+    if (head.size() < SYNTAX_COLUMN) head.resize(SYNTAX_COLUMN, ' ');
+    std::string out;
+    for (const std::string& line : lines) {
+        out += (out.empty() ? head : std::string(SYNTAX_COLUMN, ' ')) + line + "\n";
+    }
+    return out;
 }
 
 bool refuse(INVOCATION& c, const std::string& message) {

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "standins/vboxmanage/invocation.h"
 #include "standins/vboxmanage/store.h"
@@ -24,14 +25,25 @@ std::string absolute(const std::string& path);
 // (or with a line break) is refused rather than stored wrongly. False after
 // the refusal is reported.
 bool storable(INVOCATION& c, const std::string& what, const std::string& value);
-// At least `n` words after the subcommand; else rejected with the usage.
-bool need_args(INVOCATION& c, size_t n, const char* usage);
+// At least `n` words after the subcommand; else a usage error.
+bool need_args(INVOCATION& c, size_t n);
+// A word the subcommand's parser did not take: a usage error that names
+// it. An option the usage text shows lacks its value (`has_value` false) or
+// has one of the wrong form; any other word starting with '-' is an unknown
+// option; anything else an invalid parameter.
+bool bad_word(INVOCATION& c, const std::string& word, bool has_value);
 
 // report_syntax() and report_error() for the steps of a command that answer
 // false when they fail.
 bool refuse(INVOCATION& c, const std::string& message);
 bool fail(INVOCATION& c, unsigned code, const std::string& message, const char* component = "SessionMachine",
           const char* iface = "IMachine");
+
+// ---- usage texts ------------------------------------------------------------
+
+// A usage text laid out as VBoxManage prints it: "VBoxManage NAME" in a
+// column of 28, the first line beside it, the others below it.
+std::string syntax_text(const char* command, const std::vector<std::string>& lines);
 
 // ---- shared answers ---------------------------------------------------------
 

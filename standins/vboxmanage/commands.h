@@ -3,8 +3,9 @@
 // changes the state under the state lock and leaves its answer there.
 //
 // One entry point per subcommand, each in its own file (a small family
-// shares one):
-//   cmd_version.cpp       --version
+// shares one), with the syntax its usage text shows beside its parser:
+//   cmd_version.cpp       --version, -V
+//   cmd_help.cpp          help [SUBCOMMAND]
 //   cmd_createvm.cpp      createvm
 //   cmd_register.cpp      registervm, unregistervm
 //   cmd_modifyvm.cpp      modifyvm
@@ -27,14 +28,40 @@
 
 namespace vbox {
 
+// Where a word of a subcommand stands among the words after it.
+enum WORD_POSITION {
+    NOWHERE = -1,
+    FIRST_WORD = 0,   // "list vms", "sharedfolder add vm ..."
+    SECOND_WORD = 1,  // "controlvm vm pause", "sharedfolder add vm ..."
+};
+
+struct COMMAND_ENTRY {
+    const char* name;
+    void (*run)(INVOCATION&);
+    std::string (*syntax)();  // the usage text; nullptr for --version
+    WORD_POSITION verb;       // the action word, for fault rules
+    WORD_POSITION machine;    // the machine it addresses, by name or UUID
+    int usage_status;         // exit status of a usage error
+};
+
+// The subcommand called `name`, or nullptr.
+const COMMAND_ENTRY* find_command(const std::string& name);
+// Every subcommand with a usage text, in the order the general usage lists
+// them.
+std::vector<const COMMAND_ENTRY*> documented_commands();
+
 // The action word of a command line, for fault rules ("pause" of
 // "controlvm vm pause"); empty when the command has none.
 std::string verb_of(const std::string& command, const std::vector<std::string>& args);
+// The machine a command line addresses ("vm" of "controlvm vm pause");
+// empty when it addresses none.
+std::string machine_of(const std::string& command, const std::vector<std::string>& args);
 
 // Runs the subcommand c.command names; an unknown one is rejected.
 void run_command(INVOCATION& c);
 
 void cmd_version(INVOCATION& c);
+void cmd_help(INVOCATION& c);
 void cmd_createvm(INVOCATION& c);
 void cmd_registervm(INVOCATION& c);
 void cmd_unregistervm(INVOCATION& c);
@@ -51,6 +78,24 @@ void cmd_startvm(INVOCATION& c);
 void cmd_controlvm(INVOCATION& c);
 void cmd_debugvm(INVOCATION& c);
 void cmd_list(INVOCATION& c);
+
+// The usage texts, in the form VBoxManage prints them under "Usage:".
+std::string syntax_createvm();
+std::string syntax_registervm();
+std::string syntax_unregistervm();
+std::string syntax_modifyvm();
+std::string syntax_storagectl();
+std::string syntax_storageattach();
+std::string syntax_bandwidthctl();
+std::string syntax_sharedfolder();
+std::string syntax_closemedium();
+std::string syntax_showvminfo();
+std::string syntax_showhdinfo();
+std::string syntax_snapshot();
+std::string syntax_startvm();
+std::string syntax_controlvm();
+std::string syntax_debugvm();
+std::string syntax_list();
 
 }  // namespace vbox
 

@@ -1,6 +1,7 @@
 // Fault rules; see faults.h and README.md.
 #include "standins/vboxmanage/faults.h"
 
+#include <ctype.h>
 #include <stdlib.h>
 
 #include "standins/vboxmanage/store.h"
@@ -10,14 +11,36 @@ namespace vbox {
 // Kinds that name a command pattern as their first word.
 static bool kind_takes_target(const std::string& kind) {
     return kind == "fail" || kind == "hang" || kind == "session-locked" || kind == "rpc-unavailable" ||
-           kind == "service-unreachable";
+           kind == "service-unreachable" || kind == "no-driver";
 }
 
 static const char* const KNOWN_KINDS[] = {
-    "fail",        "hang",        "rpc-unavailable", "service-unreachable", "session-locked",
-    "start-error", "hostinfo",    "no-process-id",   "no-extpack",          "version",
-    "keep-saving", "no-poweroff", "guest-crash",     "guest-oom",
+    "fail",        "hang",          "rpc-unavailable", "service-unreachable", "session-locked", "no-driver",
+    "start-error", "restore-crash", "hostinfo",        "no-process-id",       "no-extpack",     "no-vrde-module",
+    "version",     "keep-saving",   "no-poweroff",     "guest-crash",         "guest-oom",
 };
+
+bool parse_result_code(const std::string& text, unsigned& code) {
+    if (text.size() < 3 || text.size() > 10 || text.compare(0, 2, "0x") != 0) return false;
+    for (size_t i = 2; i < text.size(); i++) {
+        if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    code = static_cast<unsigned>(strtoul(text.c_str() + 2, nullptr, 16));
+    return code != 0;
+}
+
+// What is wrong with the values of a rule that was read, or "".
+static std::string bad_values(const FAULT_RULE& r) {
+    unsigned code;
+    if (r.opts.count("code") && !parse_result_code(r.opt("code"), code)) {
+        return "code '" + r.opt("code") + "' is not a non-zero result code such as 0x80004005";
+    }
+    std::string times = r.opt("times");
+    if (r.opts.count("times") && (times.empty() || times.find_first_not_of("0123456789") != std::string::npos)) {
+        return "times '" + times + "' is not a whole number";
+    }
+    return "";
+}
 
 std::string FAULT_RULE::opt(const std::string& k, const std::string& def) const {
     auto it = opts.find(k);
@@ -77,6 +100,11 @@ void FAULT_RULES::load(const std::string& home) {
         for (const char* k : KNOWN_KINDS) known = known || r.kind == k;
         if (!known) {
             problems.push_back(format("line %d: unknown rule '%s'", line_no, r.kind.c_str()));
+            continue;
+        }
+        std::string bad = bad_values(r);
+        if (!bad.empty()) {
+            problems.push_back(format("line %d: %s; the rule is ignored", line_no, bad.c_str()));
             continue;
         }
         if (r.target.empty()) r.target = "*";

@@ -26,6 +26,12 @@ struct FAULT_RULE {
     std::string opt(const std::string& k, const std::string& def = "") const;
 };
 
+// A result code as a rule gives it: "0x" and one to eight hexadecimal
+// digits, not zero (a failure with code 0 would be a success).
+bool parse_result_code(const std::string& text, unsigned& code);
+
+// A line whose values are not of their form (code=junk, times=two) is
+// reported in `problems` and ignored, like a line that cannot be read.
 struct FAULT_RULES {
     std::vector<FAULT_RULE> rules;
     std::vector<std::string> problems;  // lines that could not be read

@@ -2,7 +2,18 @@
 // them, the fault rules in force, and the answer the subcommand leaves
 // behind (output, result code, exit status, and whether it was rejected or
 // decided by a fault rule), which main() prints and records. The answers'
-// two error forms are written here, so every command words them alike.
+// error forms are written here, so every command words them alike:
+//
+// - an error of VirtualBox: "VBoxManage: error: TEXT" and a Details line
+//   with the result code, component and interface; exit status 1;
+// - a usage error (unknown option, missing or malformed argument, unknown
+//   subcommand): the logo, the subcommand's usage text and
+//   "VBoxManage: error: TEXT", with no result code; exit status 2 (1 for
+//   storagectl);
+// - VBoxManage's own complaint about its words after they were read ("Could
+//   not find a controller named ..."): only "VBoxManage: error: TEXT", no
+//   result code; exit status 1.
+//
 // Single-threaded, like the whole tool.
 #ifndef STANDINS_VBOXMANAGE_INVOCATION_H
 #define STANDINS_VBOXMANAGE_INVOCATION_H
@@ -20,7 +31,7 @@ const unsigned VBOX_E_INVALID_VM_STATE = 0x80BB0002;
 const unsigned VBOX_E_FILE_ERROR = 0x80BB0004;
 const unsigned VBOX_E_INVALID_OBJECT_STATE = 0x80BB0007;  // session locked
 const unsigned VBOX_E_OBJECT_IN_USE = 0x80BB000C;
-const unsigned E_INVALIDARG = 0x80070057;
+const unsigned NS_ERROR_INVALID_ARG = 0x80070057;  // E_INVALIDARG on Windows
 const unsigned NS_ERROR_FAILURE = 0x80004005;
 const unsigned CO_E_SERVER_EXEC_FAILURE = 0x80080005;
 const unsigned RPC_S_SERVER_UNAVAILABLE = 0x800706BA;
@@ -31,6 +42,7 @@ struct INVOCATION {
     std::string home;               // the user home
     std::string command;            // the subcommand, e.g. "modifyvm"
     std::vector<std::string> args;  // the words after it
+    bool quiet = false;             // -q or --nologo: no logo before the output
     std::string out;                // standard output
     std::string err;                // standard error
     unsigned rc = 0;                // result code; 0 on success
@@ -43,13 +55,32 @@ struct INVOCATION {
 // The progress line VirtualBox prints for an operation that takes a while.
 extern const char* const PROGRESS;
 
-// An error in VirtualBox's two-line form, with the code in "(0x...)".
+// Where a VirtualBox error comes from. An error of an API call names its
+// callee on the Details line; one that a progress object carries (the
+// power-up of startvm) does not.
+enum ERROR_ORIGIN { FROM_CALL, FROM_PROGRESS };
+
+// An error of VirtualBox, with the code in "(0x...)". Before 5.0 the
+// components have no "Wrap" at the end of their names.
 void report_error(INVOCATION& c, unsigned code, const std::string& message, const char* component = "SessionMachine",
-                  const char* iface = "IMachine");
+                  const char* iface = "IMachine", ERROR_ORIGIN origin = FROM_CALL);
 // The machine's session is locked: another process (its VM process) holds it.
 void report_session_locked(INVOCATION& c, const std::string& vm);
-// A command or argument the stand-in does not accept: recorded as rejected.
+// A usage error of the subcommand: recorded as rejected.
 void report_syntax(INVOCATION& c, const std::string& message);
+// VBoxManage's own complaint, without a result code.
+void report_complaint(INVOCATION& c, const std::string& message);
+
+// The logo VBoxManage prints first unless told -q: product, release and
+// copyright, and a blank line.
+std::string logo();
+// "Usage:", a blank line and the usage text of `command`; of every
+// subcommand when `command` has none.
+std::string usage_of(const std::string& command);
+// The warning Linux hosts print before the output while the vboxdrv kernel
+// module is not loaded, naming this host's kernel, as in
+// version_5.2.6_vboxdrv_warning.txt.
+std::string kernel_module_warning();
 
 }  // namespace vbox
 

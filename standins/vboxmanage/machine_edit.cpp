@@ -58,13 +58,18 @@ bool MACHINE_EDIT::open(const std::string& key, OPEN_POLICY policy) {
         return false;
     }
     if (policy == OPEN_AS_STORED) return true;
-    settle(m_);
+    // A settled state is stored at once, whatever the command does next, so
+    // that the next command finds it settled and notes nothing again.
+    MACHINE_STATE before = m_.state;
+    if (settle(m_)) {
+        if (!commit()) return false;
+        log_state_change(before);
+    }
     if (policy == OPEN_STOPPED && state_has_process(m_.state)) {
         if (c_) report_session_locked(*c_, m_.name);
         return false;
     }
     if (policy == OPEN_RUNNING && !state_has_process(m_.state)) {
-        commit();
         if (c_) not_running(*c_, m_);
         return false;
     }
@@ -81,8 +86,7 @@ void MACHINE_EDIT::commit_with_registry() {
 }
 
 void MACHINE_EDIT::log_state_change(MACHINE_STATE from) const {
-    log_service(format("Machine '%s' {%s}: state '%s' -> '%s'", m_.name.c_str(), m_.uuid.c_str(), state_text(from),
-                       state_text(m_.state)));
+    svc_log_state_change(home_, reg_, m_, from);
 }
 
 bool read_machine(INVOCATION& c, const std::string& key, MACHINE& m) {
@@ -103,7 +107,6 @@ void finish_transient(const std::string& home, const std::string& uuid, STATE_EV
     if (!next_state(from, done, to)) return;
     int old_pid = m.pid;
     long long old_start = m.pid_start;
-    vm_log(m, std::string("Changing the VM state from '") + state_text(from) + "' to '" + state_text(to) + "'\n");
     move_state(m, done);
     edit.commit();
     edit.log_state_change(from);

@@ -53,11 +53,13 @@ protected:
 };
 
 // How a MACHINE_EDIT opens its machine.
+// Every policy but OPEN_AS_STORED settles: a VM process that has gone
+// leaves the machine aborted, and that is stored (and logged) at once, even
+// when the command then refuses the machine or stores nothing itself.
 enum OPEN_POLICY {
-    OPEN_SETTLED,    // a VM process that has gone leaves the machine aborted
+    OPEN_SETTLED,    // settled
     OPEN_STOPPED,    // settled, and refused (session locked) while a VM process runs
-    OPEN_RUNNING,    // settled, and refused (not running) without a VM process; the
-                     // settled state is stored all the same
+    OPEN_RUNNING,    // settled, and refused (not running) without a VM process
     OPEN_AS_STORED,  // as the settings file says
 };
 
@@ -78,7 +80,8 @@ public:
     bool commit();
     // The settings file, then the registry (the media the machine holds).
     void commit_with_registry();
-    // "state 'from' -> 'now'" in VBoxSVC.log.
+    // "state 'from' -> 'now'" in VBoxSVC.log; nothing when the state is the
+    // same.
     void log_state_change(MACHINE_STATE from) const;
 
 private:

@@ -16,6 +16,7 @@
 #include "standins/vboxmanage/commands.h"
 #include "standins/vboxmanage/invocation.h"
 #include "standins/vboxmanage/store.h"
+#include "standins/vboxmanage/version.h"
 
 using namespace vbox;
 
@@ -67,13 +68,13 @@ static const char* status_of(const INVOCATION& c) {
 }
 
 // A "fail" rule's answer: with code=, the two-line form; with only text=,
-// the text as the error line and the code named in it, if any.
+// the text as the error line and the code named in it, if any. The rules
+// read only codes of the right form (faults.h).
 static void answer_fail(INVOCATION& c, const FAULT_RULE& r) {
     std::string text = r.opt("text");
-    std::string code = r.opt("code");
-    if (!code.empty()) {
-        unsigned value = static_cast<unsigned>(strtoul(code.c_str(), nullptr, 16));
-        report_error(c, value, text.empty() ? "Injected failure of '" + c.command + "'" : text, "Standin", "IFault");
+    unsigned code = 0;
+    if (parse_result_code(r.opt("code"), code)) {
+        report_error(c, code, text.empty() ? "Injected failure of '" + c.command + "'" : text, "Standin", "IFault");
         return;
     }
     c.err += "VBoxManage: error: " + (text.empty() ? "Injected failure of '" + c.command + "'" : text) + "\n";
@@ -96,10 +97,29 @@ static void hang(INVOCATION& c, const FAULT_RULE& r, const std::vector<std::stri
     }
 }
 
+// The registered machine a command line addresses, by its name; empty when
+// it addresses none (list, createvm) or one that is not registered.
+static std::string addressed_machine(const INVOCATION& c) {
+    std::string key = machine_of(c.command, c.args);
+    if (key.empty()) return "";
+    REGISTRY reg = load_registry(c.home);
+    REGISTERED_MACHINE* rm = reg.find_machine(key);
+    return rm ? rm->name : "";
+}
+
+// A session-locked rule applies only to a command that addresses a
+// registered machine: only a machine has a session to be locked.
+static bool session_locked(INVOCATION& c, const std::string& verb, std::string& machine) {
+    if (!c.faults.find("session-locked")) return false;
+    machine = addressed_machine(c);
+    return !machine.empty() && c.faults.fire(c.home, "session-locked", c.command, verb);
+}
+
 // Answers of fault rules that stand in for the whole command. True when
 // the command must not run.
 static bool apply_global_faults(INVOCATION& c, const std::vector<std::string>& all_args) {
     std::string verb = verb_of(c.command, c.args);
+    std::string machine;
     if (c.faults.fire(c.home, "rpc-unavailable", c.command, verb)) {
         c.err +=
             "VBoxManage: error: Failed to create the VirtualBox object!\n"
@@ -115,27 +135,21 @@ static bool apply_global_faults(INVOCATION& c, const std::vector<std::string>& a
             "or failed to start.\n",
             CO_E_SERVER_EXEC_FAILURE);
         c.rc = CO_E_SERVER_EXEC_FAILURE;
-    } else if (c.faults.fire(c.home, "session-locked", c.command, verb)) {
-        report_session_locked(c, c.args.empty() ? std::string("?") : c.args[0]);
+    } else if (session_locked(c, verb, machine)) {
+        report_session_locked(c, machine);
     } else if (const FAULT_RULE* r = c.faults.fire(c.home, "fail", c.command, verb)) {
         answer_fail(c, *r);
     } else {
         if (const FAULT_RULE* h = c.faults.fire(c.home, "hang", c.command, verb)) hang(c, *h, all_args);
+        if (c.faults.fire(c.home, "no-driver", c.command, verb)) {
+            c.out += kernel_module_warning();
+            c.injected = true;
+        }
         return false;
     }
     c.injected = true;
     c.exit_status = 1;
     return true;
-}
-
-static void usage(INVOCATION& c) {
-    c.out +=
-        "Oracle VM VirtualBox Command Line Management Interface (stand-in)\n\n"
-        "Usage: VBoxManage [-q] <command> [<arguments>]\n\n"
-        "Commands: --version, list, showvminfo, registervm, unregistervm, createvm,\n"
-        "          modifyvm, startvm, controlvm, storagectl, storageattach,\n"
-        "          bandwidthctl, sharedfolder, closemedium, showhdinfo, snapshot,\n"
-        "          debugvm\n";
 }
 
 int main(int argc, char** argv) {
@@ -144,6 +158,7 @@ int main(int argc, char** argv) {
     c.home = user_home();
     size_t i = 0;
     while (i < all_args.size() && (all_args[i] == "-q" || all_args[i] == "--nologo" || all_args[i] == "-nologo")) {
+        c.quiet = true;
         i++;
     }
     if (i < all_args.size()) {
@@ -155,11 +170,14 @@ int main(int argc, char** argv) {
     for (const std::string& p : c.faults.problems) {
         fprintf(stderr, "VBoxManage: warning: fault rules: %s\n", p.c_str());
     }
-    if (c.command.empty() || c.command == "--help" || c.command == "-h" || c.command == "help") {
-        usage(c);
-    } else if (!apply_global_faults(c, all_args)) {
-        run_command(c);
+    std::string release_problem;
+    standin_release(&release_problem);
+    if (!release_problem.empty()) fprintf(stderr, "VBoxManage: warning: %s\n", release_problem.c_str());
+    if (c.command.empty() || c.command == "--help" || c.command == "-h") {
+        c.command = "help";
+        c.args.clear();
     }
+    if (!apply_global_faults(c, all_args)) run_command(c);
 
     fputs(c.out.c_str(), stdout);
     fflush(stdout);

@@ -1,6 +1,7 @@
 // The stand-in's state files; see store.h for the layout.
 #include "standins/vboxmanage/store.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 
 #include "lib/durable_file.h"
+#include "standins/vboxmanage/version.h"
 
 namespace vbox {
 
@@ -24,6 +26,14 @@ double now_seconds() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+// Writes 16 bytes as a version 4 UUID.
+static std::string uuid_text(unsigned char b[16]) {
+    b[6] = (b[6] & 0x0f) | 0x40;  // version 4
+    b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
+    return format("%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3], b[4],
+                  b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 std::string make_uuid() {
@@ -39,19 +49,59 @@ std::string make_uuid() {
             c = static_cast<unsigned char>(seed >> 56);
         }
     }
-    b[6] = (b[6] & 0x0f) | 0x40;  // version 4
-    b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
-    return format("%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3], b[4],
-                  b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return uuid_text(b);
 }
 
-std::string iso_time(double t) {
+bool is_uuid(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); i++) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? s[i] != '-' : !isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return true;
+}
+
+std::string image_uuid(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "";
+    // Two rounds of a 64-bit FNV-1a hash over what identifies the file.
+    unsigned long long id[] = {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                               static_cast<unsigned long long>(st.st_ctim.tv_sec),
+                               static_cast<unsigned long long>(st.st_ctim.tv_nsec)};
+    unsigned char b[16];
+    for (int half = 0; half < 2; half++) {
+        unsigned long long h = 14695981039346656037ULL ^ static_cast<unsigned long long>(half);
+        for (unsigned long long v : id) {
+            for (int k = 0; k < 8; k++) {
+                h ^= (v >> (8 * k)) & 0xff;
+                h *= 1099511628211ULL;
+            }
+        }
+        for (int k = 0; k < 8; k++) b[8 * half + k] = static_cast<unsigned char>(h >> (8 * k));
+    }
+    return uuid_text(b);
+}
+
+// UTC time `t` to the second, and its fraction in `digits` decimals
+// (at most 6; the rest of nine written as zeros when `nanoseconds`).
+static std::string utc_time(double t, int digits, bool nanoseconds) {
     time_t secs = static_cast<time_t>(t);
     struct tm tm;
     gmtime_r(&secs, &tm);
     char buf[64];
     strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return format("%s.%03dZ", buf, static_cast<int>((t - secs) * 1000));
+    long scale = 1;
+    for (int i = 0; i < digits; i++) scale *= 10;
+    return format("%s.%0*ld%sZ", buf, digits, static_cast<long>((t - secs) * scale),
+                  nanoseconds ? std::string(9 - digits, '0').c_str() : "");
+}
+
+std::string iso_time(double t) {
+    return utc_time(t, 3, false);
+}
+
+std::string precise_time(double t) {
+    return utc_time(t, 6, true);
 }
 
 std::string lower(std::string s) {
@@ -146,11 +196,14 @@ std::string format(const char* fmt, ...) {
     return big;
 }
 
-std::string log_timestamp(double seconds) {
-    if (seconds < 0) seconds = 0;
-    long long us = static_cast<long long>(seconds * 1e6);
+static std::string log_timestamp_us(long long us) {
+    if (us < 0) us = 0;
     long long s = us / 1000000;
     return format("%02lld:%02lld:%02lld.%06lld", s / 3600, (s / 60) % 60, s % 60, us % 1000000);
+}
+
+std::string log_timestamp(double seconds) {
+    return log_timestamp_us(static_cast<long long>(seconds * 1e6));
 }
 
 long long process_start_ticks(int pid) {
@@ -258,6 +311,22 @@ std::string MACHINE::setting(const std::string& key) const {
     return it == settings.end() ? std::string() : it->second;
 }
 
+int STORAGE_CONTROLLER::max_ports() const {
+    if (bus == "ide") return 2;
+    if (bus == "floppy") return 1;
+    if (bus == "sata") return 30;
+    if (bus == "scsi") return 16;
+    if (bus == "usb") return 8;
+    return 255;
+}
+
+const ATTACHMENT* MACHINE::find_attachment(const std::string& controller, int port, int device) const {
+    for (const ATTACHMENT& a : attachments) {
+        if (a.controller == controller && a.port == port && a.device == device) return &a;
+    }
+    return nullptr;
+}
+
 STORAGE_CONTROLLER* MACHINE::find_controller(const std::string& n) {
     for (STORAGE_CONTROLLER& c : controllers) {
         if (c.name == n) return &c;
@@ -274,7 +343,10 @@ BANDWIDTH_GROUP* MACHINE::find_bwgroup(const std::string& n) {
 
 const SNAPSHOT* MACHINE::find_snapshot(const std::string& key) const {
     for (const SNAPSHOT& s : snapshots) {
-        if (s.uuid == key || s.name == key) return &s;
+        if (s.uuid == key) return &s;
+    }
+    for (const SNAPSHOT& s : snapshots) {
+        if (s.name == key) return &s;
     }
     return nullptr;
 }
@@ -350,7 +422,7 @@ static void load_lists(const KV_FILE& kv, MACHINE& m) {
     for (const std::string& s : kv.all("sharedfolder")) {
         std::vector<std::string> f = split(s, SEP);
         if (f.size() < 4) continue;
-        m.sharedfolders.push_back({f[0], f[1], f[2] == "1", f[3] == "1"});
+        m.sharedfolders.push_back({f[0], f[1], f[2] == "1", f[3] == "1", f.size() > 4 && f[4] == "1"});
     }
     for (const std::string& s : kv.all("snapshot")) {
         SNAPSHOT snap;
@@ -410,8 +482,8 @@ bool save_machine(const MACHINE& m) {
         kv.add("bwgroup", g.name + SEP + g.type + SEP + g.limit + SEP + format("%.17g", g.bytes_per_second));
     }
     for (const SHARED_FOLDER& f : m.sharedfolders) {
-        kv.add("sharedfolder",
-               f.name + SEP + f.hostpath + SEP + (f.readonly ? "1" : "0") + SEP + (f.automount ? "1" : "0"));
+        kv.add("sharedfolder", f.name + SEP + f.hostpath + SEP + (f.readonly ? "1" : "0") + SEP +
+                                   (f.automount ? "1" : "0") + SEP + (f.transient ? "1" : "0"));
     }
     for (const SNAPSHOT& s : m.snapshots) {
         kv.add("snapshot", s.uuid + SEP + s.name + SEP + s.parent + SEP + format("%.17g", s.taken_at) + SEP +
@@ -427,24 +499,35 @@ MACHINE_STATE effective_state(const MACHINE& m) {
 }
 
 bool move_state(MACHINE& m, STATE_EVENT event) {
-    MACHINE_STATE to;
-    if (!next_state(m.state, event, to)) return false;
-    if (m.state != to) {
+    MACHINE_STATE from = m.state, to;
+    if (!next_state(from, event, to)) return false;
+    if (from != to) {
         m.state = to;
         m.state_since = now_seconds();
+        // The VM process writes its own moves; a start is written by the
+        // new process into its new log, and a process that is gone writes
+        // nothing.
+        if (state_has_process(from) && event != EVENT_PROCESS_LOST) {
+            vm_log(m, vm_state_lines(vm_state_path(from, to)) + "Console: Machine state changed to '" +
+                          console_state(to) + "'\n");
+        }
     }
     if (!state_has_process(to)) {
         m.pid = 0;
         m.pid_start = 0;
+        m.sharedfolders.erase(std::remove_if(m.sharedfolders.begin(), m.sharedfolders.end(),
+                                             [](const SHARED_FOLDER& f) { return f.transient; }),
+                              m.sharedfolders.end());
     }
     return true;
 }
 
-void settle(MACHINE& m) {
-    if (effective_state(m) != m.state) {
-        vm_log(m, "ERROR: the VM process has ended unexpectedly; the machine is aborted\n");
-        move_state(m, EVENT_PROCESS_LOST);
-    }
+bool settle(MACHINE& m) {
+    if (effective_state(m) == m.state) return false;
+    vm_log(m, "ERROR: the VM process has ended unexpectedly; the machine is " +
+                  std::string(state_text(effective_state(m))) + "\n");
+    move_state(m, EVENT_PROCESS_LOST);
+    return true;
 }
 
 // ---- registry -------------------------------------------------------------
@@ -560,20 +643,41 @@ void STATE_LOCK::unlock() {
 // ---- logs -----------------------------------------------------------------
 
 void vm_log(const MACHINE& m, const std::string& text) {
+    // The stamp of the line this process wrote last, microseconds.
+    static long long last_stamp = -1;
     make_dirs(m.log_dir());
     double base = m.started_at > 0 ? m.started_at : now_seconds();
-    std::string stamp = log_timestamp(now_seconds() - base);
+    long long now = static_cast<long long>((now_seconds() - base) * 1e6);
     std::string out;
     for (const std::string& line : split(text, '\n')) {
-        if (!line.empty()) out += stamp + " " + line + "\n";
+        if (line.empty()) continue;
+        last_stamp = std::max(now, last_stamp + 1);
+        out += log_timestamp_us(last_stamp) + " " + line + "\n";
     }
     append_file(m.log_path(), out);
+}
+
+std::string vm_state_lines(const std::vector<const char*>& path) {
+    // Releases before 5.0 end these lines with a full stop.
+    const char* stop = standin_release().at_least(V5_0) ? "" : ".";
+    std::string out;
+    for (size_t i = 1; i < path.size(); i++) {
+        out += format("Changing the VM state from '%s' to '%s'%s\n", path[i - 1], path[i], stop);
+    }
+    return out;
 }
 
 void svc_log(const std::string& home, const REGISTRY& reg, const std::string& text) {
     double base = reg.service_started > 0 ? reg.service_started : now_seconds();
     make_dirs(home);
     append_file(home + "/VBoxSVC.log", log_timestamp(now_seconds() - base) + " main     " + text + "\n");
+}
+
+void svc_log_state_change(const std::string& home, const REGISTRY& reg, const MACHINE& m, MACHINE_STATE from) {
+    if (from == m.state) return;
+    svc_log(home, reg,
+            format("Machine '%s' {%s}: state '%s' -> '%s'", m.name.c_str(), m.uuid.c_str(), state_text(from),
+                   state_text(m.state)));
 }
 
 }  // namespace vbox

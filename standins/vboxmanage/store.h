@@ -31,6 +31,8 @@ namespace vbox {
 double now_seconds();  // wall clock, seconds since the epoch
 std::string make_uuid();
 std::string iso_time(double t);  // 2026-12-22T12:00:00.123Z
+// The form VirtualBox writes times in: 2026-12-22T12:00:00.123456000Z.
+std::string precise_time(double t);
 std::string lower(std::string s);
 bool starts_with(const std::string& s, const std::string& prefix);
 std::string dirname_of(const std::string& path);
@@ -52,6 +54,13 @@ std::string log_timestamp(double seconds);
 long long process_start_ticks(int pid);
 // The process `pid` started at `start` ticks has ended (or never was).
 bool process_gone(int pid, long long start);
+
+// True for a UUID in its text form, 8-4-4-4-12 hexadecimal digits.
+bool is_uuid(const std::string& s);
+// The UUID an image file carries, as VirtualBox reads it from the image's
+// header: the same while the file is (device, inode and change time), a
+// different one for a copy. "" when the file cannot be read.
+std::string image_uuid(const std::string& path);
 
 // Undoes the \\, \n and \t escapes of stored values and guest scripts.
 std::string unescape_text(const std::string& s);
@@ -81,6 +90,13 @@ struct STORAGE_CONTROLLER {
     std::string chipset;  // PIIX4, IntelAhci, I82078, ...
     int ports = 2;
     bool hostiocache = true;
+
+    // The slots media can go in: ports 0 .. port_slots() - 1, each with
+    // devices 0 .. device_slots() - 1.
+    int port_slots() const { return bus == "ide" ? 2 : bus == "floppy" ? 1 : ports; }
+    int device_slots() const { return bus == "ide" || bus == "floppy" ? 2 : 1; }
+    // The most ports a controller of this bus can have.
+    int max_ports() const;
 };
 
 struct ATTACHMENT {
@@ -104,6 +120,7 @@ struct SHARED_FOLDER {
     std::string hostpath;
     bool readonly = false;
     bool automount = false;
+    bool transient = false;  // added to a running machine; gone when its VM process ends
 };
 
 // What the guest has done so far; snapshots keep a copy, so a restored
@@ -154,8 +171,11 @@ struct MACHINE {
     std::string setting(const std::string& key) const;
     STORAGE_CONTROLLER* find_controller(const std::string& name);
     BANDWIDTH_GROUP* find_bwgroup(const std::string& name);
+    // By UUID, else by name. Names may repeat, as VirtualBox allows: a name
+    // finds the first snapshot of that name in the order they were taken.
     SNAPSHOT* find_snapshot(const std::string& name_or_uuid);
     const SNAPSHOT* find_snapshot(const std::string& name_or_uuid) const;
+    const ATTACHMENT* find_attachment(const std::string& controller, int port, int device) const;
 };
 
 // False when the file is missing or not a settings file. A state the file
@@ -166,11 +186,14 @@ bool save_machine(const MACHINE& m);
 // gone (killed, crashed) reads as STATE_ABORTED.
 MACHINE_STATE effective_state(const MACHINE& m);
 // Writers call this after loading: a dead VM process makes the machine
-// STATE_ABORTED, noted in its log.
-void settle(MACHINE& m);
+// STATE_ABORTED (or STATE_ABORTED_SAVED), noted in its log. True when the
+// state changed, so that the caller stores it and the note is written once.
+bool settle(MACHINE& m);
 // Applies `event` by the transition table: the new state, its time, and no
-// VM process in a state without one. False, and `m` unchanged, when the
-// machine's state does not accept the event.
+// VM process (nor transient shared folders) in a state without one. A move
+// from a state with a VM process is written into VBox.log as that process's
+// state changes. False, and `m` unchanged, when the machine's state does
+// not accept the event.
 bool move_state(MACHINE& m, STATE_EVENT event);
 
 // ---- registry -------------------------------------------------------------
@@ -228,10 +251,18 @@ private:
 // ---- logs -----------------------------------------------------------------
 
 // Appends lines (each ending in \n) to the machine's VBox.log with time
-// stamps relative to the start of its VM process.
+// stamps relative to the start of its VM process. Within one process each
+// line's stamp is later than the one before, so a reader that orders lines
+// by their stamps (guest log lines) sees every line.
 void vm_log(const MACHINE& m, const std::string& text);
+// The VM process's "Changing the VM state from 'A' to 'B'" lines for the
+// steps of `path` (vm_state_path), in the form of the configured release.
+std::string vm_state_lines(const std::vector<const char*>& path);
 // Appends one line to {home}/VBoxSVC.log.
 void svc_log(const std::string& home, const REGISTRY& reg, const std::string& text);
+// "Machine 'N' {U}: state 'from' -> 'now'" in VBoxSVC.log; nothing when the
+// state did not change.
+void svc_log_state_change(const std::string& home, const REGISTRY& reg, const MACHINE& m, MACHINE_STATE from);
 
 }  // namespace vbox
 

@@ -80,10 +80,10 @@ static void on_sigcont(int) {
 struct VM_RUN {
     std::string home;
     std::string uuid;
+    REGISTRY reg;  // as loaded with the machine, for the service log
     std::vector<GUEST_ACTION> script;
     std::vector<std::string> script_problems;
     bool is_script = false;
-    std::string shared_dir;   // host path of the guest's shared folder
     std::string floppy_path;  // image of the floppy drive
     FAULT_RULES faults;
     double last_tick = 0;
@@ -92,8 +92,8 @@ struct VM_RUN {
 // Loads the machine for this process. False when the machine is gone or has
 // been handed to another process: then this process ends.
 static bool load_own(VM_RUN& run, MACHINE& m) {
-    REGISTRY reg = load_registry(run.home);
-    return load_registered(reg, run.uuid, m) && m.pid == getpid();
+    run.reg = load_registry(run.home);
+    return load_registered(run.reg, run.uuid, m) && m.pid == getpid();
 }
 
 static void rotate_logs(const MACHINE& m) {
@@ -110,10 +110,24 @@ static std::string host_description() {
     return format("%s %s %s", u.sysname, u.release, u.machine);
 }
 
-static void write_log_header(const MACHINE& m, bool write_pid_line) {
+// The installed extension packs, as VBox.log lists them after the host
+// (vboxlog_extpack_line_5.2.32.log).
+static std::string extpack_lines(const FAULT_RULES& faults) {
+    std::string out = "Installed Extension Packs:\n";
+    if (faults.find("no-extpack")) return out + "  None installed!\n";
+    const RELEASE& r = standin_release();
+    std::string vrde = faults.find("no-vrde-module") ? "" : "VBoxVRDP";
+    return out + "  " + extpack_name(r) + " (Version: " + r.base + " r" + r.revision + "; VRDE Module: " + vrde + ")\n";
+}
+
+// The start of a VM process's log: the release, the host, the process, the
+// extension packs, and the VM's first states up to powering on (or, for a
+// saved machine, loading its state).
+static void write_log_header(const MACHINE& m, const VM_RUN& run, bool write_pid_line) {
+    const RELEASE& r = standin_release();
     std::string h;
-    h += format("VirtualBox VM %s r%s linux.amd64 release log (stand-in)\n", STANDIN_VERSION, STANDIN_REVISION);
-    h += "Log opened " + iso_time(now_seconds()) + "\n";
+    h += format("VirtualBox VM %s r%s linux.amd64 (stand-in) release log\n", r.version.c_str(), r.revision.c_str());
+    h += "Log opened " + precise_time(now_seconds()) + "\n";
     h += "Build Type: release\n";
     h += "OS Product: Linux\n";
     h += "OS Release: " + host_description() + "\n";
@@ -121,11 +135,17 @@ static void write_log_header(const MACHINE& m, bool write_pid_line) {
     h += "Executable: VBoxHeadless\n";
     if (write_pid_line) h += format("Process ID: %d\n", static_cast<int>(getpid()));
     h += "Package type: LINUX_64BITS_GENERIC\n";
+    h += extpack_lines(run.faults);
+    h += std::string("Console: Machine state changed to '") + console_state(m.state) + "'\n";
     h += format("VM: machine name '%s', uuid {%s}\n", m.name.c_str(), m.uuid.c_str());
     h += format("CPUM: %s CPU(s), %s MB RAM\n", m.setting("cpus").c_str(), m.setting("memory").c_str());
-    h += "Changing the VM state from 'CREATING' to 'CREATED'\n";
-    h += "Changing the VM state from 'CREATED' to 'POWERING_ON'\n";
+    h += vm_state_lines({"CREATING", "CREATED", m.state == STATE_RESTORING ? "LOADING" : "POWERING_ON"});
     vm_log(m, h);
+}
+
+// The last lines of a VM process that ends with its machine off or saved.
+static void write_log_end(const MACHINE& m) {
+    vm_log(m, vm_state_lines({"OFF", "DESTROYING", "TERMINATED"}));
 }
 
 static void find_devices(VM_RUN& run, const MACHINE& m) {
@@ -143,9 +163,17 @@ static void find_devices(VM_RUN& run, const MACHINE& m) {
             break;
         }
     }
+}
+
+// Host path of the guest's shared folder: the one named "shared", else the
+// first; empty when there is none. Read at every action, since a transient
+// folder may come and go while the machine runs.
+static std::string shared_dir_of(const MACHINE& m) {
+    std::string dir;
     for (const SHARED_FOLDER& f : m.sharedfolders) {
-        if (run.shared_dir.empty() || f.name == "shared") run.shared_dir = f.hostpath;
+        if (dir.empty() || f.name == "shared") dir = f.hostpath;
     }
+    return dir;
 }
 
 // A file name the guest may write in its shared folder: no way out of it.
@@ -155,6 +183,12 @@ static bool safe_shared_name(const std::string& name) {
 
 static void guest_log(const MACHINE& m, const std::string& text) {
     vm_log(m, "Guest Log: " + text + "\n");
+}
+
+// A guest script's own error is the guest's message: a guest log line, so
+// that it reaches whoever reads the guest's messages.
+static void script_problem(const MACHINE& m, const std::string& text) {
+    guest_log(m, "guest script: " + text);
 }
 
 // Guest seconds a "floppy" action waits for the host's message by default.
@@ -177,26 +211,21 @@ static bool floppy_pending(const VM_RUN& run, const GUEST_ACTION& a, double now)
 // action's first word; `text` is the rest of its words.
 static void write_shared_file(const VM_RUN& run, const MACHINE& m, const GUEST_ACTION& a, const std::string& name,
                               const std::string& text) {
-    if (run.shared_dir.empty()) {
-        vm_log(m, format("GuestScript: line %d: no shared folder\n", a.line));
-        return;
-    }
-    if (!safe_shared_name(name)) {
-        vm_log(m, format("GuestScript: line %d: bad file name '%s'\n", a.line, name.c_str()));
-        return;
-    }
-    std::string path = run.shared_dir + "/" + name;
+    std::string dir = shared_dir_of(m);
+    if (dir.empty()) return script_problem(m, format("line %d: no shared folder", a.line));
+    if (!safe_shared_name(name)) return script_problem(m, format("line %d: bad file name '%s'", a.line, name.c_str()));
+    std::string path = dir + "/" + name;
     if (a.verb == "append") {
         append_file(path, unescape_text(text) + "\n");
     } else if (a.verb == "create") {
         write_file_atomic(path, unescape_text(text));
     } else if (run.floppy_path.empty() || !file_exists(run.floppy_path)) {
-        vm_log(m, format("GuestScript: line %d: no floppy disk\n", a.line));
+        script_problem(m, format("line %d: no floppy disk", a.line));
     } else {
         FloppyIO floppy(run.floppy_path.c_str(), F_NOCREATE | F_NO_RESET | F_GUEST_SIDE);
         std::string received;
         if (floppy.receive(&received) < 0) {
-            vm_log(m, "GuestScript: floppy read failed: " + floppy.error_text + "\n");
+            script_problem(m, format("line %d: floppy read failed: %s", a.line, floppy.error_text.c_str()));
         } else {
             write_file_atomic(path, received);
         }
@@ -210,8 +239,7 @@ static void guest_crash(MACHINE& m, const std::string& how) {
     if (how == "gurumeditation") {
         vm_log(m,
                "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n"
-               "!!\n!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)\n!!\n"
-               "Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'\n");
+               "!!\n!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)\n!!\n");
         move_state(m, EVENT_GUEST_PANIC);
         return;
     }
@@ -238,10 +266,7 @@ static bool perform(VM_RUN& run, MACHINE& m, const GUEST_ACTION& a) {
     } else if (a.verb == "crash") {
         guest_crash(m, word);
     } else if (a.verb == "poweroff") {
-        vm_log(m,
-               "Guest requested power off\n"
-               "Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n"
-               "Changing the VM state from 'POWERING_OFF' to 'OFF'\n");
+        vm_log(m, "Guest requested power off\n");
         move_state(m, EVENT_GUEST_POWER_OFF);
         return false;
     }
@@ -288,13 +313,8 @@ static bool tick(VM_RUN& run, MACHINE& m) {
     dt = std::min(std::max(dt, 0.0), MAX_TICK_ADVANCE);
 
     MACHINE_STATE s = m.state;
-    if (!state_has_process(s)) {
-        vm_log(m, std::string("VM process exiting (machine state '") + state_text(s) + "')\n");
-        return false;
-    }
+    if (!state_has_process(s)) return false;
     if (state_accepts(s, EVENT_BOOTED) && now_seconds() - m.state_since >= VM_BOOT_SECONDS) {
-        vm_log(m, std::string("Changing the VM state from '") + (s == STATE_STARTING ? "POWERING_ON" : "RESTORING") +
-                      "' to 'RUNNING'\n");
         move_state(m, EVENT_BOOTED);
         return true;
     }
@@ -345,8 +365,34 @@ static void spend_tick(double share) {
     }
 }
 
-static void vm_main(const std::string& home, const std::string& uuid, const std::string& start_error,
-                    bool write_pid_line) {
+// Under the lock, before the first tick: the new log, then the power-up
+// that fails (start-error), dies (restore-crash) or goes on. False when
+// the process ends here.
+static bool power_up(VM_RUN& run, MACHINE& m, const VM_START& how) {
+    rotate_logs(m);
+    write_log_header(m, run, how.pid_line);
+    if (!how.start_error.empty()) {
+        vm_log(m, format("VMSetError: Power up failed (%s)\n"
+                         "Power up failed (vrc=%s, rc=NS_ERROR_FAILURE (0X80004005))\n",
+                         how.start_error.c_str(), how.start_error.c_str()));
+        MACHINE_STATE before = m.state;
+        move_state(m, EVENT_START_FAILED);
+        write_log_end(m);
+        save_machine(m);
+        svc_log_state_change(run.home, run.reg, m, before);
+        return false;
+    }
+    if (how.crash_on_restore && m.state == STATE_RESTORING) {
+        vm_log(m, "VM process crashed while loading the saved state (simulated)\n");
+        _exit(1);
+    }
+    find_devices(run, m);
+    for (const std::string& p : run.script_problems) script_problem(m, p);
+    if (!run.is_script) guest_log(m, "no guest script on the boot disk; the guest idles");
+    return true;
+}
+
+static void vm_main(const std::string& home, const std::string& uuid, const VM_START& how) {
     prctl(PR_SET_NAME, "VBoxHeadless", 0, 0, 0);
     struct sigaction sa = {};
     sa.sa_handler = on_sigcont;
@@ -363,21 +409,7 @@ static void vm_main(const std::string& home, const std::string& uuid, const std:
     MACHINE m;
     {
         STATE_LOCK lock(home);
-        if (!load_own(run, m)) return;
-        rotate_logs(m);
-        write_log_header(m, write_pid_line);
-        if (!start_error.empty()) {
-            vm_log(m, format("VMSetError: Power up failed (%s)\n"
-                             "Power up failed (vrc=%s, rc=NS_ERROR_FAILURE (0X80004005))\n"
-                             "Changing the VM state from 'POWERING_ON' to 'OFF'\n",
-                             start_error.c_str(), start_error.c_str()));
-            move_state(m, EVENT_START_FAILED);
-            save_machine(m);
-            return;
-        }
-        find_devices(run, m);
-        for (const std::string& p : run.script_problems) vm_log(m, "GuestScript: " + p + "\n");
-        if (!run.is_script) vm_log(m, "GuestScript: no script on the boot disk; the guest idles\n");
+        if (!load_own(run, m) || !power_up(run, m, how)) return;
     }
 
     run.last_tick = dtime_monotonic();
@@ -386,9 +418,14 @@ static void vm_main(const std::string& home, const std::string& uuid, const std:
         {
             STATE_LOCK lock(home);
             if (!load_own(run, m)) return;
+            MACHINE_STATE before = m.state;
             bool keep = tick(run, m);
             save_machine(m);
-            if (!keep) return;
+            svc_log_state_change(home, run.reg, m, before);
+            if (!keep) {
+                write_log_end(m);
+                return;
+            }
             if (state_guest_runs(m.state)) {
                 int cap = atoi(m.setting("cpuexecutioncap").c_str());
                 share = std::min(m.guest.cpu_percent, cap > 0 ? cap : 100);
@@ -398,8 +435,7 @@ static void vm_main(const std::string& home, const std::string& uuid, const std:
     }
 }
 
-int spawn_vm_process(const std::string& home, const std::string& uuid, const std::string& start_error,
-                     bool write_pid_line, int& go_fd) {
+int spawn_vm_process(const std::string& home, const std::string& uuid, const VM_START& how, int& go_fd) {
     int pid_pipe[2], go_pipe[2];
     if (pipe2(pid_pipe, O_CLOEXEC) != 0) return -1;
     if (pipe2(go_pipe, O_CLOEXEC) != 0) {
@@ -435,7 +471,7 @@ int spawn_vm_process(const std::string& home, const std::string& uuid, const std
         while (read(go_pipe[0], &c, 1) < 0 && errno == EINTR) {
         }
         close(go_pipe[0]);
-        vm_main(home, uuid, start_error, write_pid_line);
+        vm_main(home, uuid, how);
         _exit(0);
     }
     close(pid_pipe[1]);

@@ -42,13 +42,17 @@ extern const char* const GUEST_SCRIPT_MAGIC;
 bool parse_guest_script(const std::string& text, std::vector<GUEST_ACTION>& actions,
                         std::vector<std::string>& problems);
 
+// How a VM process starts, as the fault rules read by startvm say.
+struct VM_START {
+    std::string start_error;        // a VERR_ name the power-up fails with, or empty
+    bool pid_line = true;           // false: no "Process ID: " line in the log
+    bool crash_on_restore = false;  // the process dies while it restores a saved state
+};
+
 // Starts the VM process for machine `uuid` (startvm holds the state lock).
-// `start_error` names a VERR_ code the power-up fails with, or is empty;
-// `write_pid_line` false leaves the "Process ID: " line out of the log.
 // Returns the process id, or -1. The process waits for `release_vm_process`
 // before it touches any state, so the caller can record it first.
-int spawn_vm_process(const std::string& home, const std::string& uuid, const std::string& start_error,
-                     bool write_pid_line, int& go_fd);
+int spawn_vm_process(const std::string& home, const std::string& uuid, const VM_START& how, int& go_fd);
 // Lets the spawned process begin (closes the pipe it waits on).
 void release_vm_process(int go_fd);
 

@@ -15,14 +15,19 @@ bool has(const std::string& text, const std::string& part) {
 }
 
 TEST_F(VbmTest, VersionAndUnknownCommand) {
-    VbmResult v = vbm({"--version"});
-    EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.output, "7.0.20r163906\n");
+    for (const char* flag : {"--version", "-V", "-v"}) {
+        VbmResult v = vbm({flag});
+        EXPECT_EQ(v.status, 0) << flag;
+        EXPECT_EQ(v.output, "7.0.20r163906\n") << flag;
+    }
 
+    // A usage error: the usage, the complaint, no result code, status 2.
     VbmResult bad = vbm({"frobnicate", "vm"});
-    EXPECT_NE(bad.status, 0);
-    EXPECT_TRUE(has(bad.output, "(0x80070057)")) << bad.output;
-    EXPECT_TRUE(has(calls(), "\trejected\t0x80070057\t-q frobnicate vm\n")) << calls();
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(has(bad.output, "VBoxManage: error: Invalid command 'frobnicate'\n")) << bad.output;
+    EXPECT_TRUE(has(bad.output, "Usage:\n")) << bad.output;
+    EXPECT_FALSE(has(bad.output, "(0x")) << bad.output;
+    EXPECT_TRUE(has(calls(), "\trejected\t0x00000000\t-q frobnicate vm\n")) << calls();
 }
 
 TEST_F(VbmTest, CallsLogRecordsArgumentsAsReceived) {
@@ -49,7 +54,10 @@ TEST_F(VbmTest, CreateRegistersMachineInItsFolder) {
     EXPECT_TRUE(has(unknown.output, "(0x80bb0001)"));
 }
 
-// Wrong argument forms are refused, recorded as rejected, and change nothing.
+// Wrong argument forms are usage errors: the subcommand's usage and
+// "VBoxManage: error: ..." with no result code, exit status 2 (storagectl
+// 1, as err_storagectl_sataportcount_4.3.0.txt ends), recorded as rejected,
+// and nothing changes.
 TEST_F(VbmTest, WrongArgumentFormsAreRejected) {
     make_vm("vm", "idle disk");
     const Args cases[] = {
@@ -60,6 +68,8 @@ TEST_F(VbmTest, WrongArgumentFormsAreRejected) {
         {"modifyvm", "vm", "--natpf1", "guestrun,tcp,127.0.0.1,notaport,,80"},
         {"modifyvm", "vm", "--memory"},
         {"storagectl", "vm", "--name", "X", "--add", "floppyish"},
+        {"storagectl", "vm", "--name", "X", "--add", "sata", "--sataportcount", "1"},
+        {"storagectl", "vm", "--name"},
         {"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0", "--type",
          "disk", "--medium", "x"},
         {"bandwidthctl", "vm", "add", "g", "--type", "network", "--limit", "lots"},
@@ -77,8 +87,10 @@ TEST_F(VbmTest, WrongArgumentFormsAreRejected) {
         std::string log_before = calls();
         size_t lines_before = std::count(log_before.begin(), log_before.end(), '\n');
         VbmResult r = vbm(a);
-        EXPECT_NE(r.status, 0);
-        EXPECT_TRUE(has(r.output, "(0x80070057)")) << r.output;
+        EXPECT_EQ(r.status, a[0] == "storagectl" ? 1 : 2) << r.output;
+        EXPECT_FALSE(has(r.output, "(0x")) << r.output;
+        EXPECT_TRUE(has(r.output, "Usage:\n\nVBoxManage " + a[0])) << r.output;
+        EXPECT_TRUE(has(r.output, "\nVBoxManage: error: ")) << r.output;
         std::string log = calls();
         EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), lines_before + 1);
         EXPECT_TRUE(has(log.substr(log_before.size()), "\trejected\t")) << log.substr(log_before.size());
@@ -104,7 +116,7 @@ TEST_F(VbmTest, ShortForwardRuleInTheSettingsFileIsDropped) {
 TEST_F(VbmTest, ConfigurationShowsInMachineReadableInfo) {
     make_vm("vm", "idle disk", true);
     ok({"modifyvm", "vm", "--natpf1", "guestrun,tcp,127.0.0.1,5000,,80"});
-    ok({"modifyvm", "vm", "--natpf1", "guestrun,tcp,,5001,,22"});  // the same rule name again
+    ok({"modifyvm", "vm", "--natpf1", "guestrun1,tcp,,5001,,22"});
     ok({"modifyvm", "vm", "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary", "default", "--vrdeauthtype",
         "null", "--vrdeport", "5900", "--vrdeaddress", "127.0.0.1"});
     VbmResult dup = vbm({"modifyvm", "vm", "--natpf1", "other,tcp,127.0.0.1,5000,,81"});
@@ -112,11 +124,12 @@ TEST_F(VbmTest, ConfigurationShowsInMachineReadableInfo) {
 
     std::string out = ok({"showvminfo", "vm", "--machinereadable"});
     EXPECT_TRUE(has(out, "Forwarding(0)=\"guestrun,tcp,127.0.0.1,5000,,80\"\n"));
-    EXPECT_TRUE(has(out, "Forwarding(1)=\"guestrun,tcp,,5001,,22\"\n"));
+    EXPECT_TRUE(has(out, "Forwarding(1)=\"guestrun1,tcp,,5001,,22\"\n"));
     EXPECT_TRUE(has(out, "storagecontrollername1=\"Floppy Controller\"\n"));
     EXPECT_TRUE(has(out, "\"Hard Disk Controller-0-0\"=\"" + slot + "/vm.vdi\"\n"));
+    EXPECT_TRUE(has(out, "\"Hard Disk Controller-1-1\"=\"none\"\n")) << "every slot of the controller";
     EXPECT_TRUE(has(out, "SharedFolderPathMachineMapping1=\"" + slot + "/shared\"\n"));
-    EXPECT_TRUE(has(out, "vrdeport=\"5900\"\n"));
+    EXPECT_TRUE(has(out, "vrdeport=-1\nvrdeports=\"5900\"\n"));
     EXPECT_TRUE(has(out, "BandwidthGroup0=\"vm_net,network,1024G\"\n"));
 
     ok({"bandwidthctl", "vm", "set", "vm_net", "--limit", "512K"});
@@ -131,8 +144,10 @@ TEST_F(VbmTest, DiskRegistrationFollowsAttachAndClose) {
     VbmResult missing = vbm({"showhdinfo", disk});
     EXPECT_TRUE(has(missing.output, "VBOX_E_FILE_ERROR")) << missing.output;
     write_file(disk, "x");
-    VbmResult unknown = vbm({"showhdinfo", disk});
-    EXPECT_TRUE(has(unknown.output, "VBOX_E_OBJECT_NOT_FOUND")) << unknown.output;
+    // An image that exists is opened for the answer; nobody holds it.
+    std::string unknown = ok({"showhdinfo", disk});
+    EXPECT_TRUE(has(unknown, "Location:       " + disk + "\n")) << unknown;
+    EXPECT_FALSE(has(unknown, "In use by VMs")) << unknown;
 
     make_vm("vm", "idle disk");
     std::string uuid = info("vm", "UUID");
@@ -143,7 +158,7 @@ TEST_F(VbmTest, DiskRegistrationFollowsAttachAndClose) {
     EXPECT_TRUE(has(in_use.output, "(0x80bb000c)")) << in_use.output;
     // A second machine cannot take a disk that another one holds.
     ok({"createvm", "--name", "vm2", "--basefolder", slot, "--ostype", "Linux26", "--register"});
-    ok({"storagectl", "vm2", "--name", "SATA", "--add", "sata", "--controller", "IntelAHCI", "--sataportcount", "1"});
+    ok({"storagectl", "vm2", "--name", "SATA", "--add", "sata", "--controller", "IntelAHCI", "--portcount", "1"});
     VbmResult taken = vbm({"storageattach", "vm2", "--storagectl", "SATA", "--port", "0", "--device", "0", "--type",
                            "hdd", "--medium", disk});
     EXPECT_TRUE(has(taken.output, "(0x80bb000c)")) << taken.output;
@@ -182,7 +197,7 @@ TEST_F(VbmTest, DeregisterSequenceKeepsDetachedMedia) {
     ok({"closemedium", "floppy", fl});
     EXPECT_TRUE(exists(disk));
     EXPECT_TRUE(exists(fl));
-    EXPECT_TRUE(has(vbm({"showhdinfo", disk}).output, "VBOX_E_OBJECT_NOT_FOUND"));
+    EXPECT_FALSE(has(ok({"showhdinfo", disk}), "(UUID: ")) << "closed, the disk is held by nobody";
 }
 
 TEST_F(VbmTest, RegisterExistingSettingsFileKeepsSnapshots) {

@@ -1,6 +1,7 @@
 // Test fixture for the VBoxManage stand-in: a private user home and slot
-// directory per test, a runner for the built tool, and readers for the
-// calls log, the machine-readable state and the machine log.
+// directory per test, a runner for the built tool (as the release a test
+// names, default the stand-in's own), and readers for the calls log, the
+// machine-readable state, the machine log and the real VirtualBox samples.
 #ifndef TESTS_STANDINS_VBOXMANAGE_VBM_FIXTURE_H
 #define TESTS_STANDINS_VBOXMANAGE_VBM_FIXTURE_H
 
@@ -27,6 +28,9 @@ struct VbmResult {
 class VbmTest : public ::testing::Test {
 public:
     std::string root, home, slot;
+    // The VirtualBox release the stand-in answers as (VBOX_STANDIN_VERSION);
+    // empty: its default.
+    std::string release;
 
     void SetUp() override {
         char tmpl[] = "/tmp/vbm_test_XXXXXX";
@@ -62,9 +66,15 @@ public:
     }
 
     // Runs the stand-in in the slot directory, as the application does.
-    VbmResult vbm(const std::vector<std::string>& args) const {
-        std::string cmd = "cd " + quote(slot) + " && VBOX_USER_HOME=" + quote(home) + " " +
-                          quote(std::string(QUERN_BIN_DIR) + "/VBoxManage") + " -q";
+    VbmResult vbm(const std::vector<std::string>& args) const { return vbm_after("", args); }
+
+    // The same after the shell command `setup` (a limit, a trap), in the
+    // shell that then runs the stand-in.
+    VbmResult vbm_after(const std::string& setup, const std::vector<std::string>& args, bool quiet = true) const {
+        std::string cmd = "cd " + quote(slot) + " && " + setup + (setup.empty() ? "" : "; ") +
+                          "VBOX_USER_HOME=" + quote(home) + " " +
+                          (release.empty() ? "" : "VBOX_STANDIN_VERSION=" + quote(release) + " ") +
+                          quote(std::string(QUERN_BIN_DIR) + "/VBoxManage") + (quiet ? " -q" : "");
         for (const std::string& a : args) cmd += " " + quote(a);
         cmd += " 2>&1";
         VbmResult r;
@@ -101,6 +111,17 @@ public:
 
     void set_faults(const std::string& rules) const { write_file(home + "/VBoxManage.faults", rules); }
     std::string calls() const { return read_file(home + "/VBoxManage.calls"); }
+    // The last line of the calls log, with its line feed.
+    std::string last_call() const {
+        std::string log = calls();
+        if (!log.empty() && log.back() == '\n') log.pop_back();
+        size_t nl = log.rfind('\n');
+        return (nl == std::string::npos ? log : log.substr(nl + 1)) + "\n";
+    }
+    // A real VirtualBox sample of tests/data/vbox-samples.
+    static std::string sample(const std::string& name) {
+        return read_file(std::string(QUERN_TEST_DATA_DIR) + "/vbox-samples/" + name);
+    }
     std::string vm_log(const std::string& vm) const { return read_file(slot + "/" + vm + "/Logs/VBox.log"); }
 
     // A value of the machine-readable information, without quotes.

@@ -227,10 +227,10 @@ TEST_F(VbmTest, TrafficCountersGrowWhileConnectedWithinTheLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(counter(ok(sent)), 0) << "the cable starts disconnected";
 
-    ok({"modifyvm", "vm", "--cableconnected1", "on"});
+    ok({"controlvm", "vm", "setlinkstate1", "on"});
     EXPECT_TRUE(eventually([&] { return counter(ok(sent)) > 1000; }));
     std::string received = ok({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/ReceiveBytes"});
-    EXPECT_TRUE(has(received, "name=\"/Devices/E1k0/ReceiveBytes\""));
+    EXPECT_TRUE(has(received, "name=\"/Devices/e1000#0/ReceiveBytes\""));
     EXPECT_FALSE(has(received, "TransmitBytes"));
 
     ok({"bandwidthctl", "vm", "set", "vm_net", "--limit", "1K"});
@@ -242,7 +242,7 @@ TEST_F(VbmTest, TrafficCountersGrowWhileConnectedWithinTheLimit) {
     EXPECT_LE(after - before, 1024 * (wall + 0.6));
     EXPECT_GT(after, before);
 
-    ok({"modifyvm", "vm", "--cableconnected1", "off"});
+    ok({"controlvm", "vm", "setlinkstate1", "off"});
     before = counter(ok(sent));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_LE(counter(ok(sent)) - before, 1024 * 0.2);

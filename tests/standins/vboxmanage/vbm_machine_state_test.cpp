@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "standins/vboxmanage/version.h"
 
 using namespace vbox;
 
@@ -24,8 +27,10 @@ TEST(MachineStateTest, TextFormsAreVirtualBoxWordsAndReadBack) {
         {STATE_SAVED, "saved", "saved"},
         {STATE_RESTORING, "restoring", "restoring"},
         {STATE_LIVESNAPSHOTTING, "livesnapshotting", "live snapshotting"},
+        {STATE_ONLINESNAPSHOTTING, "onlinesnapshotting", "online snapshotting"},
         {STATE_STOPPING, "stopping", "stopping"},
         {STATE_ABORTED, "aborted", "aborted"},
+        {STATE_ABORTED_SAVED, "aborted-saved", "aborted-saved"},
         {STATE_GURUMEDITATION, "gurumeditation", "guru meditation"},
     };
     ASSERT_EQ(sizeof cases / sizeof cases[0], static_cast<size_t>(MACHINE_STATE_COUNT));
@@ -52,6 +57,7 @@ TEST(MachineStateTest, EventsMoveAsDocumented) {
         {STATE_POWEROFF, EVENT_START, STATE_STARTING},
         {STATE_ABORTED, EVENT_START, STATE_STARTING},
         {STATE_SAVED, EVENT_START, STATE_RESTORING},
+        {STATE_ABORTED_SAVED, EVENT_START, STATE_RESTORING},
         {STATE_RUNNING, EVENT_START, NONE},
         {STATE_GURUMEDITATION, EVENT_START, NONE},
         {STATE_STARTING, EVENT_BOOTED, STATE_RUNNING},
@@ -63,7 +69,11 @@ TEST(MachineStateTest, EventsMoveAsDocumented) {
         {STATE_RUNNING, EVENT_RESUME, NONE},
         {STATE_RUNNING, EVENT_LIVE_SNAPSHOT, STATE_LIVESNAPSHOTTING},
         {STATE_PAUSED, EVENT_LIVE_SNAPSHOT, NONE},
+        {STATE_PAUSED, EVENT_ONLINE_SNAPSHOT, STATE_ONLINESNAPSHOTTING},
+        {STATE_RUNNING, EVENT_ONLINE_SNAPSHOT, NONE},
         {STATE_LIVESNAPSHOTTING, EVENT_SNAPSHOT_WRITTEN, STATE_RUNNING},
+        {STATE_ONLINESNAPSHOTTING, EVENT_SNAPSHOT_WRITTEN, STATE_PAUSED},
+        {STATE_ONLINESNAPSHOTTING, EVENT_GUEST_POWER_OFF, NONE},
         {STATE_RUNNING, EVENT_SAVE, STATE_SAVING},
         {STATE_PAUSED, EVENT_SAVE, STATE_SAVING},
         {STATE_POWEROFF, EVENT_SAVE, NONE},
@@ -79,9 +89,12 @@ TEST(MachineStateTest, EventsMoveAsDocumented) {
         {STATE_RUNNING, EVENT_GUEST_POWER_OFF, STATE_POWEROFF},
         {STATE_LIVESNAPSHOTTING, EVENT_GUEST_PANIC, STATE_GURUMEDITATION},
         {STATE_PAUSED, EVENT_GUEST_PANIC, NONE},
-        {STATE_RESTORING, EVENT_PROCESS_LOST, STATE_ABORTED},
+        {STATE_RESTORING, EVENT_PROCESS_LOST, STATE_ABORTED_SAVED},
+        {STATE_STARTING, EVENT_PROCESS_LOST, STATE_ABORTED},
+        {STATE_ONLINESNAPSHOTTING, EVENT_PROCESS_LOST, STATE_ABORTED},
         {STATE_GURUMEDITATION, EVENT_PROCESS_LOST, STATE_ABORTED},
         {STATE_SAVED, EVENT_PROCESS_LOST, NONE},
+        {STATE_ABORTED_SAVED, EVENT_RESTORE_OFFLINE, STATE_POWEROFF},
     };
     for (const auto& k : cases) {
         MACHINE_STATE to = NONE;
@@ -99,5 +112,56 @@ TEST(MachineStateTest, ClassesAgreeWithTheTable) {
         EXPECT_EQ(state_has_process(s), state_accepts(s, EVENT_PROCESS_LOST)) << state_text(s);
         EXPECT_EQ(state_guest_runs(s), state_accepts(s, EVENT_GUEST_POWER_OFF)) << state_text(s);
         EXPECT_TRUE(!state_guest_runs(s) || state_has_process(s)) << state_text(s);
+    }
+}
+
+// A release shows only the states it knows: the newer two read as the
+// states older releases had in their place.
+TEST(MachineStateTest, OlderReleasesShowTheStateTheyHadInstead) {
+    const struct {
+        MACHINE_STATE state;
+        int release;
+        MACHINE_STATE shown;
+    } cases[] = {
+        {STATE_ONLINESNAPSHOTTING, version_number(4, 3, 40), STATE_SAVING},
+        {STATE_ONLINESNAPSHOTTING, version_number(5, 0, 0), STATE_ONLINESNAPSHOTTING},
+        {STATE_ABORTED_SAVED, version_number(6, 1, 50), STATE_ABORTED},
+        {STATE_ABORTED_SAVED, version_number(7, 0, 0), STATE_ABORTED_SAVED},
+        {STATE_LIVESNAPSHOTTING, version_number(4, 2, 0), STATE_LIVESNAPSHOTTING},
+        {STATE_ABORTED, version_number(4, 2, 0), STATE_ABORTED},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(shown_state(k.state, k.release), k.shown) << state_text(k.state) << " at " << k.release;
+    }
+}
+
+// The VM process's steps between machine states, as VBox.log writes them:
+// each line's "from" is the step before, whatever the machine state was
+// (a guest powering off during a live snapshot leaves 'RUNNING_LS').
+TEST(MachineStateTest, VmStatePathsStartWhereTheVmIs) {
+    using PATH = std::vector<std::string>;
+    const struct {
+        MACHINE_STATE from, to;
+        PATH path;
+    } cases[] = {
+        {STATE_RUNNING, STATE_PAUSED, {"RUNNING", "SUSPENDING", "SUSPENDED"}},
+        {STATE_PAUSED, STATE_RUNNING, {"SUSPENDED", "RESUMING", "RUNNING"}},
+        {STATE_RESTORING, STATE_RUNNING, {"LOADING", "SUSPENDED", "RESUMING", "RUNNING"}},
+        {STATE_STARTING, STATE_RUNNING, {"POWERING_ON", "RUNNING"}},
+        {STATE_STARTING, STATE_POWEROFF, {"POWERING_ON", "POWERING_OFF", "OFF"}},
+        {STATE_RUNNING, STATE_SAVING, {"RUNNING", "SUSPENDING", "SUSPENDED", "SAVING"}},
+        {STATE_SAVING, STATE_SAVED, {"SAVING", "SUSPENDED", "POWERING_OFF", "OFF"}},
+        {STATE_LIVESNAPSHOTTING, STATE_POWEROFF, {"RUNNING_LS", "POWERING_OFF", "OFF"}},
+        {STATE_LIVESNAPSHOTTING, STATE_GURUMEDITATION, {"RUNNING_LS", "GURU_MEDITATION"}},
+        {STATE_GURUMEDITATION, STATE_POWEROFF, {"GURU_MEDITATION", "POWERING_OFF", "OFF"}},
+        {STATE_PAUSED, STATE_ONLINESNAPSHOTTING, {"SUSPENDED", "SAVING"}},
+        {STATE_ONLINESNAPSHOTTING, STATE_PAUSED, {"SAVING", "SUSPENDED"}},
+        {STATE_RUNNING, STATE_ABORTED, {}},
+        {STATE_POWEROFF, STATE_SAVED, {}},
+    };
+    for (const auto& k : cases) {
+        PATH got;
+        for (const char* s : vm_state_path(k.from, k.to)) got.push_back(s);
+        EXPECT_EQ(got, k.path) << state_text(k.from) << " -> " << state_text(k.to);
     }
 }
