@@ -89,11 +89,18 @@ struct VM_RUN {
     double last_tick = 0;
 };
 
-// Loads the machine for this process. False when the machine is gone or has
-// been handed to another process: then this process ends.
-static bool load_own(VM_RUN& run, MACHINE& m) {
+// What this process finds of its machine at a tick.
+enum OWNERSHIP {
+    OWN,      // the machine runs with this process
+    STOPPED,  // a command stopped it (poweroff, savestate): the process ends
+    GONE,     // unregistered, deleted, or handed to another process
+};
+
+static OWNERSHIP load_own(VM_RUN& run, MACHINE& m) {
     run.reg = load_registry(run.home);
-    return load_registered(run.reg, run.uuid, m) && m.pid == getpid();
+    if (!load_registered(run.reg, run.uuid, m)) return GONE;
+    if (m.pid == getpid()) return OWN;
+    return m.pid == 0 && !state_has_process(m.state) ? STOPPED : GONE;
 }
 
 static void rotate_logs(const MACHINE& m) {
@@ -409,7 +416,7 @@ static void vm_main(const std::string& home, const std::string& uuid, const VM_S
     MACHINE m;
     {
         STATE_LOCK lock(home);
-        if (!load_own(run, m) || !power_up(run, m, how)) return;
+        if (load_own(run, m) != OWN || !power_up(run, m, how)) return;
     }
 
     run.last_tick = dtime_monotonic();
@@ -417,7 +424,9 @@ static void vm_main(const std::string& home, const std::string& uuid, const VM_S
         int share = 0;
         {
             STATE_LOCK lock(home);
-            if (!load_own(run, m)) return;
+            OWNERSHIP own = load_own(run, m);
+            if (own == STOPPED) write_log_end(m);
+            if (own != OWN) return;
             MACHINE_STATE before = m.state;
             bool keep = tick(run, m);
             save_machine(m);

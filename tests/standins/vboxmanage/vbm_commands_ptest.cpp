@@ -301,4 +301,157 @@ TEST_F(VbmTest, ConcurrentInvocationsKeepOneConsistentState) {
     EXPECT_EQ(log.find("\terror\t"), std::string::npos) << log;
 }
 
+// A usage error names the word at fault: the unknown option, the option
+// without its value, the action word a subcommand does not have.
+TEST_F(VbmTest, UsageErrorsNameTheWordAtFault) {
+    make_vm("vm", "idle disk");
+    struct Case {
+        Args args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"bandwidthctl", "vm", "bogus", "g", "--limit", "5"}, "Invalid parameter 'bogus'"},
+        {{"modifyvm", "vm", "--memry", "5"}, "Unknown option: --memry"},
+        {{"modifyvm", "vm", "--memory"}, "--memory: missing argument"},
+        {{"storagectl", "vm", "--name", "S", "--add", "sata", "--sataportcount", "1"},
+         "Unknown option: --sataportcount"},
+        {{"controlvm", "vm", "pause", "now"}, "Invalid parameter 'now'"},
+        {{"list", "vms", "--all"}, "Unknown option: --all"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args[0]);
+        VbmResult r = vbm(k.args);
+        EXPECT_TRUE(has(r.output, std::string("\nVBoxManage: error: ") + k.error + "\n")) << r.output;
+    }
+}
+
+// help SUBCOMMAND prints the usage a usage error of it shows, exit 0; an
+// unknown subcommand is a usage error.
+TEST_F(VbmTest, HelpPrintsTheSubcommandsUsage) {
+    VbmResult help = vbm({"help", "storageattach"});
+    EXPECT_EQ(help.status, 0);
+    make_vm("vm", "idle disk");
+    VbmResult wrong = vbm({"storageattach", "vm", "--bogus"});
+    EXPECT_TRUE(has(wrong.output, help.output)) << help.output << "\n---\n" << wrong.output;
+    EXPECT_EQ(help.output.compare(0, 41, "Usage:\n\nVBoxManage storageattach    <uuid"), 0) << help.output;
+    VbmResult logo = vbm_after("", {"help", "list"}, false);
+    EXPECT_TRUE(has(logo.output, "Command Line Management Interface Version 7.0.20\n")) << "no -q: the logo first";
+
+    VbmResult unknown = vbm({"help", "frobnicate"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_TRUE(has(unknown.output, "VBoxManage: error: Invalid command 'frobnicate'\n")) << unknown.output;
+    EXPECT_TRUE(has(last_call(), "\trejected\t")) << last_call();
+}
+
+// --setuuid gives a new medium its UUID: the one named, or a new random
+// one for "" (as the application passes it); without it the image keeps
+// its own, the one showhdinfo showed before. A malformed UUID or one
+// another medium has is refused.
+TEST_F(VbmTest, SetUuidGivesTheMediumItsUuid) {
+    ok({"createvm", "--name", "vm", "--basefolder", slot, "--ostype", "Linux26", "--register"});
+    ok({"storagectl", "vm", "--name", "IDE", "--add", "ide"});
+    auto attach = [&](int port, const std::string& file, const std::vector<std::string>& extra) {
+        write_file(slot + "/" + file, file);
+        Args a = {"storageattach", "vm", "--storagectl", "IDE", "--port",   std::to_string(port),
+                  "--device",      "0",  "--type",       "hdd", "--medium", slot + "/" + file};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return vbm(a);
+    };
+    auto uuid_line = [&](const std::string& file) {
+        std::string out = vbm({"showhdinfo", slot + "/" + file}).output;
+        return out.substr(16, 36);
+    };
+    const std::string chosen = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+    ASSERT_EQ(attach(0, "a.vdi", {"--setuuid", chosen}).status, 0);
+    EXPECT_EQ(uuid_line("a.vdi"), chosen);
+    EXPECT_EQ(info("vm", "\"IDE-ImageUUID-0-0\""), chosen);
+
+    write_file(slot + "/b.vdi", "b.vdi");
+    std::string own = uuid_line("b.vdi");
+    ASSERT_EQ(attach(1, "c.vdi", {"--setuuid", ""}).status, 0);
+    std::string fresh = uuid_line("c.vdi");
+    EXPECT_EQ(fresh.size(), 36u);
+    EXPECT_NE(fresh, chosen);
+    ok({"storageattach", "vm", "--storagectl", "IDE", "--port", "0", "--device", "1", "--type", "hdd", "--medium",
+        slot + "/b.vdi"});
+    EXPECT_EQ(uuid_line("b.vdi"), own) << "the image's own UUID";
+
+    VbmResult bad = attach(1, "d.vdi", {"--setuuid", "not-a-uuid"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.output, "VBoxManage: error: Invalid UUID 'not-a-uuid' specified\n");
+    VbmResult taken = attach(1, "e.vdi", {"--setuuid", chosen});
+    EXPECT_TRUE(has(taken.output, "(0x80bb000c)")) << taken.output;
+    EXPECT_EQ(info("vm", "\"IDE-ImageUUID-1-0\""), fresh) << "a refused attach changes nothing";
+}
+
+// closemedium --delete deletes the file only once the registry no longer
+// names it: a registry that cannot be written keeps both.
+TEST_F(VbmTest, CloseMediumKeepsTheFileWhenTheRegistryCannotBeWritten) {
+    make_vm("vm", "idle disk");
+    ok({"storagectl", "vm", "--name", "Hard Disk Controller", "--remove"});
+    std::string disk = slot + "/vm.vdi";
+    // No file may grow past 0 bytes, and the signal that would end the tool
+    // is ignored: every write fails.
+    VbmResult r = vbm_after("trap '' XFSZ; ulimit -f 0", {"closemedium", "disk", disk, "--delete"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "(0x80bb0004)")) << r.output;
+    EXPECT_TRUE(exists(disk));
+    EXPECT_TRUE(has(ok({"list", "hdds"}), "Location:       " + disk + "\n"));
+    ok({"closemedium", "disk", disk, "--delete"});
+    EXPECT_FALSE(exists(disk));
+}
+
+// Snapshot names may repeat, as VirtualBox allows; a name finds the first
+// one taken. A parent cycle in a hand-edited settings file lists each
+// snapshot once instead of recursing for ever.
+TEST_F(VbmTest, RepeatedSnapshotNamesAndParentCycles) {
+    make_vm("vm", "idle disk");
+    std::string first = ok({"snapshot", "vm", "take", "same"});
+    ok({"snapshot", "vm", "take", "same"});
+    first = first.substr(first.find("UUID: ") + 6, 36);
+    std::string list = ok({"snapshot", "vm", "list"});
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
+    ok({"snapshot", "vm", "delete", "same"});
+    EXPECT_FALSE(has(ok({"snapshot", "vm", "list"}), first)) << "the first one taken went";
+
+    ok({"snapshot", "vm", "take", "other"});
+    std::string cfg = read_file(slot + "/vm/vm.vbox");
+    // The oldest snapshot's parent is empty; make it the newest one's child.
+    std::vector<std::string> uuids;
+    std::istringstream in(cfg);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 9, "snapshot=") == 0) uuids.push_back(line.substr(9, 36));
+    }
+    ASSERT_EQ(uuids.size(), 2u) << cfg;
+    size_t at = cfg.find("snapshot=" + uuids[0] + "|same||");
+    ASSERT_NE(at, std::string::npos) << cfg;
+    cfg.replace(at, 9 + 36 + 7, "snapshot=" + uuids[0] + "|same|" + uuids[1] + "|");
+    write_file(slot + "/vm/vm.vbox", cfg);
+    VbmResult cycle = vbm({"snapshot", "vm", "list"});
+    EXPECT_EQ(cycle.status, 0);
+    EXPECT_EQ(std::count(cycle.output.begin(), cycle.output.end(), '\n'), 2) << cycle.output;
+    EXPECT_TRUE(has(cycle.output, uuids[0]) && has(cycle.output, uuids[1])) << cycle.output;
+    EXPECT_EQ(vbm({"snapshot", "vm", "list", "--machinereadable"}).status, 0);
+}
+
+// A restore that leaves the state as it was writes no state change into
+// the service log; one that changes it writes one.
+TEST_F(VbmTest, SnapshotRestoreLogsOnlyRealStateChanges) {
+    make_vm("vm", "idle disk");
+    start("vm");
+    ok({"controlvm", "vm", "pause"});
+    ok({"snapshot", "vm", "take", "online"});
+    ok({"controlvm", "vm", "savestate"});
+    ok({"snapshot", "vm", "take", "offline"});  // of the saved machine: no VM process
+    std::string before = read_file(home + "/VBoxSVC.log");
+    ok({"snapshot", "vm", "restore", "online"});
+    std::string same = read_file(home + "/VBoxSVC.log").substr(before.size());
+    EXPECT_FALSE(has(same, ": state ")) << same;
+    ok({"snapshot", "vm", "restore", "offline"});
+    std::string changed = read_file(home + "/VBoxSVC.log").substr(before.size() + same.size());
+    EXPECT_TRUE(has(changed, "state 'saved' -> 'poweroff'\n")) << changed;
+    EXPECT_EQ(info("vm", "VMState"), "poweroff");
+}
+
 }  // namespace

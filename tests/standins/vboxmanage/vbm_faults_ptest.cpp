@@ -148,4 +148,48 @@ TEST_F(VbmTest, UnreadableRuleIsReportedAndIgnored) {
     EXPECT_TRUE(has(r.output, "5.0.0r1\n")) << r.output;
 }
 
+// A session lock is a machine's: the rule without a pattern answers for a
+// command that addresses a registered machine, naming it by its name also
+// when the command gives its UUID, and leaves the other commands alone.
+TEST_F(VbmTest, SessionLockedNamesTheAddressedMachine) {
+    make_vm("vm", "idle");
+    std::string uuid = info("vm", "UUID");
+    set_faults("session-locked\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"showvminfo", uuid}, std::vector<std::string>{"controlvm", "vm", "pause"},
+          std::vector<std::string>{"sharedfolder", "remove", "vm", "--name", "shared"}}) {
+        SCOPED_TRACE(args[0]);
+        VbmResult r = vbm(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.output, "The machine 'vm' is already locked for a session (or being unlocked)\n"))
+            << r.output;
+        EXPECT_TRUE(has(r.output, "(0x80bb0007)")) << r.output;
+    }
+    VbmResult host = vbm({"list", "hostinfo"});
+    EXPECT_EQ(host.status, 0) << host.output;
+    EXPECT_TRUE(has(host.output, "Processor count: ")) << host.output;
+    EXPECT_TRUE(has(vbm({"showvminfo", "nosuchvm"}).output, "VBOX_E_OBJECT_NOT_FOUND"));
+}
+
+// A rule whose values are not of their form is reported and ignored; a
+// failure with result code 0 used to answer success's code with exit
+// status 1.
+TEST_F(VbmTest, RuleWithMalformedValuesIsRefused) {
+    make_vm("vm", "idle");
+    for (const char* rule : {"fail showvminfo code=junk\n", "fail showvminfo code=0x0\n",
+                             "fail showvminfo code=0x800040051\n", "fail showvminfo code=0x80004005 times=two\n"}) {
+        SCOPED_TRACE(rule);
+        set_faults(rule);
+        VbmResult r = vbm({"showvminfo", "vm", "--machinereadable"});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(has(r.output, "VBoxManage: warning: fault rules: line 1: ")) << r.output;
+        EXPECT_TRUE(has(r.output, "the rule is ignored\n")) << r.output;
+        EXPECT_TRUE(has(r.output, "VMState=\"poweroff\"")) << r.output;
+    }
+    set_faults("fail showvminfo code=0x80bb0005\n");
+    VbmResult r = vbm({"showvminfo", "vm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.output, "(0x80bb0005)")) << r.output;
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "tests/standins/vboxmanage/vbm_fixture.h"
 
 #include <algorithm>
+#include <regex>
 
 #include "guestrun/floppyio.h"
 
@@ -246,6 +247,235 @@ TEST_F(VbmTest, TrafficCountersGrowWhileConnectedWithinTheLimit) {
     before = counter(ok(sent));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_LE(counter(ok(sent)) - before, 1024 * 0.2);
+}
+
+// The "Changing the VM state" lines of one log, as (from, to) pairs.
+std::vector<std::pair<std::string, std::string>> vm_state_changes(const std::string& log) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(log);
+    std::string line;
+    char from[64], to[64];
+    while (std::getline(in, line)) {
+        size_t at = line.find("Changing the VM state from '");
+        if (at != std::string::npos &&
+            sscanf(line.c_str() + at, "Changing the VM state from '%63[^']' to '%63[^']'", from, to) == 2) {
+            out.emplace_back(from, to);
+        }
+    }
+    return out;
+}
+
+// Every state line of a VM process's log starts where the one before ended,
+// in the VM's own upper-case names, whichever command or event made the
+// move (a pause, a snapshot, a save, a poweroff, the boot).
+TEST_F(VbmTest, VmStateLinesFormOneChainPerProcess) {
+    make_vm("vm", "idle");
+    start("vm");
+    ok({"controlvm", "vm", "pause"});
+    ok({"snapshot", "vm", "take", "s1"});
+    ok({"controlvm", "vm", "resume"});
+    ok({"snapshot", "vm", "take", "s2", "--live"});
+    ok({"snapshot", "vm", "take", "s3"});
+    ok({"controlvm", "vm", "savestate"});
+    start("vm");
+    ok({"controlvm", "vm", "poweroff"});
+    for (const char* file : {"VBox.log.1", "VBox.log"}) {
+        SCOPED_TRACE(file);
+        std::string log = read_file(slot + "/vm/Logs/" + file);
+        auto changes = vm_state_changes(log);
+        ASSERT_GE(changes.size(), 5u) << log;
+        EXPECT_EQ(changes.front().first, "CREATING") << log;
+        for (size_t i = 0; i < changes.size(); i++) {
+            for (const std::string& name : {changes[i].first, changes[i].second}) {
+                EXPECT_EQ(name.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << name;
+            }
+            if (i > 0) {
+                EXPECT_EQ(changes[i].first, changes[i - 1].second) << log;
+            }
+        }
+        EXPECT_TRUE(eventually(
+            [&] { return vm_state_changes(read_file(slot + "/vm/Logs/" + file)).back().second == "TERMINATED"; }));
+    }
+    std::string first = read_file(slot + "/vm/Logs/VBox.log.1");
+    EXPECT_TRUE(has(first, "from 'RUNNING' to 'RUNNING_LS'")) << "the live snapshot";
+    EXPECT_TRUE(has(first, "from 'SUSPENDED' to 'SAVING'")) << "the snapshot of the paused machine";
+    EXPECT_TRUE(has(vm_log("vm"), "from 'CREATED' to 'LOADING'")) << "the restore of the saved state";
+}
+
+// A snapshot of a machine with a VM process: --live lets a running machine
+// run on (livesnapshotting); without it a running machine is paused for the
+// snapshot and resumed; a paused one shows onlinesnapshotting (5.0+) and
+// stays paused. The moves are the service log's.
+TEST_F(VbmTest, SnapshotStatesOfAMachineThatRuns) {
+    struct Case {
+        bool paused;
+        bool live;
+        std::vector<std::string> moves;
+        const char* after;
+    };
+    const Case cases[] = {
+        {false, true, {"'running' -> 'livesnapshotting'", "'livesnapshotting' -> 'running'"}, "running"},
+        {false,
+         false,
+         {"'running' -> 'onlinesnapshotting'", "'onlinesnapshotting' -> 'paused'", "'paused' -> 'running'"},
+         "running"},
+        {true, false, {"'paused' -> 'onlinesnapshotting'", "'onlinesnapshotting' -> 'paused'"}, "paused"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.paused ? "paused" : "running") + (k.live ? " --live" : ""));
+        make_vm("vm", "idle");
+        start("vm");
+        if (k.paused) ok({"controlvm", "vm", "pause"});
+        std::string before = read_file(home + "/VBoxSVC.log");
+        std::vector<std::string> take = {"snapshot", "vm", "take", "s"};
+        if (k.live) take.push_back("--live");
+        ok(take);
+        std::string svc = read_file(home + "/VBoxSVC.log").substr(before.size());
+        size_t at = 0;
+        for (const std::string& move : k.moves) {
+            at = svc.find("state " + move, at);
+            EXPECT_NE(at, std::string::npos) << move << " in\n" << svc;
+        }
+        EXPECT_EQ(info("vm", "VMState"), k.after);
+        int pid = log_pid("vm");
+        EXPECT_TRUE(eventually([&] { return (proc_state(pid) == 'T') == k.paused; })) << "stopped exactly while paused";
+        ok({"controlvm", "vm", "poweroff"});
+        ok({"unregistervm", "vm", "--delete"});
+    }
+}
+
+// A saved machine whose VM process dies while it restores: "aborted-saved"
+// from 7.0 on, which keeps the saved state (the next start restores it);
+// "aborted" before. startvm fails, and the move is in the service log.
+TEST_F(VbmTest, RestoreThatDiesLeavesAbortedSaved) {
+    struct Case {
+        const char* release;
+        const char* state;
+    };
+    for (const Case& k : {Case{"7.0.20r163906", "aborted-saved"}, Case{"6.1.16r140961", "aborted"}}) {
+        SCOPED_TRACE(k.release);
+        release = k.release;
+        make_vm("vm", "#guestscript\nat 0 log up\n");
+        start("vm");
+        ASSERT_TRUE(eventually([&] { return atof(info("vm", "GuestClock").c_str()) > 0.3; }));
+        ok({"controlvm", "vm", "savestate"});
+        double saved_at = atof(info("vm", "GuestClock").c_str());
+        set_faults("restore-crash\n");
+        VbmResult r = vbm({"startvm", "vm", "--type", "headless"});
+        set_faults("");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.output, "(0x80004005)")) << r.output;
+        EXPECT_EQ(info("vm", "VMState"), k.state);
+        std::string other = vbm({"list", "runningvms"}).output;  // settles nothing; a reader
+        EXPECT_FALSE(has(other, "\"vm\""));
+        ok({"bandwidthctl", "vm", "list"});  // a writer: settles and stores
+        EXPECT_TRUE(has(read_file(home + "/VBoxSVC.log"), "state 'restoring' -> 'aborted-saved'"));
+        start("vm");
+        EXPECT_GE(atof(info("vm", "GuestClock").c_str()), saved_at) << "the saved state was kept";
+        ok({"controlvm", "vm", "poweroff"});
+        ok({"unregistervm", "vm", "--delete"});
+    }
+}
+
+// A VM process that is gone is settled once: the first command that edits
+// the machine stores it aborted and notes it once in each log, however
+// many commands follow and whether they change anything.
+TEST_F(VbmTest, LostVmProcessIsSettledOnceAndStored) {
+    make_vm("vm", "idle");
+    start("vm");
+    kill(log_pid("vm"), SIGKILL);
+    EXPECT_TRUE(wait_state("vm", "aborted"));
+    for (int i = 0; i < 2; i++) {
+        ok({"bandwidthctl", "vm", "list"});
+        vbm({"debugvm", "vm", "statistics"});
+        vbm({"controlvm", "vm", "pause"});
+        vbm({"sharedfolder", "add", "vm", "--name", "shared", "--hostpath", slot + "/shared"});
+    }
+    auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count(vm_log("vm"), "has ended unexpectedly"), 1u) << vm_log("vm");
+    EXPECT_EQ(count(read_file(home + "/VBoxSVC.log"), "state 'running' -> 'aborted'"), 1u);
+    EXPECT_TRUE(has(read_file(slot + "/vm/vm.vbox"), "\nstate=aborted\n"));
+}
+
+// A permanent shared folder is a setting: refused while the machine runs,
+// and a machine whose process is gone is settled before it is changed. A
+// transient one is the running VM's: it needs the VM process and goes when
+// the process ends, and the guest writes into it while it lasts.
+TEST_F(VbmTest, SharedFoldersOfARunningMachine) {
+    make_vm("vm", "#guestscript\nat 0.5 create hello.txt hi\n");
+    ok({"sharedfolder", "remove", "vm", "--name", "shared"});
+    mkdir((slot + "/other").c_str(), 0755);
+    VbmResult early =
+        vbm({"sharedfolder", "add", "vm", "--name", "shared", "--hostpath", slot + "/shared", "--transient"});
+    EXPECT_TRUE(has(early.output, "(0x80bb0002)")) << "a transient folder needs a running machine: " << early.output;
+    start("vm");
+    std::string before = read_file(slot + "/vm/vm.vbox");
+    VbmResult permanent = vbm({"sharedfolder", "add", "vm", "--name", "other", "--hostpath", slot + "/other"});
+    EXPECT_TRUE(has(permanent.output, "(0x80bb0007)")) << permanent.output;
+    EXPECT_EQ(info("vm", "SharedFolderNameMachineMapping1"), "");
+    ok({"sharedfolder", "add", "vm", "--name", "shared", "--hostpath", slot + "/shared", "--transient"});
+    EXPECT_EQ(info("vm", "SharedFolderNameTransientMapping1"), "shared");
+    EXPECT_TRUE(eventually([&] { return read_file(slot + "/shared/hello.txt") == "hi"; }));
+    ok({"controlvm", "vm", "poweroff"});
+    EXPECT_EQ(info("vm", "SharedFolderNameTransientMapping1"), "") << "gone with the VM process";
+
+    start("vm");
+    kill(log_pid("vm"), SIGKILL);
+    EXPECT_TRUE(wait_state("vm", "aborted"));
+    ok({"sharedfolder", "add", "vm", "--name", "other", "--hostpath", slot + "/other"});
+    EXPECT_EQ(info("vm", "SharedFolderNameMachineMapping1"), "other");
+    EXPECT_TRUE(has(read_file(slot + "/vm/vm.vbox"), "\nstate=aborted\n")) << "no stale running state written back";
+}
+
+// A guest script's own errors are the guest's messages: guest log lines in
+// the time-stamped form of vboxlog_guestlog_4.3.20_bios.log, each later
+// than the one before, so a reader that echoes each time stamp once sees
+// every one.
+TEST_F(VbmTest, GuestScriptErrorsAreGuestLogLines) {
+    make_vm("vm",
+            "#guestscript\n"
+            "at 0 apend progress.txt 0.1\n"
+            "at 0 log starting\n"
+            "soon log later\n"
+            "at 0.2 create ../outside x\n");
+    start("vm");
+    std::regex guest_line("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} Guest Log: .*$");
+    std::string real = read_file(std::string(QUERN_TEST_DATA_DIR) + "/vbox-samples/vboxlog_guestlog_4.3.20_bios.log");
+    std::istringstream sample_lines(real);
+    std::string line;
+    while (std::getline(sample_lines, line)) {
+        if (has(line, "Guest Log:")) {
+            EXPECT_TRUE(std::regex_match(line, guest_line)) << line;
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return has(vm_log("vm"), "bad file name"); })) << vm_log("vm");
+    std::vector<std::string> guest;
+    std::istringstream log(vm_log("vm"));
+    while (std::getline(log, line)) {
+        if (has(line, "Guest Log:")) guest.push_back(line);
+    }
+    const char* expected[] = {
+        "Guest Log: guest script: line 2: unknown action 'apend'",
+        "Guest Log: guest script: line 4: expected 'at <seconds> <action> ...'",
+        "Guest Log: starting",
+        "Guest Log: guest script: line 5: bad file name '../outside'",
+    };
+    ASSERT_EQ(guest.size(), 4u) << vm_log("vm");
+    for (size_t i = 0; i < guest.size(); i++) {
+        EXPECT_TRUE(std::regex_match(guest[i], guest_line)) << guest[i];
+        EXPECT_EQ(guest[i].substr(16), expected[i]);
+        if (i > 0) {
+            EXPECT_LT(guest[i - 1].substr(0, 15), guest[i].substr(0, 15)) << "time stamps rise";
+        }
+    }
+
+    make_vm("idle", "no script here");
+    start("idle");
+    EXPECT_TRUE(has(vm_log("idle"), " Guest Log: no guest script on the boot disk; the guest idles\n"));
 }
 
 }  // namespace
