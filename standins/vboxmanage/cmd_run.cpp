@@ -69,7 +69,6 @@ static bool launch(INVOCATION& c, const VM_START& how, std::string& cfg) {
     if (!edit.opened()) return false;
     MACHINE& m = edit.machine();
     if (state_has_process(m.state)) {
-        edit.commit();
         return fail(c, VBOX_E_INVALID_OBJECT_STATE,
                     "The machine '" + m.name + "' is already locked by a session (or being locked or unlocked)",
                     "MachineWrap", "IMachine");

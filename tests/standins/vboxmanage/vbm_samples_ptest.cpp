@@ -72,6 +72,11 @@ TEST_F(VbmSampleTest, VersionIsTheConfiguredRelease) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.output, text);
     }
+    release = "seven";
+    VbmResult bad = vbm({"--version"});
+    EXPECT_TRUE(has(bad.output, "VBoxManage: warning: VBOX_STANDIN_VERSION 'seven' is not a release")) << bad.output;
+    EXPECT_TRUE(has(bad.output, "\n7.0.20r163906\n") || bad.output.compare(0, 14, "7.0.20r163906\n") == 0)
+        << bad.output;
 }
 
 // The no-driver rule: Linux's kernel-module warning comes first, the
