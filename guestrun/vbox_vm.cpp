@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -23,6 +24,7 @@
 
 #include "guestrun/floppyio.h"
 #include "guestrun/guestrun_log.h"
+#include "guestrun/vbox_output.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
@@ -40,6 +42,15 @@ const char* const NOTE_SERVICE_KEY = "Unable to communicate with VirtualBox";
 const int VBM_MAX_RETRIES = 5;
 // Seconds between SIGTERM and SIGKILL for a child that outlived its limit.
 const double VBM_KILL_GRACE = 5.0;
+// The shell's exit status of a child ended by signal N is this plus N.
+const int SHELL_SIGNAL_STATUS_BASE = 128;
+// A VirtualBox result code in the tool's output: "(0x", eight hexadecimal
+// digits, ")".
+const char* const RESULT_CODE_OPEN = "(0x";
+const size_t RESULT_CODE_DIGITS = 8;
+const char* const RPC_SERVER_UNAVAILABLE_TEXT = "RPC_S_SERVER_UNAVAILABLE";
+// A version is major.minor.release.
+const int VERSION_FIELDS = 3;
 
 // Milliseconds left until `deadline` for poll(), at least 0.
 int ms_until(double deadline) {
@@ -79,10 +90,17 @@ bool child_has_exited(pid_t pid) {
     }
 }
 
-void reap_child(pid_t pid) {
+// Reaps our child `pid` and returns its exit status in the shell's terms:
+// the status it exited with, or 128 plus the number of the signal that ended
+// it. 0 when there is no status to read (the child was reaped elsewhere).
+int reap_child(pid_t pid) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 0;
     }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return SHELL_SIGNAL_STATUS_BASE + WTERMSIG(status);
+    return 0;
 }
 
 // Ends the process group led by `pid`: SIGTERM, then SIGKILL once the grace
@@ -111,9 +129,12 @@ void end_process_group(pid_t pid, int fd, std::string& output) {
 }
 
 // Runs `line` through /bin/sh with its output (the line merges standard
-// error itself) collected into `output`. Returns 0, ERR_FOPEN when no child
-// could be started, or ERR_TIMEOUT when it outlived `timeout` seconds.
-int run_shell_capture(const std::string& line, std::string& output, unsigned timeout) {
+// error itself) collected into `output` and the shell's exit status in
+// `exit_status` (0 unless the child ran and ended by itself). Returns 0,
+// ERR_FOPEN when no child could be started, or ERR_TIMEOUT when it outlived
+// `timeout` seconds.
+int run_shell_capture(const std::string& line, std::string& output, unsigned timeout, int& exit_status) {
+    exit_status = 0;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         log_msg("vbm_popen popen failed! errno = %d\n", errno);
@@ -179,21 +200,94 @@ int run_shell_capture(const std::string& line, std::string& output, unsigned tim
         return ERR_TIMEOUT;
     }
     close(fds[0]);
-    reap_child(pid);
+    exit_status = reap_child(pid);
     return 0;
 }
 
-// VirtualBox's result code from the tool's output: the hexadecimal number
-// after the first "(0x", or 0.
-int parse_result_code(const std::string& output) {
-    size_t pos = output.find("(0x");
-    if (pos == std::string::npos) return 0;
-    std::string code = output.substr(pos + 1);
-    size_t end = code.find(')');
-    if (end != std::string::npos) code.erase(end);
-    // Codes are 32-bit; read unsigned and keep the bit pattern in an int.
-    unsigned long value = strtoul(code.c_str(), nullptr, 16);
-    return static_cast<int>(static_cast<unsigned int>(value));
+// True when `text` at `pos` is "(0x", exactly eight hexadecimal digits and
+// ")": the form of a VirtualBox result code. Shorter numbers in the same
+// brackets are something else, such as a process's "exit code 1 (0x1)".
+bool is_result_code_at(const std::string& text, size_t pos) {
+    const size_t open_len = strlen(RESULT_CODE_OPEN);
+    if (text.compare(pos, open_len, RESULT_CODE_OPEN) != 0) return false;
+    size_t digits = pos + open_len;
+    if (text.size() < digits + RESULT_CODE_DIGITS + 1) return false;
+    for (size_t i = digits; i < digits + RESULT_CODE_DIGITS; ++i) {
+        if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return text[digits + RESULT_CODE_DIGITS] == ')';
+}
+
+// VirtualBox's result code in the tool's output: the first "(0x" followed
+// by eight hexadecimal digits and ")". False when there is none.
+bool find_result_code(const std::string& output, int& code) {
+    for (size_t pos = output.find(RESULT_CODE_OPEN); pos != std::string::npos;
+         pos = output.find(RESULT_CODE_OPEN, pos + 1)) {
+        if (!is_result_code_at(output, pos)) continue;
+        // Codes are 32-bit; read unsigned and keep the bit pattern in an int.
+        unsigned long value = strtoul(output.c_str() + pos + strlen(RESULT_CODE_OPEN), nullptr, 16);
+        code = static_cast<int>(static_cast<unsigned int>(value));
+        return true;
+    }
+    return false;
+}
+
+// The result of a tool that ran to its end: VirtualBox's result code when
+// the output carries one, else 0 for exit status 0 and VBM_COMMAND_REFUSED
+// for any other status.
+int result_of(const std::string& output, int exit_status) {
+    int code = 0;
+    if (find_result_code(output, code)) return code;
+    return exit_status == 0 ? 0 : VBM_COMMAND_REFUSED;
+}
+
+// Compares the three numbers `version` starts with to major.minor.release,
+// field by field: `order` is negative, 0 or positive as the version is
+// older, the same or newer. False, `order` untouched, when the text does not
+// start with three numbers.
+bool compare_version(const std::string& version, int major, int minor, int release, int& order) {
+    int vmajor = 0, vminor = 0, vrelease = 0;
+    if (sscanf(version.c_str(), "%d.%d.%d", &vmajor, &vminor, &vrelease) != 3) return false;
+    if (vmajor != major) {
+        order = vmajor > major ? 1 : -1;
+    } else if (vminor != minor) {
+        order = vminor > minor ? 1 : -1;
+    } else {
+        order = vrelease == release ? 0 : (vrelease > release ? 1 : -1);
+    }
+    return true;
+}
+
+// True when `line` begins with three dot-separated numbers.
+bool starts_with_version_numbers(const std::string& line) {
+    size_t pos = 0;
+    for (int field = 0; field < VERSION_FIELDS; ++field) {
+        if (field > 0) {
+            if (pos >= line.size() || line[pos] != '.') return false;
+            ++pos;
+        }
+        size_t digits = pos;
+        while (pos < line.size() && isdigit(static_cast<unsigned char>(line[pos]))) ++pos;
+        if (pos == digits) return false;
+    }
+    return true;
+}
+
+// The version in the answer to "--version": its last line that begins with
+// three dot-separated numbers, since on Linux hosts a warning about the
+// kernel module can come first. Without such a line, the whole answer
+// without its line breaks, so that a failure's text is kept for the log.
+std::string version_text(const std::string& output) {
+    std::string version;
+    for (const std::string& line : output_lines(output)) {
+        if (starts_with_version_numbers(line)) version = line;
+    }
+    if (!version.empty()) return version;
+    std::string whole;
+    for (char c : output) {
+        if (c != '\n' && c != '\r') whole += c;
+    }
+    return whole;
 }
 
 void append_record(const char* filename, const std::string& text) {
@@ -241,10 +335,7 @@ int VBOX_VM::initialize() {
     std::string output;
     int retval = vbm_popen(command, output, "version check", true, true, VBM_DEFAULT_TIMEOUT, true);
 
-    vbox_version.clear();
-    for (char c : output) {
-        if (c != '\n' && c != '\r') vbox_version += c;
-    }
+    vbox_version = version_text(output);
     return retval;
 }
 
@@ -265,11 +356,13 @@ void VBOX_VM::select_job_machine(const char* action) {
 }
 
 bool VBOX_VM::is_virtualbox_version_newer(int major, int minor, int release) {
-    int vmajor = 0, vminor = 0, vrelease = 0;
-    if (sscanf(vbox_version.c_str(), "%d.%d.%d", &vmajor, &vminor, &vrelease) != 3) return false;
-    if (vmajor != major) return vmajor > major;
-    if (vminor != minor) return vminor > minor;
-    return vrelease > release;
+    int order = 0;
+    return compare_version(vbox_version, major, minor, release, order) && order > 0;
+}
+
+bool VBOX_VM::is_virtualbox_version_older(int major, int minor, int release) {
+    int order = 0;
+    return compare_version(vbox_version, major, minor, release, order) && order < 0;
 }
 
 int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* item, bool log_error, bool retry_failures,
@@ -279,7 +372,8 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
     std::string notes;
     int retval = 0;
     for (int i = 0;; ++i) {
-        retval = vbm_popen_raw(command, output, timeout);
+        int exit_status = 0;
+        retval = vbm_popen_raw(command, output, timeout, exit_status);
         if (log_trace) vbm_trace(command, output, retval);
         if (retval == 0) return 0;
 
@@ -301,7 +395,9 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
         // Backing off only pays for the two codes that mean "try later".
         if (transient && i > 0) delay *= 2;
 
-        if ((retry_failures || transient) && i < VBM_MAX_RETRIES) {
+        // A refused command says the same on every attempt.
+        bool retry = transient || (retry_failures && retval != VBM_COMMAND_REFUSED);
+        if (retry && i < VBM_MAX_RETRIES) {
             vbm_retry_sleep(delay);
             continue;
         }
@@ -310,19 +406,23 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
 
     if (log_error) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-        log_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item, retval, command.c_str(), output.c_str());
+        log_vbm_failure(item, retval, command, output);
     }
     return retval;
 }
 
-int VBOX_VM::vbm_popen_raw(const std::string& command, std::string& output, unsigned timeout) {
+void VBOX_VM::log_vbm_failure(const char* item, int retval, const std::string& command, const std::string& output) {
+    log_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item, retval, command.c_str(), output.c_str());
+}
+
+int VBOX_VM::vbm_popen_raw(const std::string& command, std::string& output, unsigned timeout, int& exit_status) {
     launch_vboxsvc();
     output.clear();
-    int retval = run_shell_capture(command + " 2>&1", output, timeout);
-    if (retval == 0) retval = parse_result_code(output);
+    int retval = run_shell_capture(command + " 2>&1", output, timeout, exit_status);
+    if (retval == 0) retval = result_of(output, exit_status);
     // The service crashed under the tool: that overrides any parsed code,
     // but a command we had to end stays a timeout.
-    if (retval != ERR_TIMEOUT && output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+    if (retval != ERR_TIMEOUT && output.find(RPC_SERVER_UNAVAILABLE_TEXT) != std::string::npos) {
         retval = VBM_RPC_SERVER_UNAVAILABLE;
     }
     return retval;

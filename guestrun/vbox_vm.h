@@ -19,6 +19,7 @@
 //   vbox_vm_logs.cpp      VirtualBox log copies, guest log echo, failure tests
 //   vbox_vm_controls.cpp  network, CPU and bandwidth controls, floppy channel
 //   shell_command.cpp     escaping of values in command lines (shell_command.h)
+//   vbox_output.cpp       lines and values of the tool's answers (vbox_output.h)
 //   floppyio.cpp          the floppy channel (floppyio.h)
 //   guestrun_log.cpp      the log and its prefix, the client-version test (guestrun_log.h)
 //
@@ -42,6 +43,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "lib/error_numbers.h"
 
 class FloppyIO;
 
@@ -71,6 +74,13 @@ const int VBM_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
 const int VBM_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
 // The tool printed "RPC_S_SERVER_UNAVAILABLE": the service crashed.
 const int VBM_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
+
+// The runner's code for a tool that ended with a failing exit status and no
+// VirtualBox result code: it refused the words it was given (a usage error,
+// a controller or file name it does not know) or could not be run at all.
+// Such an answer does not change on another attempt; the command could not
+// be carried out.
+const int VBM_COMMAND_REFUSED = ERR_EXEC;
 
 // run()'s answer when the registration query did not answer in time; a
 // code outside the error table that the start-up turns into a temporary
@@ -102,7 +112,7 @@ public:
     // ---- Fields, with the values of a record before any job description
     // or command line was read.
     std::string vbox_user_home;  // VirtualBox per-user home (initialize)
-    std::string vbox_version;    // version text without line breaks
+    std::string vbox_version;    // version line of the tool (initialize)
     FloppyIO* floppy = nullptr;  // owned; created by create_vm
     std::string vm_log;          // latest tail of the machine log
     int last_guest_log_time[GUEST_LOG_TIME_FIELDS] = {0, 0, 0, 0};
@@ -156,43 +166,56 @@ public:
     // the project folder, created if missing and exported as VBOX_USER_HOME
     // for every later child (a failure of either is logged and passed over).
     // Then asks the tool for its version ("version check", logged, retried).
-    // Returns 0 or the runner's code; vbox_version holds the output without
-    // its line breaks in either case.
+    // Returns 0 or the runner's code; in either case vbox_version holds the
+    // last line of the output that begins with three dot-separated numbers
+    // (a warning about the kernel module may come before it), or, without
+    // one, the whole output without its line breaks.
     int initialize();
 
     // Sets `dir` to the working directory, which is the slot directory.
     // False, with `dir` empty, when it cannot be read.
     bool get_slot_directory(std::string& dir);
 
-    // True if vbox_version is strictly newer than major.minor.release,
-    // compared field by field; false when the version text does not start
-    // with three numbers.
+    // True if vbox_version is strictly newer (older) than
+    // major.minor.release, compared field by field; both are false when the
+    // version text does not start with three numbers.
     bool is_virtualbox_version_newer(int major, int minor, int release);
+    bool is_virtualbox_version_older(int major, int minor, int release);
 
     // The one way to run the tool. Runs "VBoxManage -q " + `command`;
     // `command` is rewritten to that full line, which callers may log.
     // Attempts: one, plus up to five more. A session locked by another
     // process (VBM_SESSION_LOCKED) and an unreachable service
     // (VBM_SERVICE_UNREACHABLE) are always tried again, after waits of 1, 2,
-    // 4, 8 and 16 s; any other failure only with `retry_failures`, after 1 s
-    // each. Each attempt is bounded by `timeout` seconds (0: no limit); with
-    // `log_trace` each leaves a replay and a trace record. Returns 0 or the
-    // last attempt's code: a VirtualBox result code, ERR_FOPEN when no child
-    // could be started, ERR_TIMEOUT for a child that outlived `timeout`.
-    // `output` holds the last attempt's output; on a final failure with
-    // `log_error`, notes on those two codes are appended to it and the
-    // failure is logged once, naming `item`.
+    // 4, 8 and 16 s; any other failure but VBM_COMMAND_REFUSED only with
+    // `retry_failures`, after 1 s each. Each attempt is bounded by `timeout`
+    // seconds (0: no limit); with `log_trace` each leaves a replay and a
+    // trace record. Returns 0 or the last attempt's code as vbm_popen_raw()
+    // gives it. `output` holds the last attempt's output; on a final failure
+    // with `log_error`, notes on the two retried codes are appended to it and
+    // the failure is logged once through log_vbm_failure(), naming `item`.
+    // Callers for whom a failing answer has a meaning of its own (no
+    // snapshots, an unknown machine) read `output` before the code.
     int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error, bool retry_failures,
                   unsigned timeout, bool log_trace);
 
     // One execution of the shell line `command` with standard error merged
-    // into `output` (cleared first); no retries, no trace. A child that
-    // outlives `timeout` seconds (0: no limit) is ended with its whole
-    // process group and reaped; no child outlives the call. Returns 0, the
-    // code after the first "(0x" in the output, VBM_RPC_SERVER_UNAVAILABLE
-    // when the output says the service crashed, ERR_FOPEN when no child
-    // could be started, or ERR_TIMEOUT. Only the last two are logged.
-    int vbm_popen_raw(const std::string& command, std::string& output, unsigned timeout);
+    // into `output` (cleared first) and the shell's exit status in
+    // `exit_status` (128 + N after signal N; 0 when the child did not end by
+    // itself); no retries, no trace. A child that outlives `timeout` seconds
+    // (0: no limit) is ended with its whole process group and reaped; no
+    // child outlives the call. Returns, in this order of precedence:
+    // ERR_FOPEN when no child could be started, ERR_TIMEOUT, then
+    // VBM_RPC_SERVER_UNAVAILABLE when the output says the service crashed;
+    // else the VirtualBox result code of the first "(0x" followed by exactly
+    // eight hexadecimal digits and ")" (whatever the exit status); else
+    // VBM_COMMAND_REFUSED for a non-zero exit status; else 0. Only ERR_FOPEN
+    // and ERR_TIMEOUT are logged.
+    int vbm_popen_raw(const std::string& command, std::string& output, unsigned timeout, int& exit_status);
+
+    // The runner's log line of a command that failed for good: "Error in
+    // <item> for VM: <code>", the full command line and the output.
+    static void log_vbm_failure(const char* item, int retval, const std::string& command, const std::string& output);
 
     // Appends one record to the replay file, then one to the trace file. A
     // file that cannot be opened is skipped without a word.
@@ -209,7 +232,9 @@ public:
     // Creates and registers the machine job_vm_name in the slot directory
     // and configures it from the job fields: processors, memory, devices,
     // acceleration, controllers, media, bandwidth group, floppy channel,
-    // network and port forwards, remote desktop, shared folder. Sets vm_name
+    // network and port forwards (one NAT rule for each, in the order of
+    // port_forwards, named "guestrun", "guestrun_2", "guestrun_3", ...),
+    // remote desktop, shared folder. Sets vm_name
     // to job_vm_name first; may set pf_host_port, rd_host_port and
     // network_suspended, appends the pf_guest_port forward to port_forwards
     // and creates `floppy`. Returns 0 with the machine registered, not
@@ -244,7 +269,8 @@ public:
     // every one but the current one, or all of them with `delete_active`.
     // Logging is on only for the routine clean-up (not `delete_active`).
     // 0, or the first failing command's code; the snapshots listed before
-    // that one are left.
+    // that one are left. A listing that says the machine has no snapshots
+    // is 0 whatever its exit status.
     int cleanup_snapshots(bool delete_active);
 
     // Asks VirtualBox about job_vm_name. 0 when registered; ERR_NOT_FOUND
@@ -392,13 +418,17 @@ public:
 
     // ---- Network, CPU and bandwidth controls, floppy (vbox_vm_controls.cpp)
 
-    // Connects or disconnects the network cable of vm_name. Sets
-    // network_suspended to !cable_connected first, whatever VirtualBox makes
-    // of it. The runner's result.
+    // Connects or disconnects the network cable of vm_name: through the
+    // running machine's session ("controlvm ... setlinkstate1") when it is
+    // `online`, in its settings ("modifyvm ... --cableconnected1") when it
+    // is not. network_suspended becomes !cable_connected only when
+    // VirtualBox accepted the change. The runner's result.
     int set_network_access(bool cable_connected);
 
-    // The extension pack with the remote desktop is installed; a failed
-    // query counts as not.
+    // The extension pack with the remote desktop is installed: "list
+    // extpacks" names "Oracle VM VirtualBox Extension Pack" (up to 7.0) or
+    // "Oracle VirtualBox Extension Pack" (7.1 on) with "VRDE Module:
+    // VBoxVRDP" in that pack's lines. A failed query counts as not.
     bool is_extpack_installed();
 
     // Byte totals over all network devices of vm_name. The runner's result;
@@ -415,9 +445,11 @@ public:
     int set_cpu_usage(int percent);
 
     // Bandwidth limit of vm_name in `kilobytes` per second, logged; 0
-    // restores the default limit of 1024G. VirtualBox 4.2.0 or older has no
-    // bandwidth group: the network card's speed is set instead. The runner's
-    // result.
+    // restores the default limit of 1024G. VirtualBox 4.2.0 or older (or a
+    // version that cannot be read) has no bandwidth group: the network
+    // card's speed is set instead, which only a machine that is not
+    // `online` accepts; for an online one nothing is issued and the refusal
+    // is logged: ERR_NOT_IMPLEMENTED. Otherwise the runner's result.
     int set_network_usage(int kilobytes);
 
     // Hand a text to the floppy channel or take the guest's text from it

@@ -11,12 +11,22 @@
 #include "guestrun/floppyio.h"
 #include "guestrun/guestrun_log.h"
 #include "guestrun/shell_command.h"
+#include "guestrun/vbox_output.h"
+#include "lib/error_numbers.h"
 #include "lib/procinfo.h"
 
 namespace {
 
 // Every counter in the statistics output carries its value as c="<value>".
 const char* const COUNTER_MARK = "c=\"";
+
+// The extension pack with the remote desktop: its names (up to VirtualBox
+// 7.0, and from 7.1 on), and the lines of "list extpacks" that begin a pack
+// and name its remote desktop module.
+const char* const EXTPACK_NAMES[] = {"Oracle VM VirtualBox Extension Pack", "Oracle VirtualBox Extension Pack"};
+const char* const PACK_LINE = "Pack no. ";
+const char* const VRDE_MODULE_LINE = "VRDE Module:";
+const char* const VRDE_MODULE = "VBoxVRDP";
 
 // Sum of the values after every counter mark; a value that is not a number
 // adds 0.
@@ -45,31 +55,53 @@ int query_network_bytes(VBOX_VM& vm, const char* counter, const char* item, doub
     return 0;
 }
 
+// "list extpacks" names a pack that serves the remote desktop: Oracle's
+// pack, under its name up to 7.0 or the one it has carried since 7.1, with
+// the remote desktop module in its own "VRDE Module:" line. 7.2.6 lists the
+// pack with that line empty: no remote desktop.
+bool lists_remote_desktop_pack(const std::string& listing) {
+    bool oracle_pack = false;
+    for (const std::string& line : output_lines(listing)) {
+        if (line_starts_with(line, PACK_LINE)) {
+            std::string name = line_value(line);
+            oracle_pack = false;
+            for (const char* known : EXTPACK_NAMES) oracle_pack = oracle_pack || name == known;
+        } else if (oracle_pack && line_starts_with(line, VRDE_MODULE_LINE) && line_value(line) == VRDE_MODULE) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int VBOX_VM::set_network_access(bool cable_connected) {
-    // The wanted state is recorded whatever VirtualBox makes of it.
-    network_suspended = !cable_connected;
-    std::string command, output;
+    const char* const link_state = cable_connected ? "on" : "off";
     const char* item;
     if (cable_connected) {
         log_msg("Enabling network access for VM.\n");
-        command = shell_command("modifyvm \"{}\" --cableconnected1 on ", {vm_name});
         item = "enable network";
     } else {
         log_msg("Disabling network access for VM.\n");
-        command = shell_command("modifyvm \"{}\" --cableconnected1 off ", {vm_name});
         item = "disable network";
     }
-    return vbm_popen(command, output, item, true, true, VBM_DEFAULT_TIMEOUT, true);
+    // A running machine holds the write lock on its settings, so modifyvm
+    // is refused there; its cable is switched through its session instead.
+    std::string command = online ? shell_command("controlvm \"{}\" setlinkstate1 {} ", {vm_name, link_state})
+                                 : shell_command("modifyvm \"{}\" --cableconnected1 {} ", {vm_name, link_state});
+    std::string output;
+    int retval = vbm_popen(command, output, item, true, true, VBM_DEFAULT_TIMEOUT, true);
+    // The flag tells what VirtualBox did, so a refused change is tried
+    // again the next time the supervisor compares it with the client's wish.
+    if (retval == 0) network_suspended = !cable_connected;
+    return retval;
 }
 
 bool VBOX_VM::is_extpack_installed() {
     std::string command = "list extpacks";
     std::string output;
     int retval = vbm_popen(command, output, "extpack detection", false, false, VBM_DEFAULT_TIMEOUT, true);
-    return retval == 0 && output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
-           output.find("VBoxVRDP") != std::string::npos;
+    return retval == 0 && lists_remote_desktop_pack(output);
 }
 
 int VBOX_VM::get_vm_network_bytes_sent(double& total_bytes) {
@@ -115,6 +147,13 @@ int VBOX_VM::set_network_usage(int kilobytes) {
             command = shell_command("bandwidthctl \"{}\" set \"{}_net\" --limit 1024G ", {vm_name, vm_name});
             item = "network throttle (set default value)";
         }
+    } else if (online) {
+        // The card's speed is a setting of the machine, which a running
+        // machine does not let modifyvm change, and there is no controlvm
+        // form of it: nothing to issue that VirtualBox would accept.
+        log_msg("Network throttle not changed: VirtualBox %s cannot set the network card's speed of a running VM.\n",
+                vbox_version.c_str());
+        return ERR_NOT_IMPLEMENTED;
     } else {
         command = shell_command("modifyvm \"{}\" --nicspeed1 {} ", {vm_name, std::to_string(kilobytes)});
         item = "network throttle";

@@ -93,6 +93,8 @@ const MEDIUM FLOPPY_IMAGE = {
 // Host address of a forwarding rule: the loopback address, or empty for a
 // forward that listens on every host address.
 const char* const LOOPBACK_ADDRESS = "127.0.0.1";
+// The name of the machine's first forwarding rule; the others are numbered.
+const char* const FORWARD_RULE_NAME = "guestrun";
 
 bool contains(const char* text, const char* needle) {
     return strstr(text, needle) != nullptr;
@@ -186,6 +188,8 @@ int configure_acceleration(VBOX_VM& vm) {
 }
 
 // The disk controller; a SATA one gets a port for each disk it will hold.
+// The option was renamed in VirtualBox 4.3.0, which refuses the old name;
+// a version that cannot be read is taken for a current one.
 int add_disk_controller(VBOX_VM& vm) {
     log_msg("Adding storage controller to VM.\n");
     std::string command = shell_command(
@@ -194,7 +198,8 @@ int add_disk_controller(VBOX_VM& vm) {
     if (vm.vm_disk_controller_type == "sata" || vm.vm_disk_controller_type == "SATA") {
         int port_count = 1;
         if (vm.enable_isocontextualization) port_count = vm.enable_cache_disk ? 3 : 2;
-        command += "--sataportcount " + std::to_string(port_count);
+        bool old_name = vm.is_virtualbox_version_older(4, 3, 0);
+        command += (old_name ? "--sataportcount " : "--portcount ") + std::to_string(port_count);
     }
     return issue(vm, command, "add storage controller (fixed disk)");
 }
@@ -256,12 +261,20 @@ int append_guest_port_forward(VBOX_VM& vm) {
     return 0;
 }
 
-// "guestrun,tcp,<host address>,<host port>,,<guest port>": every rule has
-// the same name.
-std::string forward_rule(const PORT_FORWARD& pf) {
+// The name of the machine's NAT rule number `index` (from 0): VirtualBox
+// refuses a second rule of a name it already has, so the first is
+// "guestrun" and each later one "guestrun_<index + 1>".
+std::string forward_rule_name(size_t index) {
+    if (index == 0) return FORWARD_RULE_NAME;
+    return std::string(FORWARD_RULE_NAME) + "_" + std::to_string(index + 1);
+}
+
+// "<name>,tcp,<host address>,<host port>,,<guest port>" for the machine's
+// rule number `index`.
+std::string forward_rule(const PORT_FORWARD& pf, size_t index) {
     char rule[256];
-    snprintf(rule, sizeof(rule), "guestrun,tcp,%s,%d,,%d", pf.is_remote ? "" : LOOPBACK_ADDRESS, pf.host_port,
-             pf.guest_port);
+    snprintf(rule, sizeof(rule), "%s,tcp,%s,%d,,%d", forward_rule_name(index).c_str(),
+             pf.is_remote ? "" : LOOPBACK_ADDRESS, pf.host_port, pf.guest_port);
     return rule;
 }
 
@@ -275,9 +288,10 @@ int add_port_forwards(VBOX_VM& vm) {
         int rc = append_guest_port_forward(vm);
         if (rc) return rc;
     }
-    for (const PORT_FORWARD& pf : vm.port_forwards) {
+    for (size_t i = 0; i < vm.port_forwards.size(); ++i) {
+        const PORT_FORWARD& pf = vm.port_forwards[i];
         log_msg("forwarding host port %d to guest port %d\n", pf.host_port, pf.guest_port);
-        int rc = issue(vm, shell_command("modifyvm \"{}\" --natpf1 \"{}\" ", {vm.vm_name, forward_rule(pf)}),
+        int rc = issue(vm, shell_command("modifyvm \"{}\" --natpf1 \"{}\" ", {vm.vm_name, forward_rule(pf, i)}),
                        "add updated port forwarding rule");
         if (rc) return rc;
     }

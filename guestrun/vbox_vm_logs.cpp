@@ -236,12 +236,18 @@ bool VBOX_VM::is_system_ready(std::string& reason_text) {
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
-    return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
-                                 "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+    // VT-x switched off in the BIOS is VERR_VMX_MSR_ALL_VMX_DISABLED from
+    // VirtualBox 5.0 on and VERR_VMX_MSR_VMX_DISABLED in 7.x; the other
+    // names are those of older releases.
+    return contains_any(
+        vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
+                 "VERR_VMX_MSR_SMX_VMXON_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED"});
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_in_use() {
-    return contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+    // VERR_NEM_NOT_AVAILABLE: another hypervisor of the host holds the
+    // extensions, and VirtualBox found no native interface to share them.
+    return contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE", "VERR_NEM_NOT_AVAILABLE"});
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_not_supported() {
@@ -249,7 +255,7 @@ bool VBOX_VM::is_logged_failure_vm_extensions_not_supported() {
 }
 
 bool VBOX_VM::is_logged_failure_host_out_of_memory() {
-    return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+    return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_LOW_MEMORY"});
 }
 
 bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {

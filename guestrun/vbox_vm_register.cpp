@@ -23,6 +23,8 @@ namespace {
 const double CLEANUP_PAUSE = 5;
 
 const char* const UUID_MARK = "(UUID: ";
+// What "snapshot VM list" answers for a machine without snapshots.
+const char* const NO_SNAPSHOTS_TEXT = "does not have any snapshots";
 
 bool contains(const std::string& text, const char* needle) {
     return text.find(needle) != std::string::npos;
@@ -209,10 +211,17 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     // Routine clean-up after a checkpoint is logged; the wholesale removal
     // before deregistration is quiet.
     const bool log_error = !delete_active;
+    const char* const list_item = "enumerate snapshot(s)";
     std::string command = shell_command("snapshot \"{}\" list ", {vm_name});
     std::string output;
-    int retval = vbm_popen(command, output, "enumerate snapshot(s)", log_error, false, 0, true);
-    if (retval) return retval;
+    int retval = vbm_popen(command, output, list_item, false, false, 0, true);
+    // A machine without snapshots says so with a failing exit status: that
+    // is the answer, not a failure.
+    if (contains(output, NO_SNAPSHOTS_TEXT)) return 0;
+    if (retval) {
+        if (log_error) log_vbm_failure(list_item, retval, command, output);
+        return retval;
+    }
 
     // Walk the listing's lines from the last to the first, so that children
     // go before their parents. A line is the text from one newline up to the
@@ -225,7 +234,6 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
         std::string line = listing.substr(begin, end - begin);
         end = begin;
 
-        if (contains(line, "does not have any snapshots")) return 0;
         if (!delete_active && contains(line, "*")) continue;  // the current snapshot stays
         std::string uuid;
         if (!find_uuid(line, uuid)) continue;

@@ -39,10 +39,16 @@ const StateFlags STATE_TABLE[] = {
     {"saving", true, true, false, false, false},
     {"restoring", true, false, true, false, false},
     {"livesnapshotting", true, false, false, false, false},
+    // A snapshot of a paused machine (VirtualBox 5.0 on).
+    {"onlinesnapshotting", true, false, false, false, false},
     {"deletingsnapshotlive", true, false, false, false, false},
     {"deletingsnapshotlivepaused", true, false, false, false, false},
+    // A running machine being moved to another host runs on meanwhile.
+    {"teleporting", true, false, false, false, false},
     {"aborted", false, false, false, false, true},
     {"gurumeditation", false, false, false, false, true},
+    // A saved machine whose VM process died while restoring it (7.0 on).
+    {"aborted-saved", false, false, false, false, true},
 };
 
 // The state poll() last reported in the log; a machine is taken to be off

@@ -9,6 +9,7 @@
 
 #include "guestrun/floppyio.h"
 #include "guestrun/vbox_vm.h"
+#include "lib/error_numbers.h"
 #include "lib/util.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
@@ -37,24 +38,49 @@ protected:
     VBOX_VM vm;
 };
 
-TEST_F(ControlsTest, NetworkCableFollowsTheWantedStateEvenOnFailure) {
-    fake.set_output("VBoxManage: error: no (0x80004005)\n");
-    StderrCapture err(slot.file("stderr.txt"));
-    EXPECT_NE(0, vm.set_network_access(false));
-    EXPECT_TRUE(vm.network_suspended);
-    EXPECT_EQ((std::vector<std::string>{"-q", "modifyvm", vm.vm_name, "--cableconnected1", "off"}), last_call());
-
-    fake.set_output("");
-    EXPECT_EQ(0, vm.set_network_access(true));
-    EXPECT_FALSE(vm.network_suspended);
-    EXPECT_EQ((std::vector<std::string>{"-q", "modifyvm", vm.vm_name, "--cableconnected1", "on"}), last_call());
-    std::string log = err.finish();
-    EXPECT_EQ(1, count_of(log, " Disabling network access for VM.\n"));
-    EXPECT_EQ(1, count_of(log, " Enabling network access for VM.\n"));
-    EXPECT_EQ(1, count_of(log, "Error in disable network for VM: "));
+TEST_F(ControlsTest, NetworkCableOfARunningMachineGoesThroughItsSession) {
+    struct Case {
+        bool online;
+        bool connect;
+        const char* output;
+        std::vector<std::string> args;
+        bool suspended_after;  // starting from !connect, the state before
+    };
+    const std::string name = vm.vm_name;
+    const char* const locked =
+        "VBoxManage: error: The machine 'x' is already locked for a session (or being unlocked)\n"
+        "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component Machine\n";
+    const std::vector<Case> cases = {
+        {true, false, "", {"controlvm", name, "setlinkstate1", "off"}, true},
+        {true, true, "", {"controlvm", name, "setlinkstate1", "on"}, false},
+        {false, false, "", {"modifyvm", name, "--cableconnected1", "off"}, true},
+        {false, true, "", {"modifyvm", name, "--cableconnected1", "on"}, false},
+        // Refused: the flag keeps telling the cable's real state.
+        {true, false, "VBoxManage: error: no (0x80004005)\n", {"controlvm", name, "setlinkstate1", "off"}, false},
+        {false, true, locked, {"modifyvm", name, "--cableconnected1", "on"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.online ? "online " : "offline ") + (c.connect ? "connect " : "disconnect ") +
+                     c.output);
+        fake.set_output(c.output);
+        vm.online = c.online;
+        vm.network_suspended = c.connect;
+        StderrCapture err(slot.file("stderr.txt"));
+        int rc = vm.set_network_access(c.connect);
+        std::string log = err.finish();
+        EXPECT_EQ(c.output[0] == '\0', rc == 0);
+        EXPECT_EQ(c.suspended_after, vm.network_suspended);
+        std::vector<std::string> expected = c.args;
+        expected.insert(expected.begin(), "-q");
+        EXPECT_EQ(expected, last_call());
+        EXPECT_EQ(
+            1, count_of(log, c.connect ? " Enabling network access for VM.\n" : " Disabling network access for VM.\n"));
+        EXPECT_EQ(rc == 0 ? 0 : 1,
+                  count_of(log, std::string("Error in ") + (c.connect ? "enable" : "disable") + " network for VM: "));
+    }
 }
 
-TEST_F(ControlsTest, ExtensionPackNeedsBothNamesAndSuccess) {
+TEST_F(ControlsTest, ExtensionPackNeedsItsNameItsModuleAndSuccess) {
     struct Case {
         const char* output;
         bool installed;
@@ -64,6 +90,19 @@ TEST_F(ControlsTest, ExtensionPackNeedsBothNamesAndSuccess) {
         {"Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n", false},
         {"Extension Packs: 0\n", false},
         {"Oracle VM VirtualBox Extension Pack VBoxVRDP (0x80004005)\n", false},
+        // The name since 7.1, values in column 17.
+        {"Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:    VBoxVRDP\n", true},
+        // 7.2.6 lists the pack with an empty module line.
+        {"Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\nDescription:    VirtualBox RDP\n"
+         "VRDE Module:    \nCrypto Module:  VBoxPuelCrypto\n",
+         false},
+        // The module line counts only in Oracle's own pack.
+        {"Extension Packs: 2\nPack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  \n"
+         "Pack no. 1:   Other Pack\nVRDE Module:  VBoxVRDP\n",
+         false},
+        {"Extension Packs: 2\nPack no. 0:   VNC\nVRDE Module:  VBoxVNC\n"
+         "Pack no. 1:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\r\n",
+         true},
     };
     for (const Case& c : cases) {
         fake.set_output(c.output);
@@ -125,6 +164,8 @@ TEST_F(ControlsTest, NetworkThrottleByVersion) {
         {"4.1.2", 0, {"modifyvm", name, "--nicspeed1", "0"}, "(1024GB)"},
         {"garbage", 64, {"modifyvm", name, "--nicspeed1", "64"}, "(64KB)"},
     };
+    // The machine is not running: its card's speed may still be set.
+    vm.online = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.version) + " " + std::to_string(c.kilobytes));
         vm.vbox_version = c.version;
@@ -135,6 +176,28 @@ TEST_F(ControlsTest, NetworkThrottleByVersion) {
         expected.insert(expected.begin(), "-q");
         EXPECT_EQ(expected, last_call());
     }
+}
+
+TEST_F(ControlsTest, NetworkThrottleOfARunningMachine) {
+    vm.online = true;
+    // VirtualBox 4.2.0 and older: only modifyvm sets the card's speed, which
+    // a running machine refuses; nothing is issued.
+    for (const char* version : {"4.2.0", "4.1.2", "garbage"}) {
+        SCOPED_TRACE(version);
+        vm.vbox_version = version;
+        size_t calls_before = fake.call_count();
+        StderrCapture err(slot.file("stderr.txt"));
+        EXPECT_EQ(ERR_NOT_IMPLEMENTED, vm.set_network_usage(512));
+        std::string log = err.finish();
+        EXPECT_EQ(calls_before, fake.call_count());
+        EXPECT_EQ(1, count_of(log, " Setting network throttle for VM. (512KB)\n"));
+        EXPECT_EQ(1, count_of(log, std::string(" Network throttle not changed: VirtualBox ") + version +
+                                       " cannot set the network card's speed of a running VM.\n"));
+    }
+    // A bandwidth group's limit is changed while the machine runs.
+    vm.vbox_version = "4.3.12";
+    EXPECT_EQ(0, vm.set_network_usage(512));
+    EXPECT_EQ("bandwidthctl", last_call().at(1));
 }
 
 TEST_F(ControlsTest, ReportedCpuTimeNeverDecreases) {

@@ -139,7 +139,7 @@ TEST_F(CreateVmTest, CommandSequencesByJobSettings) {
              vm.cache_disk_filename = "cache.vdi";
          },
          {"storagectl \"quern_test_vm\" --name \"Hard Disk Controller\" --add \"sata\" --controller \"IntelAHCI\" "
-          "--hostiocache off --sataportcount 3",
+          "--hostiocache off --portcount 3",
           "storageattach \"quern_test_vm\" --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type "
           "dvddrive --medium \"{slot}/context.iso\" ",
           "storageattach \"quern_test_vm\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
@@ -152,7 +152,7 @@ TEST_F(CreateVmTest, CommandSequencesByJobSettings) {
              vm.iso_image_filename = "context.iso";
          },
          {"storagectl \"quern_test_vm\" --name \"Hard Disk Controller\" --add \"SATA\" --controller \"PIIX4\" "
-          "--hostiocache off --sataportcount 2",
+          "--hostiocache off --portcount 2",
           "storageattach \"quern_test_vm\" --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type "
           "dvddrive --medium \"{slot}/context.iso\" ",
           BANDWIDTH_GROUP}},
@@ -162,7 +162,7 @@ TEST_F(CreateVmTest, CommandSequencesByJobSettings) {
              vm.enable_cache_disk = true;
          },
          {"storagectl \"quern_test_vm\" --name \"Hard Disk Controller\" --add \"sata\" --controller \"PIIX4\" "
-          "--hostiocache off --sataportcount 1",
+          "--hostiocache off --portcount 1",
           FIXED_DISK, BANDWIDTH_GROUP}},
         {"Sata is not a SATA spelling",
          [](VBOX_VM& vm) { vm.vm_disk_controller_type = "Sata"; },
@@ -186,9 +186,10 @@ TEST_F(CreateVmTest, CommandSequencesByJobSettings) {
              vm.port_forwards.push_back({8888, 8080, true});
          },
          {IDE_CONTROLLER, FIXED_DISK, BANDWIDTH_GROUP, "modifyvm \"quern_test_vm\" --cableconnected1 on ",
+          // A name of its own for each rule: VirtualBox refuses a repeated one.
           "modifyvm \"quern_test_vm\" --natpf1 \"guestrun,tcp,127.0.0.1,2222,,22\" ",
-          "modifyvm \"quern_test_vm\" --natpf1 \"guestrun,tcp,,8888,,8080\" ",
-          "modifyvm \"quern_test_vm\" --natpf1 \"guestrun,tcp,127.0.0.1,{pf},,80\" "}},
+          "modifyvm \"quern_test_vm\" --natpf1 \"guestrun_2,tcp,,8888,,8080\" ",
+          "modifyvm \"quern_test_vm\" --natpf1 \"guestrun_3,tcp,127.0.0.1,{pf},,80\" "}},
         {"network with a host port restored from a checkpoint",
          [](VBOX_VM& vm) {
              vm.enable_network = true;
@@ -233,6 +234,39 @@ TEST_F(CreateVmTest, CommandSequencesByJobSettings) {
         capture.finish();
         EXPECT_EQ(expand(with_fixed(c.tail), case_slot.path(), case_vm), replay_commands(case_slot.path(), false));
         EXPECT_EQ(case_vm.job_vm_name, case_vm.vm_name);
+    }
+}
+
+// VirtualBox 4.3.0 renamed the SATA port option and refuses the old name,
+// with a usage error and no result code.
+TEST_F(CreateVmTest, SataPortOptionByVersion) {
+    struct Case {
+        const char* version;
+        const char* option;
+    };
+    const Case cases[] = {
+        {"4.2.36r118407", "--sataportcount 1"},
+        {"4.3.0r89960", "--portcount 1"},
+        {"7.1.4r165100", "--portcount 1"},
+        // Every release of the last decade knows only the new name.
+        {"unknown", "--portcount 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        SlotDir case_slot;
+        FakeVBoxManage case_fake{case_slot.path()};
+        VBOX_VM case_vm;
+        set_base_job(case_vm);
+        case_vm.vbox_version = c.version;
+        case_vm.vm_disk_controller_type = "sata";
+        StderrCapture capture(case_slot.file("stderr.log"));
+        EXPECT_EQ(0, case_vm.create_vm());
+        capture.finish();
+        std::vector<std::string> commands = replay_commands(case_slot.path(), true);
+        ASSERT_GT(commands.size(), FIXED_COMMANDS.size());
+        EXPECT_EQ(std::string("storagectl \"quern_test_vm\" --name \"Hard Disk Controller\" --add \"sata\" ") +
+                      "--controller \"PIIX4\" --hostiocache off " + c.option,
+                  commands[FIXED_COMMANDS.size()]);
     }
 }
 

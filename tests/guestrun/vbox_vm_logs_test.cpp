@@ -306,6 +306,11 @@ TEST(FailureClassificationTest, ErrorNamesInTheMachineLog) {
         {"VERR_SVM_NO_SVM", NOT_SUPPORTED},
         {"VERR_EM_NO_MEMORY", HOST_MEMORY},
         {"VERR_NO_MEMORY", HOST_MEMORY},
+        // The names of today's releases.
+        {"VERR_VMX_MSR_ALL_VMX_DISABLED", DISABLED},
+        {"VERR_VMX_MSR_VMX_DISABLED", DISABLED},
+        {"VERR_NO_LOW_MEMORY", HOST_MEMORY},
+        {"VERR_NEM_NOT_AVAILABLE", IN_USE},
         {"EXIT_OUT_OF_MEMORY", GUEST_MEMORY},
         {"VERR_SOMETHING_ELSE", NONE},
     };

@@ -236,26 +236,32 @@ TEST_F(RegisterTest, SnapshotCleanupWalksTheListingBackwards) {
     struct Case {
         const char* name;
         const char* listing;
+        int list_status;
         bool delete_active;
         std::vector<std::string> deleted;
     };
     const Case cases[] = {
-        {"old ones only, the second first", THREE_SNAPSHOTS, false, {"bbbb-2", "aaaa-1"}},
-        {"all, the current one included", THREE_SNAPSHOTS, true, {"cccc-3", "bbbb-2", "aaaa-1"}},
-        {"none there", "This machine does not have any snapshots\n", false, {}},
-        {"none there, all asked", "This machine does not have any snapshots\n", true, {}},
+        {"old ones only, the second first", THREE_SNAPSHOTS, 0, false, {"bbbb-2", "aaaa-1"}},
+        {"all, the current one included", THREE_SNAPSHOTS, 0, true, {"cccc-3", "bbbb-2", "aaaa-1"}},
+        // VirtualBox says so with exit status 1: an answer, not a failure.
+        {"none there", "This machine does not have any snapshots\n", 1, false, {}},
+        {"none there, all asked", "This machine does not have any snapshots\n", 1, true, {}},
+        {"none there, exit status 0", "This machine does not have any snapshots\n", 0, false, {}},
         // The text after the last newline is not a line.
-        {"last line without newline", "   Name: a (UUID: u-1)\n   Name: b (UUID: u-2)", true, {"u-1"}},
-        {"lines without identifiers are skipped", "header\n   Name: a (UUID: u-1)\n\n", false, {"u-1"}},
+        {"last line without newline", "   Name: a (UUID: u-1)\n   Name: b (UUID: u-2)", 0, true, {"u-1"}},
+        {"lines without identifiers are skipped", "header\n   Name: a (UUID: u-1)\n\n", 0, false, {"u-1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SlotDir case_slot;
         FakeVBoxManage case_fake{case_slot.path()};
         case_fake.set_output(1, c.listing);
+        case_fake.set_exit_status(1, c.list_status);
         VBOX_VM case_vm;
         case_vm.vm_name = "snap_vm";
+        StderrCapture inner(case_slot.file("inner.log"));
         EXPECT_EQ(0, case_vm.cleanup_snapshots(c.delete_active));
+        EXPECT_EQ(std::string::npos, inner.finish().find("Error in"));
         std::vector<std::string> expected = {"VBoxManage -q snapshot \"snap_vm\" list "};
         for (const std::string& id : c.deleted) {
             expected.push_back("VBoxManage -q snapshot \"snap_vm\" delete \"" + id + "\" ");
@@ -277,6 +283,37 @@ TEST_F(RegisterTest, SnapshotCleanupStopsAtTheFirstFailedDelete) {
               commands());
     // Routine clean-up logs its failures.
     EXPECT_NE(std::string::npos, log.find(" Error in delete stale snapshot for VM: "));
+}
+
+TEST_F(RegisterTest, FailedSnapshotListingIsLoggedOnlyByTheRoutineCleanUp) {
+    struct Case {
+        const char* output;
+        int status;
+        int expected;
+    };
+    const Case cases[] = {
+        {"VBoxManage: error: Details: code E_FAIL (0x80004005)\n", 1, static_cast<int>(0x80004005u)},
+        {"VBoxManage: error: Unknown option: --machinereadable\n", 2, VBM_COMMAND_REFUSED},
+    };
+    for (const Case& c : cases) {
+        for (bool delete_active : {false, true}) {
+            SCOPED_TRACE(std::string(c.output) + (delete_active ? " all" : " routine"));
+            SlotDir case_slot;
+            FakeVBoxManage case_fake{case_slot.path()};
+            case_fake.set_output(c.output);
+            case_fake.set_exit_status(c.status);
+            VBOX_VM case_vm;
+            case_vm.vm_name = "snap_vm";
+            StderrCapture inner(case_slot.file("inner.log"));
+            EXPECT_EQ(c.expected, case_vm.cleanup_snapshots(delete_active));
+            std::string log = inner.finish();
+            EXPECT_EQ(delete_active ? 0 : 1,
+                      fake_vbox::count_of(log, "Error in enumerate snapshot(s) for VM: " + std::to_string(c.expected) +
+                                                   "\nCommand:\nVBoxManage -q snapshot \"snap_vm\" list \nOutput:\n" +
+                                                   c.output));
+            EXPECT_EQ(1u, case_fake.call_count());
+        }
+    }
 }
 
 // run() on the situations an earlier run may leave. Each case scripts the

@@ -3,6 +3,7 @@
 // and hypervisor detection.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -56,51 +57,83 @@ TEST_F(RunnerTest, PrefixesTheCommandAndPassesItsWords) {
     EXPECT_EQ((std::vector<std::string>{"-q", "list", "hostinfo"}), fake.calls()[0]);
 }
 
-TEST_F(RunnerTest, ResultCodeComesFromTheOutput) {
+TEST_F(RunnerTest, ResultCodeComesFromTheOutputAndTheExitStatus) {
     struct Case {
         const char* stdout_text;
         const char* stderr_text;
+        int status;
         int expected;
     };
+    const int refused = VBM_COMMAND_REFUSED;
     const Case cases[] = {
-        {"VBoxManage: error: locked (0x80bb0007)\n", "", static_cast<int>(0x80BB0007u)},
-        {"", "VBoxManage: error: Code E_FAIL (0x80004005) and (0x1)\n", static_cast<int>(0x80004005u)},
-        {"error: something went wrong\n", "", 0},
-        {"odd (0xzz) text\n", "", 0},
-        {"x (0x1f", "", 0x1f},
-        {"RPC_S_SERVER_UNAVAILABLE (0x80bb0007)\n", "", static_cast<int>(0x800706BAu)},
-        {"", "RPC_S_SERVER_UNAVAILABLE\n", static_cast<int>(0x800706BAu)},
+        {"VBoxManage: error: locked (0x80bb0007)\n", "", 1, static_cast<int>(0x80BB0007u)},
+        // The first code of the right form counts; a process's "(0x1)" before
+        // it is no result code.
+        {"", "VBoxManage: error: Code E_FAIL (0x80004005) and (0x1)\n", 1, static_cast<int>(0x80004005u)},
+        {"exit code 1 (0x1).\nDetails: code E_FAIL (0x80004005)\n", "", 1, static_cast<int>(0x80004005u)},
+        {"upper case digits (0x80BB0001)\n", "", 1, static_cast<int>(0x80BB0001u)},
+        // A code counts whatever the exit status says.
+        {"warning (0x80004005)\n", "", 0, static_cast<int>(0x80004005u)},
+        {"error: something went wrong\n", "", 0, 0},
+        {"odd (0xzz) text\n", "", 0, 0},
+        {"x (0x1f", "", 0, 0},
+        {"nine digits (0x800040051)\n", "", 0, 0},
+        {"seven digits (0x8000405)\n", "", 0, 0},
+        {"unclosed (0x80004005\n", "", 0, 0},
+        // Without a code, a failing exit status is a failure: a usage error,
+        // a complaint about a word, a tool that is not there.
+        {"Usage:\n\nVBoxManage: error: Unknown option: --sataportcount\n", "", 2, refused},
+        {"VBoxManage: error: Could not find a controller named 'X'\n", "", 1, refused},
+        {"", "sh: 1: VBoxManage: not found\n", 127, refused},
+        {"exit code 1 (0x1) only\n", "", 1, refused},
+        {"RPC_S_SERVER_UNAVAILABLE (0x80bb0007)\n", "", 1, static_cast<int>(0x800706BAu)},
+        {"", "RPC_S_SERVER_UNAVAILABLE\n", 1, static_cast<int>(0x800706BAu)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.stdout_text) + "|" + c.stderr_text);
+        SCOPED_TRACE(std::string(c.stdout_text) + "|" + c.stderr_text + "|" + std::to_string(c.status));
         fake.set_output(c.stdout_text);
         fake.set_error_output(c.stderr_text);
+        fake.set_exit_status(c.status);
         std::string output;
-        EXPECT_EQ(c.expected, vm.vbm_popen_raw("VBoxManage -q list vms", output, 45));
+        int exit_status = -1;
+        EXPECT_EQ(c.expected, vm.vbm_popen_raw("VBoxManage -q list vms", output, 45, exit_status));
+        EXPECT_EQ(c.status, exit_status);
         // Standard error is merged into the output.
         EXPECT_NE(std::string::npos, output.find(c.stderr_text));
     }
 }
 
+TEST_F(RunnerTest, ExitStatusOfASignalledChild) {
+    std::string output;
+    int exit_status = 0;
+    EXPECT_EQ(VBM_COMMAND_REFUSED, vm.vbm_popen_raw("kill -KILL $$", output, 45, exit_status));
+    EXPECT_EQ(128 + SIGKILL, exit_status);
+}
+
 TEST_F(RunnerTest, RetryCountsAndWaits) {
     struct Case {
         const char* output;
+        int status;
         bool retry_failures;
         size_t attempts;
         std::vector<double> waits;
     };
     const std::vector<Case> cases = {
-        {"locked (0x80bb0007)\n", false, 6, {1, 2, 4, 8, 16}},
-        {"unreachable (0x80080005)\n", false, 6, {1, 2, 4, 8, 16}},
-        {"failed (0x80004005)\n", true, 6, {1, 1, 1, 1, 1}},
-        {"failed (0x80004005)\n", false, 1, {}},
-        {"fine\n", true, 1, {}},
+        {"locked (0x80bb0007)\n", 1, false, 6, {1, 2, 4, 8, 16}},
+        {"unreachable (0x80080005)\n", 1, false, 6, {1, 2, 4, 8, 16}},
+        {"failed (0x80004005)\n", 1, true, 6, {1, 1, 1, 1, 1}},
+        {"failed (0x80004005)\n", 1, false, 1, {}},
+        {"fine\n", 0, true, 1, {}},
+        // A refused command would be refused again.
+        {"VBoxManage: error: Unknown option: --x\n", 2, true, 1, {}},
+        {"VBoxManage: error: Could not find a controller named 'X'\n", 1, true, 1, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.output) + (c.retry_failures ? " retry" : " no retry"));
         SlotDir case_slot;
         FakeVBoxManage case_fake(case_slot.path());
         case_fake.set_output(c.output);
+        case_fake.set_exit_status(c.status);
         recorded_waits.clear();
         std::string command = "showvminfo \"vm\" ";
         std::string output;
@@ -197,19 +230,22 @@ TEST_F(RunnerTest, NoTraceWhenNotAskedAndUnwritableTraceIsSkipped) {
     EXPECT_EQ("VBoxManage -q list vms \n", read_text(slot.file("vbox_replay.txt")));
 }
 
-TEST(VersionTest, IsVirtualBoxVersionNewer) {
+TEST(VersionTest, IsVirtualBoxVersionNewerOrOlder) {
     struct Case {
         const char* version;
         bool newer_than_4_2_0;
+        bool older_than_4_2_0;
     };
     const Case cases[] = {
-        {"4.2.1", true},  {"4.3.0", true}, {"5.0.0r1", true}, {"4.2.0", false},         {"4.1.99", false},
-        {"3.9.9", false}, {"4.2", false},  {"", false},       {"version 4.3.0", false},
+        {"4.2.1", true, false},  {"4.3.0", true, false},  {"5.0.0r1", true, false},
+        {"4.2.0", false, false}, {"4.1.99", false, true}, {"3.9.9", false, true},
+        {"4.2", false, false},   {"", false, false},      {"version 4.3.0", false, false},
     };
     for (const Case& c : cases) {
         VBOX_VM vm;
         vm.vbox_version = c.version;
         EXPECT_EQ(c.newer_than_4_2_0, vm.is_virtualbox_version_newer(4, 2, 0)) << c.version;
+        EXPECT_EQ(c.older_than_4_2_0, vm.is_virtualbox_version_older(4, 2, 0)) << c.version;
     }
 }
 

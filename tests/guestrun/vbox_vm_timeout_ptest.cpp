@@ -87,11 +87,14 @@ TEST_P(HangTest, HungCommandIsEndedWithItsChildren) {
 
     VBOX_VM vm;
     std::string output;
+    int exit_status = -1;
     double start = dtime();
-    int rc = vm.vbm_popen_raw("VBoxManage -q showvminfo \"vm\" --machinereadable ", output, 1);
+    int rc = vm.vbm_popen_raw("VBoxManage -q showvminfo \"vm\" --machinereadable ", output, 1, exit_status);
     double took = dtime() - start;
 
     EXPECT_EQ(ERR_TIMEOUT, rc);
+    // A child we had to end has no exit status of its own.
+    EXPECT_EQ(0, exit_status);
     EXPECT_EQ("partial output before the hang\n", output);
     EXPECT_GE(took, c.min_seconds);
     EXPECT_LT(took, c.max_seconds);
@@ -132,7 +135,10 @@ TEST(TimeoutTest, NoLimitWaitsForTheEndDespiteSignals) {
     VBOX_VM vm;
     std::string output;
     int before = alarms;
-    EXPECT_EQ(0, vm.vbm_popen_raw("sleep 0.5; echo done", output, 0));
+    int exit_status = -1;
+    // The exit status is read through the same interrupted waits.
+    EXPECT_EQ(VBM_COMMAND_REFUSED, vm.vbm_popen_raw("sleep 0.5; echo done; exit 3", output, 0, exit_status));
+    EXPECT_EQ(3, exit_status);
     EXPECT_EQ("done\n", output);
     EXPECT_GT(alarms, before);
 }

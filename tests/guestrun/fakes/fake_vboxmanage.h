@@ -1,9 +1,11 @@
 // Test fixture pieces for the VBOX_VM tests.
 //
+// vbox_sample: the text of a real VirtualBox sample of tests/data.
 // SlotDir: a fresh temporary directory made the working directory (the slot
 // directory) for the life of the object; removed afterwards.
 // FakeVBoxManage: puts the recording script tests/guestrun/fakes/VBoxManage
-// first on PATH, prepares its canned outputs and reads back its calls.
+// first on PATH, prepares its canned outputs and exit statuses and reads back
+// its calls.
 // mask_prefixes: log texts with the time-and-pid prefixes made comparable.
 // StderrCapture: redirects file descriptor 2 into a file and returns what
 // was written, so the exact log texts can be compared.
@@ -34,6 +36,14 @@ inline std::string read_text(const std::string& path) {
 inline void write_text(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// The text of the real VirtualBox output `name` (a path below
+// tests/data/vbox-samples, whose SOURCES.md names its source).
+inline std::string vbox_sample(const std::string& name) {
+    std::string path = std::string(QUERN_TEST_DATA_DIR) + "/vbox-samples/" + name;
+    if (!std::filesystem::is_regular_file(path)) ADD_FAILURE() << "no sample " << path;
+    return read_text(path);
 }
 
 class SlotDir {
@@ -83,6 +93,11 @@ public:
     // Standard output of call `n` (1 is the first call).
     void set_output(int n, const std::string& text) { write_text(dir_ + "/out." + std::to_string(n), text); }
     void set_error_output(const std::string& text) { write_text(dir_ + "/err", text); }
+    // Exit status of every call without its own, and of call `n`.
+    void set_exit_status(int status) { write_text(dir_ + "/status", std::to_string(status) + "\n"); }
+    void set_exit_status(int n, int status) {
+        write_text(dir_ + "/status." + std::to_string(n), std::to_string(status) + "\n");
+    }
     // Makes every call hang; `ignore_term` makes it ignore SIGTERM as well.
     void set_hang(bool ignore_term) { write_text(dir_ + "/hang", ignore_term ? "ignore-term\n" : "\n"); }
     std::string state_file(const std::string& name) const { return dir_ + "/" + name; }
