@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,8 @@ protected:
     StderrCapture capture{slot.file("stderr.log")};
 };
 
+// Each machine state as VirtualBox's showvminfo prints it (the derived
+// samples: a real 6.1 answer with its VMState line replaced).
 TEST_F(RunControlTest, StateTableSetsTheFlags) {
     struct Case {
         const char* state;
@@ -79,23 +83,35 @@ TEST_F(RunControlTest, StateTableSetsTheFlags) {
         {"saving", true, true, false, false, false},
         {"restoring", true, false, true, false, false},
         {"livesnapshotting", true, false, false, false, false},
+        // A snapshot of a paused machine, 5.0 on: online as well.
+        {"onlinesnapshotting", true, false, false, false, false},
         {"deletingsnapshotlive", true, false, false, false, false},
         // Paused, yet not reported as suspended.
         {"deletingsnapshotlivepaused", true, false, false, false, false},
         {"aborted", false, false, false, false, true},
         {"gurumeditation", false, false, false, false, true},
+        // 7.0: a saved machine that died while restoring crashed; it did not
+        // end cleanly.
+        {"aborted-saved", false, false, false, false, true},
         {"poweroff", false, false, false, false, false},
         {"saved", false, false, false, false, false},
+        // Snapshots of a machine that is not running.
+        {"snapshotting", false, false, false, false, false},
+        {"deletingsnapshot", false, false, false, false, false},
+        // A running machine on its way to another host runs on meanwhile.
+        {"teleporting", true, false, false, false, false},
     };
+    std::set<std::string> states;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
+        states.insert(c.state);
         // Start from the opposite of what the row expects.
         vm.online = !c.online;
         vm.saving = !c.saving;
         vm.restoring = !c.restoring;
         vm.suspended = !c.suspended;
         vm.crashed = !c.crashed;
-        set_state(c.state);
+        fake.set_output(fake_vbox::vbox_sample(std::string("derived/showvminfo_mr_6.1_state_") + c.state + ".txt"));
         vm.poll(false);
         EXPECT_EQ(c.online, vm.online);
         EXPECT_EQ(c.saving, vm.saving);
@@ -105,6 +121,15 @@ TEST_F(RunControlTest, StateTableSetsTheFlags) {
     }
     // Polls are never traced.
     EXPECT_TRUE(commands().empty());
+    // Every state sample has its row.
+    const std::string prefix = "showvminfo_mr_6.1_state_";
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(QUERN_TEST_DATA_DIR) + "/vbox-samples/derived")) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        std::string state = name.substr(prefix.size(), name.size() - prefix.size() - strlen(".txt"));
+        EXPECT_EQ(1u, states.count(state)) << name;
+    }
 }
 
 TEST_F(RunControlTest, FailedQueryLeavesTheFlags) {
