@@ -232,6 +232,29 @@ TEST_F(LifecycleTest, SnapshotsKeepOnlyTheNewestAndRestoreReturnsToIt) {
     EXPECT_TRUE(wait_for_online(vm, true));
 }
 
+// A saved machine whose VM process dies while restoring its state reads
+// "aborted-saved" from 7.0 on: crashed, not a clean end.
+TEST_F(LifecycleTest, MachineThatDiesWhileRestoringHasCrashed) {
+    ASSERT_EQ(0, vm.run(false));
+    ASSERT_TRUE(wait_for_online(vm, true));
+    ASSERT_EQ(0, vm.stop());
+    EXPECT_FALSE(vm.online);
+    EXPECT_FALSE(vm.crashed);
+
+    write_text(home + "/VBoxManage.faults", "restore-crash times=1\n");
+    EXPECT_EQ(static_cast<int>(0x80004005u), vm.start());
+    bool crashed = false;
+    for (double deadline = dtime() + 10; dtime() < deadline && !crashed; usleep(100000)) {
+        vm.poll(false);
+        crashed = vm.crashed;
+    }
+    EXPECT_TRUE(crashed);
+    EXPECT_FALSE(vm.online);
+    std::string out, command = "showvminfo \"life_vm\" --machinereadable ";
+    vm.vbm_popen(command, out, "test", false, false, 45, false);
+    EXPECT_NE(std::string::npos, out.find("VMState=\"aborted-saved\"")) << out;
+}
+
 TEST_F(LifecycleTest, RefusedPoweroffEndsInTheKill) {
     ASSERT_EQ(0, vm.run(false));
     ASSERT_TRUE(wait_for_online(vm, true));

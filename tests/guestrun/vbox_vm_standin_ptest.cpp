@@ -115,6 +115,40 @@ TEST_F(StandinTest, DetectsVersionHostAndExtensionPack) {
     EXPECT_FALSE(vm.is_extpack_installed());
 }
 
+// A Linux host without the kernel module prints its warning before the
+// version; the version is still read.
+TEST_F(StandinTest, VersionBehindTheKernelModuleWarning) {
+    setenv("VBOX_STANDIN_VERSION", "5.2.6r120293", 1);
+    set_faults("no-driver --version\n");
+    int rc = vm.initialize();
+    unsetenv("VBOX_STANDIN_VERSION");
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("5.2.6r120293", vm.vbox_version);
+    EXPECT_TRUE(vm.is_virtualbox_version_newer(4, 2, 0));
+}
+
+TEST_F(StandinTest, ExtensionPackByRelease) {
+    struct Case {
+        const char* release;
+        const char* rules;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"6.1.10_Ubuntur138449", "", true},
+        // 7.1 renamed the pack.
+        {"7.1.4r165100", "", true},
+        // 7.2.6 lists the pack with an empty "VRDE Module:" line.
+        {"7.2.6r172322", "no-vrde-module\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.release);
+        setenv("VBOX_STANDIN_VERSION", c.release, 1);
+        set_faults(c.rules);
+        EXPECT_EQ(c.installed, vm.is_extpack_installed());
+    }
+    unsetenv("VBOX_STANDIN_VERSION");
+}
+
 TEST_F(StandinTest, ReadinessReasonsFromFaultRules) {
     struct Case {
         const char* rules;
@@ -201,6 +235,11 @@ TEST_F(StandinTest, StartErrorsAreClassifiedFromTheMachineLog) {
         {"VERR_SVM_IN_USE", &VBOX_VM::is_logged_failure_vm_extensions_in_use},
         {"VERR_VMX_NO_VMX", &VBOX_VM::is_logged_failure_vm_extensions_not_supported},
         {"VERR_NO_MEMORY", &VBOX_VM::is_logged_failure_host_out_of_memory},
+        // The names of today's releases.
+        {"VERR_VMX_MSR_ALL_VMX_DISABLED", &VBOX_VM::is_logged_failure_vm_extensions_disabled},
+        {"VERR_VMX_MSR_VMX_DISABLED", &VBOX_VM::is_logged_failure_vm_extensions_disabled},
+        {"VERR_NEM_NOT_AVAILABLE", &VBOX_VM::is_logged_failure_vm_extensions_in_use},
+        {"VERR_NO_LOW_MEMORY", &VBOX_VM::is_logged_failure_host_out_of_memory},
     };
     create_machine();
     for (const Case& c : cases) {
