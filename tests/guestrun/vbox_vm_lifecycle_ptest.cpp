@@ -1,7 +1,10 @@
 // A machine's life against the VirtualBox stand-in: run() in each situation
 // an earlier run may leave, real state changes seen through poll(), pause
 // and resume moving the VM process's priority, snapshots as checkpoints with
-// the older ones deleted, restore, and a power-off VirtualBox refuses.
+// the older ones deleted, restore, a restore the VM process dies in, and a
+// power-off VirtualBox refuses. Then a job with every device the job file
+// can ask for, run with the stand-in answering as each release from 4.1 to
+// 7.1 (VBOX_STANDIN_VERSION), without a command VirtualBox refuses.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,19 +81,27 @@ protected:
         v.enable_shared_directory = true;
     }
 
-    // The subcommands the stand-in received, in order, each as
-    // "subcommand args..." without the leading -q.
+    // One line of the stand-in's calls log: its status ("ok", "error",
+    // "rejected", ...) and "subcommand args..." without the leading -q.
+    struct Call {
+        std::string status, args;
+    };
+    std::vector<Call> logged_calls() {
+        std::vector<Call> result;
+        for (const std::string& line : fake_vbox::split_lines(read_text(home + "/VBoxManage.calls"))) {
+            size_t status = line.find('\t') + 1;
+            Call call;
+            call.status = line.substr(status, line.find('\t', status) - status);
+            call.args = line.substr(line.rfind('\t') + 1);
+            if (call.args.compare(0, 3, "-q ") == 0) call.args.erase(0, 3);
+            result.push_back(call);
+        }
+        return result;
+    }
+    // The subcommands the stand-in received, in order, as logged_calls().
     std::vector<std::string> calls() {
         std::vector<std::string> result;
-        std::string text = read_text(home + "/VBoxManage.calls");
-        size_t start = 0;
-        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string line = text.substr(start, nl - start);
-            size_t tab = line.rfind('\t');
-            std::string args = line.substr(tab + 1);
-            if (args.compare(0, 3, "-q ") == 0) args.erase(0, 3);
-            result.push_back(args);
-        }
+        for (const Call& call : logged_calls()) result.push_back(call.args);
         return result;
     }
     int count_calls(const std::string& verb) {
@@ -97,14 +109,16 @@ protected:
         for (const std::string& c : calls()) n += c.compare(0, verb.size() + 1, verb + " ") == 0;
         return n;
     }
-    // Polls until the machine reads `state`, for at most ten seconds.
-    bool wait_for_online(VBOX_VM& v, bool wanted) {
+    // Polls until the machine's `flag` reads `wanted`, for at most ten
+    // seconds.
+    bool wait_for_flag(VBOX_VM& v, bool VBOX_VM::*flag, bool wanted) {
         for (double deadline = dtime() + 10; dtime() < deadline; usleep(100000)) {
             v.poll(false);
-            if (v.online == wanted) return true;
+            if (v.*flag == wanted) return true;
         }
         return false;
     }
+    bool wait_for_online(VBOX_VM& v, bool wanted) { return wait_for_flag(v, &VBOX_VM::online, wanted); }
     int nice_of(int pid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(pid)); }
 
     SlotDir slot;
@@ -243,12 +257,7 @@ TEST_F(LifecycleTest, MachineThatDiesWhileRestoringHasCrashed) {
 
     write_text(home + "/VBoxManage.faults", "restore-crash times=1\n");
     EXPECT_EQ(static_cast<int>(0x80004005u), vm.start());
-    bool crashed = false;
-    for (double deadline = dtime() + 10; dtime() < deadline && !crashed; usleep(100000)) {
-        vm.poll(false);
-        crashed = vm.crashed;
-    }
-    EXPECT_TRUE(crashed);
+    EXPECT_TRUE(wait_for_flag(vm, &VBOX_VM::crashed, true));
     EXPECT_FALSE(vm.online);
     std::string out, command = "showvminfo \"life_vm\" --machinereadable ";
     vm.vbm_popen(command, out, "test", false, false, 45, false);
@@ -266,12 +275,7 @@ TEST_F(LifecycleTest, RefusedPoweroffEndsInTheKill) {
     EXPECT_NE(std::string::npos, log.find(" VM was successfully terminated.\n"));
     write_text(home + "/VBoxManage.faults", "");
     // The machine whose process was killed reads as aborted.
-    bool crashed = false;
-    for (double deadline = dtime() + 10; dtime() < deadline && !crashed; usleep(100000)) {
-        vm.poll(false);
-        crashed = vm.crashed;
-    }
-    EXPECT_TRUE(crashed);
+    EXPECT_TRUE(wait_for_flag(vm, &VBOX_VM::crashed, true));
     EXPECT_FALSE(vm.online);
     EXPECT_TRUE(process_ends(pid));
 }
@@ -284,5 +288,102 @@ TEST_F(LifecycleTest, CleanupRemovesMachineAndMedia) {
     EXPECT_FALSE(std::filesystem::exists(slot.file("vm_image.vdi")));
     EXPECT_FALSE(std::filesystem::exists(slot.file("life_vm/life_vm.vbox")));
 }
+
+struct Release {
+    const char* version;  // as --version prints it
+    bool bandwidth_group;
+};
+
+void PrintTo(const Release& r, std::ostream* os) {
+    *os << r.version;
+}
+
+class VirtualBoxReleaseTest : public LifecycleTest, public ::testing::WithParamInterface<Release> {
+protected:
+    void SetUp() override {
+        LifecycleTest::SetUp();
+        setenv("VBOX_STANDIN_VERSION", GetParam().version, 1);
+        vbm_retry_sleep = [](double) {};
+    }
+    void TearDown() override {
+        vbm_retry_sleep = quern_sleep;
+        unsetenv("VBOX_STANDIN_VERSION");
+        LifecycleTest::TearDown();
+    }
+
+    // Every device the job file can ask for: a SATA controller, the floppy
+    // channel, the network with two forwards, the remote desktop and the
+    // shared folder.
+    void add_every_device() {
+        vm.vm_disk_controller_type = "sata";
+        vm.vm_disk_controller_model = "IntelAhci";
+        vm.enable_floppyio = true;
+        vm.floppy_image_filename = "vm_floppy.img";
+        vm.enable_network = true;
+        vm.pf_guest_port = 80;
+        vm.port_forwards.push_back({22222, 22, false});
+        vm.enable_remotedesktop = true;
+    }
+
+    // The calls the stand-in refused or failed, but the answers a fresh
+    // slot expects: the machine and the floppy image are not known yet, and
+    // a new machine has no snapshots.
+    std::vector<std::string> unexpected_failures() {
+        std::vector<std::string> failures;
+        for (const Call& call : logged_calls()) {
+            if (call.status == "ok") continue;
+            const std::string& a = call.args;
+            bool expected = a.compare(0, 11, "showvminfo ") == 0 || a.compare(0, 19, "closemedium floppy ") == 0 ||
+                            (a.compare(0, 9, "snapshot ") == 0 && a.find(" list") != std::string::npos);
+            if (!expected) failures.push_back(call.status + " " + a);
+        }
+        return failures;
+    }
+    bool accepted(const std::string& args) {
+        for (const Call& call : logged_calls()) {
+            if (call.status == "ok" && call.args == args) return true;
+        }
+        return false;
+    }
+};
+
+TEST_P(VirtualBoxReleaseTest, JobWithEveryDeviceRunsWithoutARefusedCommand) {
+    const Release r = GetParam();
+    ASSERT_EQ(0, vm.initialize());
+    EXPECT_EQ(r.version, vm.vbox_version);
+    add_every_device();
+    ASSERT_EQ(0, vm.run(false));
+    ASSERT_TRUE(wait_for_online(vm, true));
+    EXPECT_GT(vm.rd_host_port, 0);
+
+    // The cable of the running machine, both ways.
+    ASSERT_EQ(0, vm.set_network_access(false));
+    EXPECT_TRUE(vm.network_suspended);
+    EXPECT_TRUE(accepted("controlvm life_vm setlinkstate1 off"));
+    ASSERT_EQ(0, vm.set_network_access(true));
+    EXPECT_FALSE(vm.network_suspended);
+    EXPECT_TRUE(accepted("controlvm life_vm setlinkstate1 on"));
+
+    EXPECT_EQ(0, vm.set_cpu_usage(50));
+    // Without a bandwidth group only the card's speed could limit the
+    // traffic, which a running machine does not let anyone change.
+    EXPECT_EQ(r.bandwidth_group ? 0 : ERR_NOT_IMPLEMENTED, vm.set_network_usage(512));
+
+    EXPECT_EQ(std::vector<std::string>{}, unexpected_failures());
+    EXPECT_EQ(0, vm.poweroff());
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, VirtualBoxReleaseTest,
+                         ::testing::Values(Release{"4.1.24r82872", false}, Release{"4.2.36r118407", true},
+                                           Release{"4.3.28r100309", true}, Release{"5.2.32r132073", true},
+                                           Release{"6.1.10_Ubuntur138449", true}, Release{"7.0.20r163906", true},
+                                           Release{"7.1.4r165100", true}),
+                         [](const ::testing::TestParamInfo<Release>& info) {
+                             std::string name;
+                             for (const char* c = info.param.version; *c && *c != 'r' && *c != '_'; ++c) {
+                                 name += *c == '.' ? '_' : *c;
+                             }
+                             return "VirtualBox_" + name;
+                         });
 
 }  // namespace
