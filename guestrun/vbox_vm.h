@@ -4,10 +4,10 @@
 // VirtualBox is reached only by running its management tool "VBoxManage" as a
 // child process through vbm_popen(), which prefixes the command, merges the
 // tool's standard error into its output, reads VirtualBox's result code out
-// of that output, retries transient failures, bounds a hung child and keeps
-// the trace files "vbox_trace.txt" and "vbox_replay.txt" in the slot
-// directory. Command lines are built with shell_command() (shell_command.h)
-// so that names and paths reach the tool as literal arguments.
+// of that output (a failing exit status without one is a refusal), retries
+// transient failures, bounds a hung child and keeps the trace files
+// "vbox_trace.txt" and "vbox_replay.txt" in the slot directory. Command lines are built with shell_command()
+// (shell_command.h) so that names and paths reach the tool as literal arguments.
 //
 // This header and the sources below are the library guestrun_vbox, VM
 // control. It links the client runtime and nothing of the supervisor
@@ -29,7 +29,8 @@
 //
 // Results: an int result is 0 or a code, one of the ERR_ codes
 // (lib/error_numbers.h) or a VirtualBox result code as the runner read it
-// (negative when printed; the VBM_ codes below); run() adds
+// from the tool's output or exit status (negative when printed; the VBM_
+// codes below); run() adds
 // RUN_REGISTRATION_TIMEOUT. A command that fails with logging on has been
 // logged by the runner already. No operation throws and none ends the
 // process: every exit is the supervisor's (supervisor.h, handoffs.h).
@@ -234,16 +235,16 @@ public:
     // acceleration, controllers, media, bandwidth group, floppy channel,
     // network and port forwards (one NAT rule for each, in the order of
     // port_forwards, named "guestrun", "guestrun_2", "guestrun_3", ...),
-    // remote desktop, shared folder. Sets vm_name
-    // to job_vm_name first; may set pf_host_port, rd_host_port and
-    // network_suspended, appends the pf_guest_port forward to port_forwards
-    // and creates `floppy`. Returns 0 with the machine registered, not
-    // running; otherwise at once with the first failing command's code,
-    // ERR_INVALID_PARAM for a 64-bit guest that cannot have acceleration,
-    // ERR_FWRITE when the floppy channel is not ready, or quern_get_port's
-    // code. Nothing is undone on failure: the machine stays registered as
-    // far as it got, the channel stays in `floppy`; removing it is the
-    // caller's business (cleanup()).
+    // remote desktop, shared folder. Sets vm_name to job_vm_name first; may
+    // set pf_host_port, rd_host_port and network_suspended, appends the
+    // pf_guest_port forward to port_forwards and creates `floppy`. Returns 0
+    // with the machine registered, not running; otherwise at once with the
+    // first failing command's code (VBM_COMMAND_REFUSED for one VirtualBox
+    // refused without a result code), ERR_INVALID_PARAM for a 64-bit guest
+    // that cannot have acceleration, ERR_FWRITE when the floppy channel is
+    // not ready, or quern_get_port's code. Nothing is undone on failure: the
+    // machine stays registered as far as it got, the channel stays in
+    // `floppy`; removing it is the caller's business (cleanup()).
     int create_vm();
 
     // ---- Registration and clean-up (vbox_vm_register.cpp)
