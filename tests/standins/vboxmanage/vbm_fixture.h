@@ -13,12 +13,37 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctype.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Whether text has the given shape: each '#' of the shape stands for one
+// digit, a '*' at its end for any rest, every other character for itself.
+// (std::regex would do, but GCC 12 warns inside <regex> at -O2.)
+inline bool fits_shape(const std::string& text, const std::string& shape) {
+    size_t i = 0;
+    for (; i < shape.size(); i++) {
+        if (shape[i] == '*' && i + 1 == shape.size()) return true;
+        if (i >= text.size()) return false;
+        if (shape[i] == '#' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+    }
+    return i == text.size();
+}
+
+// Whether some line of text fits the shape.
+inline bool has_line_of_shape(const std::string& text, const std::string& shape) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (fits_shape(line, shape)) return true;
+    }
+    return false;
+}
 
 struct VbmResult {
     int status = -1;     // exit status of the tool

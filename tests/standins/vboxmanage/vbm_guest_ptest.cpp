@@ -3,7 +3,6 @@
 #include "tests/standins/vboxmanage/vbm_fixture.h"
 
 #include <algorithm>
-#include <regex>
 
 #include "guestrun/floppyio.h"
 
@@ -443,13 +442,13 @@ TEST_F(VbmTest, GuestScriptErrorsAreGuestLogLines) {
             "soon log later\n"
             "at 0.2 create ../outside x\n");
     start("vm");
-    std::regex guest_line("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} Guest Log: .*$");
+    const std::string guest_line = "##:##:##.###### Guest Log: *";
     std::string real = read_file(std::string(QUERN_TEST_DATA_DIR) + "/vbox-samples/vboxlog_guestlog_4.3.20_bios.log");
     std::istringstream sample_lines(real);
     std::string line;
     while (std::getline(sample_lines, line)) {
         if (has(line, "Guest Log:")) {
-            EXPECT_TRUE(std::regex_match(line, guest_line)) << line;
+            EXPECT_TRUE(fits_shape(line, guest_line)) << line;
         }
     }
     EXPECT_TRUE(eventually([&] { return has(vm_log("vm"), "bad file name"); })) << vm_log("vm");
@@ -466,7 +465,7 @@ TEST_F(VbmTest, GuestScriptErrorsAreGuestLogLines) {
     };
     ASSERT_EQ(guest.size(), 4u) << vm_log("vm");
     for (size_t i = 0; i < guest.size(); i++) {
-        EXPECT_TRUE(std::regex_match(guest[i], guest_line)) << guest[i];
+        EXPECT_TRUE(fits_shape(guest[i], guest_line)) << guest[i];
         EXPECT_EQ(guest[i].substr(16), expected[i]);
         if (i > 0) {
             EXPECT_LT(guest[i - 1].substr(0, 15), guest[i].substr(0, 15)) << "time stamps rise";

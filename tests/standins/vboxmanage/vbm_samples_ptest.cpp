@@ -4,7 +4,6 @@
 // shape a reader of the output relies on (keys, columns, quoting, codes,
 // exit status).
 #include <sys/utsname.h>
-#include <regex>
 
 #include "tests/standins/vboxmanage/vbm_fixture.h"
 
@@ -351,9 +350,9 @@ TEST_F(VbmSampleTest, MachineReadableInfoInTheShapeOfTheSamples) {
         }
         EXPECT_GE(shared, 25) << ours;
         EXPECT_EQ(controller_keys(ours), controller_keys(real)) << ours;
-        std::regex change_time("\nVMStateChangeTime=\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{9}\"\n");
-        EXPECT_TRUE(std::regex_search(real, change_time));
-        EXPECT_TRUE(std::regex_search(ours, change_time)) << ours;
+        const std::string change_time = "VMStateChangeTime=\"####-##-##T##:##:##.#########\"";
+        EXPECT_TRUE(has_line_of_shape(real, change_time));
+        EXPECT_TRUE(has_line_of_shape(ours, change_time)) << ours;
         EXPECT_EQ(has(ours, "\nEncryption:     disabled\ngroups="), has(real, "\nEncryption:     disabled\ngroups="));
     }
     release = "7.0.20r163906";
@@ -372,17 +371,23 @@ TEST_F(VbmSampleTest, HostInfoInTheShapeOfTheSample) {
     for (size_t i = 0; i < b.size(); i++) {
         EXPECT_EQ(a[i].substr(0, a[i].find(':') + 1), b[i].substr(0, b[i].find(':') + 1)) << i;
     }
-    std::regex host_time("^Host time: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{9}Z$");
-    EXPECT_TRUE(std::regex_match(b[2], host_time));
-    EXPECT_TRUE(std::regex_match(a[2], host_time)) << a[2];
+    const std::string host_time = "Host time: ####-##-##T##:##:##.#########Z";
+    EXPECT_TRUE(fits_shape(b[2], host_time));
+    EXPECT_TRUE(fits_shape(a[2], host_time)) << a[2];
 }
 
 // snapshot list: the samples' lines with names and UUIDs of our own; a
 // machine without snapshots exits 1 with the sample's text.
 TEST_F(VbmSampleTest, SnapshotListInTheShapeOfTheSamples) {
-    auto shape = [](const std::string& text) {
-        static const std::regex entry("Name: \\S+ \\(UUID: [0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\\)");
-        return std::regex_replace(text, entry, "Name: N (UUID: U)");
+    // Each "Name: <name> (UUID: <36 characters>)" becomes "Name: N (UUID: U)".
+    auto shape = [](std::string text) {
+        for (size_t at = text.find("Name: "); at != std::string::npos; at = text.find("Name: ", at + 1)) {
+            size_t uuid = text.find(" (UUID: ", at);
+            size_t end = uuid == std::string::npos ? uuid : text.find(')', uuid);
+            if (end == std::string::npos || end - uuid != 8 + 36 || text.find('\n', at) < end) continue;
+            text.replace(at, end + 1 - at, "Name: N (UUID: U)");
+        }
+        return text;
     };
     bare_vm("vm");
     VbmResult none = vbm({"snapshot", "vm", "list"});
@@ -399,7 +404,17 @@ TEST_F(VbmSampleTest, SnapshotListInTheShapeOfTheSamples) {
 // debugvm statistics of 6.1 name the adapter's counters as 6.1 does, with
 // a description on request.
 TEST_F(VbmSampleTest, StatisticsCounterNamesOfTheRelease) {
-    auto shape = [](const std::string& text) { return std::regex_replace(text, std::regex("c=\"\\d+\""), "c=\"N\""); };
+    // Each counter value c="<digits>" becomes c="N".
+    auto shape = [](std::string text) {
+        for (size_t at = text.find("c=\""); at != std::string::npos; at = text.find("c=\"", at + 1)) {
+            size_t end = text.find('"', at + 3);
+            if (end == std::string::npos || end == at + 3) continue;
+            std::string value = text.substr(at + 3, end - at - 3);
+            if (value.find_first_not_of("0123456789") != std::string::npos) continue;
+            text.replace(at, end + 1 - at, "c=\"N\"");
+        }
+        return text;
+    };
     release = "6.1.16r140961";
     make_vm("vm", "idle");
     start("vm");
