@@ -49,7 +49,7 @@ bool is_self_closing(const char* tag, const char* name) {
 
 }  // namespace
 
-XML_PARSER::XML_PARSER(MIOFILE* s) : current_is_tag(false), stream(s) {
+XML_PARSER::XML_PARSER(MIOFILE* s) : current_is_tag(false), current_line(0), stream(s) {
     current_tag[0] = 0;
 }
 
@@ -144,6 +144,7 @@ int XML_PARSER::scan_tag(char* tag_buf, int tag_len, char* attr_buf, int attr_le
 }
 
 int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
+    item_line_ = 0;
     if (len < 1) return XML_SCAN_OVERFLOW;
     buf[0] = 0;
     if (len < 2) return XML_SCAN_OVERFLOW;
@@ -151,9 +152,15 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
         int c = get_char();
         if (c == EOF) return XML_SCAN_EOF;
         if (is_ascii_space(c)) continue;
+        // The byte just read began the item; a line break before it has
+        // been counted already.
+        item_line_ = line_;
         if (c == '<') {
             int r = scan_tag(buf, len, attr_buf, attr_len);
-            if (r == XML_SCAN_COMMENT) continue;
+            if (r == XML_SCAN_COMMENT) {
+                item_line_ = 0;  // a comment is no item
+                continue;
+            }
             // A tag holds no whitespace (the scanner never stores it
             // there); CDATA content may.
             if (r == XML_SCAN_CDATA) strip_whitespace(buf);
@@ -187,6 +194,7 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
 
 bool XML_PARSER::next_item(char* attr_buf, int attr_len) {
     int r = get_aux(current_tag, sizeof(current_tag), attr_buf, attr_len);
+    if (item_line_) current_line = item_line_;
     if (is_eof_or_overflow(r)) return true;
     current_is_tag = (r == XML_SCAN_TAG);
     // Cuts a longer item; for a shorter one the byte lies behind its NUL.

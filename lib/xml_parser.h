@@ -20,6 +20,9 @@
 // the output written. On a name mismatch nothing is read. A false result
 // after a match may still have consumed input; the parser never rewinds.
 //
+// Lines are counted as the parser reads, from 1, at every "\n", so that a
+// reader can say on which line an item it did not take stood.
+//
 // Limits, all observable in what readers accept: an item read by next_item
 // holds 4,095 bytes and is then cut to 246; numeric and boolean values and
 // the closing tags read behind values hold 255; parse_str values len - 1;
@@ -51,6 +54,10 @@ public:
     // whitespace.
     char current_tag[4096];
     bool current_is_tag;
+    // The line on which the last item next_item read began (its "<", or
+    // the first byte of a text), also one that the end of the input or an
+    // overflow cut short; 0 before the first item.
+    int current_line;
     MIOFILE* stream;  // not owned
 
     explicit XML_PARSER(MIOFILE* stream);
@@ -103,14 +110,20 @@ public:
     bool parse_str_aux(const char* name, char* buf, int len);
 
 private:
-    // Every byte the parser reads comes through here. A NUL ends the input:
-    // it is pushed back, so every later read ends there too.
+    int line_ = 1;       // line of the next byte to read
+    int item_line_ = 0;  // where get_aux's item began; 0 when it began none
+
+    // Every byte the parser reads comes through here, so it counts the
+    // lines. A NUL ends the input: it is pushed back, so every later read
+    // ends there too. The one byte the parser pushes back otherwise is a
+    // "<", never a line break, so no count is ever taken back.
     int get_char() {
         int c = stream->read_char();
         if (c == 0) {
             stream->_ungetc(c);
             return EOF;
         }
+        line_ += (c == '\n');
         return c;
     }
 

@@ -129,6 +129,85 @@ TEST(XmlScanner, NulByteInAFileEndsTheInput) {
     fclose(f);
 }
 
+// Every item of `text` as "line:T:name" or "line:D:text", then the line
+// current_line holds at the end.
+std::vector<std::string> item_lines(XML_PARSER& xp) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 20; ++i) {
+        bool end = xp.next_item();
+        std::string line = std::to_string(xp.current_line);
+        if (end) {
+            out.push_back(line + ":END");
+            break;
+        }
+        out.push_back(line + (xp.current_is_tag ? ":T:" : ":D:") + xp.current_tag);
+    }
+    return out;
+}
+
+TEST(XmlScanner, ItemsKnowTheirLines) {
+    struct Case {
+        std::string in;
+        Items out;
+    } cases[] = {
+        {"<a>x</a>", {"1:T:a", "1:D:x", "1:T:/a", "1:END"}},
+        {"\n\n  <a>\n  two\n  lines\n</a>\n", {"3:T:a", "4:D:two\n  lines", "6:T:/a", "6:END"}},
+        {"\r\n<a>\r\n</a>", {"2:T:a", "3:T:/a", "3:END"}},  // a CR counts for nothing
+        // Comments, CDATA and the tag's own bytes are counted, but a comment
+        // begins no item.
+        {"<!--\n\n-->\n<a\n b='1'\n>\n<![CDATA[\n]]>\n<b/>", {"4:T:a", "7:D:", "9:T:b/", "9:END"}},
+        {"<a/><!--\n\n never closed", {"1:T:a/", "1:END"}},
+        // An item cut short by the end or by its room keeps its own line.
+        {"<a/>\n\n<b", {"1:T:a/", "3:END"}},
+        {"<a/>\nxx\n\nunterminated", {"1:T:a/", "2:END"}},
+        {"<a/>\n\n" + std::string(5000, 'n') + "<b>", {"1:T:a/", "3:END"}},
+        {"", {"0:END"}},
+    };
+    for (const auto& c : cases) {
+        Doc d(c.in);
+        EXPECT_EQ(c.out, item_lines(d.xp)) << c.in;
+    }
+}
+
+TEST(XmlScanner, ValuesAndSkipsAreCountedIn) {
+    // What a typed operation, a skip or a copy consumes still moves the
+    // count, so the item after it has its true line, from a file as from
+    // memory.
+    const std::string text = "<r>\n<s>one\ntwo</s>\n<i>\n7\n</i>\n<u><v>\n</v>\n</u>\n<c>\nx\n</c>\n<last/>\n";
+    auto walk = [](XML_PARSER& xp) {
+        ASSERT_FALSE(xp.next_item());
+        ASSERT_FALSE(xp.next_item());
+        std::string s;
+        EXPECT_TRUE(xp.parse_string("s", s));
+        ASSERT_FALSE(xp.next_item());
+        EXPECT_EQ(4, xp.current_line);
+        int i = 0;
+        EXPECT_TRUE(xp.parse_int("i", i));
+        ASSERT_FALSE(xp.next_item());
+        EXPECT_EQ(7, xp.current_line);
+        xp.skip_unexpected("u", false, "test");
+        ASSERT_FALSE(xp.next_item());
+        EXPECT_STREQ("c", xp.current_tag);
+        EXPECT_EQ(10, xp.current_line);
+        std::string copy;
+        EXPECT_EQ(0, xp.copy_element(copy));
+        ASSERT_FALSE(xp.next_item());
+        EXPECT_STREQ("last/", xp.current_tag);
+        EXPECT_EQ(13, xp.current_line);
+    };
+    Doc mem(text);
+    walk(mem.xp);
+    FILE* f = tmpfile();
+    ASSERT_NE(nullptr, f);
+    fputs(text.c_str(), f);
+    rewind(f);
+    MIOFILE mf;
+    mf.init_file(f);
+    XML_PARSER from_file(&mf);
+    walk(from_file);
+    fclose(f);
+}
+
 TEST(XmlParseStart, RootAfterAnOptionalDeclaration) {
     struct Case {
         const char* in;
