@@ -2,7 +2,9 @@
 
 #include "guestrun/job_file.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "guestrun/guestrun_log.h"
 #include "lib/error_numbers.h"
@@ -16,136 +18,380 @@ namespace {
 // Size of the buffer the logical file name is resolved into.
 const int JOB_PATH_LEN = 1024;
 
-const long MAX_TCP_PORT = 65535;
+// Stray text is quoted in a problem up to this many bytes.
+const size_t QUOTE_LEN = 40;
 
-// Names of files in the slot or in its shared directory must stay there:
-// the guest writes that directory, and a name with ".." or an absolute one
-// would let a trigger file send or delete any host file. A refused name is
-// logged and left out, as if the element were not there.
-bool name_accepted(const char* element, const std::string& value) {
-    if (is_name_beneath(value)) return true;
-    log_msg("parse_job_file(): refused %s '%s': a file name must be relative and without '..'\n", element,
-            value.c_str());
-    return false;
+// The exit statuses the run ends with when it cannot read the file: the low
+// bytes of ERR_FOPEN and ERR_XML_PARSE.
+const int STATUS_FOPEN = ERR_FOPEN & 0xff;
+const int STATUS_XML_PARSE = ERR_XML_PARSE & 0xff;
+
+// The element of `table` that the tag `tag` opens, self-closing or not;
+// null for none.
+template <typename RECORD, size_t N>
+const JOB_ELEMENT<RECORD>* find_element(const JOB_ELEMENT<RECORD> (&table)[N], const char* tag) {
+    size_t n = strlen(tag);
+    if (n && tag[n - 1] == '/') n--;
+    for (const JOB_ELEMENT<RECORD>& e : table) {
+        if (strlen(e.name) == n && !strncmp(e.name, tag, n)) return &e;
+    }
+    return nullptr;
 }
 
-// Parses the element `element` holding a file name into `field` when the
-// name is accepted. True when the element matched, accepted or not.
-bool parse_file_name(XML_PARSER& xp, const char* element, std::string& field) {
-    std::string text;
-    if (!xp.parse_string(element, text)) return false;
-    if (name_accepted(element, text)) field = text;
-    return true;
+bool is_self_closing(const char* tag) {
+    size_t n = strlen(tag);
+    return n && tag[n - 1] == '/';
 }
 
-// The same for a list of file names.
-bool parse_file_name(XML_PARSER& xp, const char* element, std::vector<std::string>& list) {
-    std::string name;
-    if (!parse_file_name(xp, element, name)) return false;
-    // An empty name is never accepted: still empty means refused.
-    if (!name.empty()) list.push_back(name);
-    return true;
+std::string quoted(const char* text) {
+    std::string s(text);
+    if (s.size() > QUOTE_LEN) s = s.substr(0, QUOTE_LEN) + "...";
+    return "'" + s + "'";
 }
 
-// Tries every single-valued and list element of the job description on the
-// parser's current tag. True when one matched and consumed its value.
-bool parse_job_element(XML_PARSER& xp, VBOX_VM& vm) {
-    if (xp.parse_string("vm_disk_controller_type", vm.vm_disk_controller_type)) return true;
-    if (xp.parse_string("vm_disk_controller_model", vm.vm_disk_controller_model)) return true;
-    if (xp.parse_string("os_name", vm.os_name)) return true;
-    if (xp.parse_string("memory_size_mb", vm.memory_size_mb)) return true;
-    if (xp.parse_double("job_duration", vm.job_duration)) return true;
-    if (xp.parse_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) return true;
-    if (parse_file_name(xp, "fraction_done_filename", vm.fraction_done_filename)) return true;
-    if (xp.parse_bool("enable_cern_dataformat", vm.enable_cern_dataformat)) return true;
-    if (xp.parse_bool("enable_network", vm.enable_network)) return true;
-    if (xp.parse_bool("enable_shared_directory", vm.enable_shared_directory)) return true;
-    if (xp.parse_bool("enable_floppyio", vm.enable_floppyio)) return true;
-    if (xp.parse_bool("enable_cache_disk", vm.enable_cache_disk)) return true;
-    if (xp.parse_bool("enable_isocontextualization", vm.enable_isocontextualization)) return true;
-    if (xp.parse_bool("enable_remotedesktop", vm.enable_remotedesktop)) return true;
-    if (xp.parse_int("pf_guest_port", vm.pf_guest_port)) return true;
-    if (xp.parse_int("pf_host_port", vm.pf_host_port)) return true;
-    if (parse_file_name(xp, "copy_to_shared", vm.copy_to_shared)) return true;
-    if (parse_file_name(xp, "trickle_trigger_file", vm.trickle_trigger_files)) return true;
-    if (parse_file_name(xp, "completion_trigger_file", vm.completion_trigger_file)) return true;
-    return false;
+// "<name>", "<name/>" or "</name>" for a tag as the parser gives it.
+std::string written(const char* tag) {
+    return std::string("<") + tag + ">";
 }
+
+// Each kind's name, and how a value of it is written, for a problem with a
+// value that was not.
+struct KIND_TEXT {
+    JOB_VALUE kind;
+    const char* name;
+    const char* expected;
+};
+const KIND_TEXT KIND_TEXTS[] = {
+    {JOB_VALUE::TEXT, "text", "plain text up to its closing tag"},
+    {JOB_VALUE::FILE_NAME, "file name", "plain text up to its closing tag"},
+    {JOB_VALUE::NUMBER, "number", "a number, such as 3600 or 0.5"},
+    {JOB_VALUE::INTEGER, "integer", "an integer from -2147483648 to 2147483647"},
+    {JOB_VALUE::PORT, "port", "an integer port number from 1 to 65535"},
+    {JOB_VALUE::FLAG, "flag", "a flag: the empty element, or a number (0 is false)"},
+    {JOB_VALUE::FORWARDS, "element", "its host_port and guest_port elements"},
+};
+
+const KIND_TEXT& kind_text(JOB_VALUE kind) {
+    for (const KIND_TEXT& k : KIND_TEXTS) {
+        if (k.kind == kind) return k;
+    }
+    return KIND_TEXTS[0];
+}
+
+const char* expected_value(JOB_VALUE kind) {
+    return kind_text(kind).expected;
+}
+
+// The elements a reader met that it did not take and whose content still
+// arrives as items: their text and closing tags belong to the problem
+// already recorded for them, not to new ones. Used by the check only.
+class UNTAKEN_ELEMENTS {
+public:
+    void open(const char* tag) {
+        if (!is_self_closing(tag) && tag[0] != '/') names_.emplace_back(tag);
+    }
+    bool inside() const { return !names_.empty(); }
+    // Closes `name` and whatever was opened inside it; false when it was
+    // not open.
+    bool close(const char* name) {
+        for (size_t i = names_.size(); i-- > 0;) {
+            if (names_[i] == name) {
+                names_.resize(i);
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::string> names_;
+};
+
+class JOB_FILE_READER {
+public:
+    JOB_FILE_READER(XML_PARSER& xp, VBOX_VM& vm, JOB_FILE_REPORT* report) : xp_(xp), vm_(vm), report_(report) {}
+
+    // The children of <vbox_job> through its closing tag; the start tag has
+    // been read. 0, or ERR_XML_PARSE when the input ends first.
+    int read_children() {
+        UNTAKEN_ELEMENTS untaken;
+        while (!xp_.next_item()) {
+            if (!xp_.current_is_tag) {
+                log_item("parse_job_file(): unexpected text %s\n");
+                note_untaken(nullptr, untaken, false);
+                continue;
+            }
+            if (xp_.tag_is("/vbox_job")) {
+                note_what_follows();
+                return 0;
+            }
+            const JOB_ELEMENT<VBOX_VM>* e = find_element(JOB_ELEMENTS, xp_.current_tag);
+            if (e && read_value(*e)) continue;
+            log_item("parse_job_file(): unexpected tag %s\n");
+            note_untaken(e ? &e->kind : nullptr, untaken, false);
+        }
+        note_end_of_input();
+        return ERR_XML_PARSE;
+    }
+
+private:
+    XML_PARSER& xp_;
+    VBOX_VM& vm_;
+    JOB_FILE_REPORT* report_;
+    bool forwards_refused_ = false;  // the excess over MAX_PORT_FORWARDS was reported
+    bool port_refused_ = false;      // the current <port_forward> had a port refused
+
+    bool checking() const { return report_ != nullptr; }
+
+    // Records a problem on the current item's line; nothing for the run.
+    void note(const std::string& text) { note_at(xp_.current_line, text); }
+    void note_at(int line, const std::string& text) {
+        if (checking()) report_->problems.push_back({line, text});
+    }
+    // For the run: logs the current item with `format`, prefixed or bare.
+    void log_item(const char* format) {
+        if (!checking()) log_msg(format, xp_.current_tag);
+    }
+    void log_item_bare(const char* format) {
+        if (!checking()) log_bare(format, xp_.current_tag);
+    }
+
+    // The run stops reading at </vbox_job>; the check says what it leaves.
+    void note_what_follows() {
+        if (!checking() || xp_.next_item()) return;
+        note((xp_.current_is_tag ? written(xp_.current_tag) : quoted(xp_.current_tag)) +
+             " after </vbox_job>; the run never reads it");
+    }
+
+    void note_end_of_input() {
+        std::string why = xp_.stream->eof() ? "the file ends before </vbox_job>"
+                                            : "the reading stops at an item over 4,095 bytes or a NUL byte, "
+                                              "before </vbox_job>";
+        note(why + "; the run stops with ERR_XML_PARSE (exit status " + std::to_string(STATUS_XML_PARSE) + ")");
+    }
+
+    // Reads the current element's value into its member of vm_. True when
+    // it was taken; false when it was not of its kind (consumed or not, as
+    // the parser's operation left it).
+    bool read_value(const JOB_ELEMENT<VBOX_VM>& e) {
+        switch (e.kind) {
+            case JOB_VALUE::TEXT:
+                return xp_.parse_string(e.name, vm_.*e.text);
+            case JOB_VALUE::FILE_NAME:
+                return read_file_name(e);
+            case JOB_VALUE::NUMBER:
+                return xp_.parse_double(e.name, vm_.*e.number);
+            case JOB_VALUE::INTEGER:
+                return xp_.parse_int(e.name, vm_.*e.integer);
+            case JOB_VALUE::PORT:
+                return read_port(e.name, vm_.*e.integer, false);
+            case JOB_VALUE::FLAG:
+                return xp_.parse_bool(e.name, vm_.*e.flag);
+            case JOB_VALUE::FORWARDS:
+                if (!xp_.tag_is(e.name)) return false;  // <port_forward/>
+                read_port_forward();
+                return true;
+        }
+        return false;
+    }
+
+    // The same for a child of <port_forward>, which holds flags, ports and
+    // integers only.
+    bool read_value(const JOB_ELEMENT<PORT_FORWARD_ELEMENT>& e, PORT_FORWARD_ELEMENT& pf) {
+        switch (e.kind) {
+            case JOB_VALUE::FLAG:
+                return xp_.parse_bool(e.name, pf.*e.flag);
+            case JOB_VALUE::PORT:
+                return read_port(e.name, pf.*e.integer, true);
+            case JOB_VALUE::INTEGER:
+                return xp_.parse_int(e.name, pf.*e.integer);
+            default:
+                return false;
+        }
+    }
+
+    // Names of files in the slot or in its shared directory must stay there:
+    // the guest writes that directory, and a name with ".." or an absolute
+    // one would let a trigger file send or delete any host file. A refused
+    // name is left out, as if the element were not there.
+    bool read_file_name(const JOB_ELEMENT<VBOX_VM>& e) {
+        int line = xp_.current_line;
+        std::string name;
+        if (!xp_.parse_string(e.name, name)) return false;
+        if (!is_name_beneath(name)) {
+            if (!checking()) {
+                log_msg("parse_job_file(): refused %s '%s': a file name must be relative and without '..'\n", e.name,
+                        name.c_str());
+            }
+            note_at(line, written(e.name) + " '" + name +
+                              "': a file name must be relative and without '..'; the run leaves it out");
+        } else if (e.names) {
+            (vm_.*e.names).push_back(name);
+        } else {
+            vm_.*e.text = name;
+        }
+        return true;
+    }
+
+    // A port number outside 0..65535 is refused: the field keeps its value
+    // and, inside a <port_forward> (`in_forward`), the element is dropped.
+    bool read_port(const char* name, int& field, bool in_forward) {
+        int line = xp_.current_line;
+        int port = 0;
+        if (!xp_.parse_int(name, port)) return false;
+        if (port >= 0 && port <= MAX_PORT_NUMBER) {
+            field = port;
+            return true;
+        }
+        if (!checking()) {
+            const char* format = "%s: refused %s %d: a port number is %d to %d\n";
+            if (in_forward) {
+                log_bare(format, "parse_port_forward", name, port, MIN_PORT_NUMBER, MAX_PORT_NUMBER);
+            } else {
+                log_msg(format, "parse_job_file()", name, port, MIN_PORT_NUMBER, MAX_PORT_NUMBER);
+            }
+        }
+        note_at(line, std::string(in_forward ? "<port_forward>: " : "") + written(name) + " " + std::to_string(port) +
+                          ": a port number is 1 to 65535; the run " +
+                          (in_forward ? "drops this forward" : "leaves it out"));
+        if (in_forward) port_refused_ = true;
+        return true;
+    }
+
+    // One <port_forward>, from just after its start tag through its closing
+    // tag; its rules are appended to vm_.port_forwards. A bad forward is
+    // left out and the rest of the file still counts; an input that ends
+    // inside it is found by the caller's next read.
+    void read_port_forward() {
+        int line = xp_.current_line;
+        PORT_FORWARD_ELEMENT pf;
+        port_refused_ = false;
+        UNTAKEN_ELEMENTS untaken;
+        while (true) {
+            if (xp_.next_item()) return;
+            if (xp_.tag_is("/port_forward")) break;
+            const JOB_ELEMENT<PORT_FORWARD_ELEMENT>* e =
+                xp_.current_is_tag ? find_element(PORT_FORWARD_ELEMENTS, xp_.current_tag) : nullptr;
+            if (e && read_value(*e, pf)) continue;
+            log_item_bare("parse_port_forward: unparsed %s\n");
+            note_untaken(e ? &e->kind : nullptr, untaken, true);
+        }
+        if (port_refused_) return;
+        if (!pf.host_port) {
+            if (!checking()) log_bare("parse_port_forward: unspecified host port\n");
+            note_at(line, "<port_forward> without a host_port; the run drops it");
+            return;
+        }
+        if (!pf.guest_port) {
+            if (!checking()) log_bare("parse_port_forward: unspecified guest port\n");
+            note_at(line, "<port_forward> without a guest_port; the run drops it");
+            return;
+        }
+        append_forwards(pf, line);
+    }
+
+    // Records why the current item was not taken: a value not of its
+    // element's `kind` (null for an element that is not known), an unknown
+    // element, stray text or a stray closing tag. Once per element: its
+    // content and closing tag arrive as further items, which belong to the
+    // problem already recorded. `in_forward`: inside a <port_forward>.
+    void note_untaken(const JOB_VALUE* kind, UNTAKEN_ELEMENTS& untaken, bool in_forward) {
+        const char* tag = xp_.current_tag;
+        const std::string inside = in_forward ? " inside <port_forward>" : "";
+        // A failed value read has left current_is_tag telling what it read,
+        // so a known element is told first.
+        if (kind) {
+            note(std::string(in_forward ? "<port_forward>: " : "") + written(tag) + " does not hold " +
+                 expected_value(*kind) + "; the run ignores the element");
+            untaken.open(tag);
+        } else if (!xp_.current_is_tag) {
+            if (!untaken.inside()) {
+                note("text " + quoted(tag) + (in_forward ? inside : " outside any element") + "; the run ignores it");
+            }
+        } else if (tag[0] == '/') {
+            if (!untaken.close(tag + 1)) {
+                note("closing tag " + written(tag) + " without its start" + inside + "; the run ignores it");
+            }
+        } else {
+            note("unknown element " + written(tag) + inside + "; the run ignores it");
+            untaken.open(tag);
+        }
+    }
+
+    // A TCP port is at most 65535: a count running past it would only make
+    // rules VirtualBox refuses. Beyond MAX_PORT_FORWARDS rules in the file
+    // the rest are refused, reported once.
+    void append_forwards(const PORT_FORWARD_ELEMENT& pf, int line) {
+        for (int i = 0; i < pf.nports; i++) {
+            if (pf.host_port > MAX_PORT_NUMBER - i || pf.guest_port > MAX_PORT_NUMBER - i) {
+                if (!checking()) log_bare("parse_port_forward: port range beyond %d cut short\n", MAX_PORT_NUMBER);
+                note_at(line, "<port_forward> range runs past port 65535; the run keeps its first " +
+                                  std::to_string(i) + " rules");
+                return;
+            }
+            if (vm_.port_forwards.size() >= MAX_PORT_FORWARDS) {
+                refuse_excess_forwards(line);
+                return;
+            }
+            PORT_FORWARD rule;
+            rule.host_port = pf.host_port + i;
+            rule.guest_port = pf.guest_port + i;
+            rule.is_remote = pf.is_remote;
+            vm_.port_forwards.push_back(rule);
+        }
+    }
+
+    void refuse_excess_forwards(int line) {
+        if (forwards_refused_) return;
+        forwards_refused_ = true;
+        const std::string max = std::to_string(MAX_PORT_FORWARDS);
+        if (!checking()) {
+            log_msg("parse_job_file(): more than %zu port forwarding rules; the first %zu are kept, the rest refused\n",
+                    MAX_PORT_FORWARDS, MAX_PORT_FORWARDS);
+        }
+        note_at(line, "<port_forward> asks for more than " + max +
+                          " forwarding rules in all; the run keeps the first " + max + " and refuses the rest");
+    }
+};
 
 }  // namespace
 
-int parse_job_file(VBOX_VM& vm) {
+const char* job_value_name(JOB_VALUE kind) {
+    return kind_text(kind).name;
+}
+
+std::string job_file_path() {
     char path[JOB_PATH_LEN];
     quern_resolve_filename(JOB_FILENAME, path, sizeof(path));
-    FILE* f = quern_fopen(path, "r");
+    return path;
+}
+
+int read_job_file(const std::string& path, VBOX_VM& vm, JOB_FILE_REPORT* report) {
+    FILE* f = quern_fopen(path.c_str(), "r");
     if (!f) {
-        log_msg("can't open job file %s\n", path);
+        if (report) {
+            report->problems.push_back({0, std::string("cannot be opened (") + strerror(errno) +
+                                               "); the run stops with ERR_FOPEN (exit status " +
+                                               std::to_string(STATUS_FOPEN) + ")"});
+        } else {
+            log_msg("can't open job file %s\n", path.c_str());
+        }
         return ERR_FOPEN;
     }
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);
-    if (!xp.parse_start("vbox_job")) {
-        fclose(f);
-        return ERR_XML_PARSE;
+    int rc = ERR_XML_PARSE;
+    if (xp.parse_start("vbox_job")) {
+        rc = JOB_FILE_READER(xp, vm, report).read_children();
+    } else if (report) {
+        report->problems.push_back({0, "not a <vbox_job> document; the run stops with ERR_XML_PARSE (exit status " +
+                                           std::to_string(STATUS_XML_PARSE) + ")"});
     }
-    while (!xp.next_item()) {
-        if (!xp.current_is_tag) {
-            log_msg("parse_job_file(): unexpected text %s\n", xp.current_tag);
-            continue;
-        }
-        if (xp.tag_is("/vbox_job")) {
-            fclose(f);
-            return 0;
-        }
-        if (parse_job_element(xp, vm)) continue;
-        if (xp.tag_is("port_forward")) {
-            // A bad forward is logged by the reader and skipped; the rest of
-            // the file still counts.
-            parse_port_forward(xp, vm);
-            continue;
-        }
-        log_msg("parse_job_file(): unexpected tag %s\n", xp.current_tag);
-    }
-    // The input ended, or an item overflowed the parser, before </vbox_job>.
     fclose(f);
-    return ERR_XML_PARSE;
+    return rc;
 }
 
-int parse_port_forward(XML_PARSER& xp, VBOX_VM& vm) {
-    int host_port = 0;
-    int guest_port = 0;
-    int nports = 1;
-    bool is_remote = false;
-    while (true) {
-        if (xp.next_item()) return ERR_XML_PARSE;
-        if (xp.tag_is("/port_forward")) break;
-        if (xp.parse_bool("is_remote", is_remote)) continue;
-        if (xp.parse_int("host_port", host_port)) continue;
-        if (xp.parse_int("guest_port", guest_port)) continue;
-        if (xp.parse_int("nports", nports)) continue;
-        log_bare("parse_port_forward: unparsed %s\n", xp.current_tag);
-    }
-    if (!host_port) {
-        log_bare("parse_port_forward: unspecified host port\n");
-        return ERR_XML_PARSE;
-    }
-    if (!guest_port) {
-        log_bare("parse_port_forward: unspecified guest port\n");
-        return ERR_XML_PARSE;
-    }
-    // A TCP port is at most 65535: a count running past it would only make
-    // rules VirtualBox refuses (and a huge count would exhaust memory).
-    for (int i = 0; i < nports; i++) {
-        if (static_cast<long>(host_port) + i > MAX_TCP_PORT || static_cast<long>(guest_port) + i > MAX_TCP_PORT) {
-            log_bare("parse_port_forward: port range beyond %ld cut short\n", MAX_TCP_PORT);
-            break;
-        }
-        PORT_FORWARD pf;
-        pf.host_port = host_port + i;
-        pf.guest_port = guest_port + i;
-        pf.is_remote = is_remote;
-        vm.port_forwards.push_back(pf);
-    }
-    return 0;
+int parse_job_file(VBOX_VM& vm) {
+    return read_job_file(job_file_path(), vm, nullptr);
 }

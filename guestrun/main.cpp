@@ -3,8 +3,13 @@
 // The client starts it in the task's slot directory. main() reads like the
 // start-up it performs: each call is one stage, and each stage leaves the
 // process itself (through the client runtime) when it fails. The last call,
-// the supervision loop, never returns.
+// the supervision loop, never returns. A person's request (help, version,
+// a check of the job) is answered first, and nothing else happens then.
 
+#include <cstdio>
+
+#include "guestrun/command_line.h"
+#include "guestrun/job_check.h"
 #include "guestrun/supervisor.h"
 #include "guestrun/vbox_vm.h"
 #include "lib/exit_status.h"
@@ -13,7 +18,10 @@ int main(int argc, char** argv) {
     VBOX_VM vm;
     SUPERVISOR sv;
 
-    parse_command_line(argc, argv, sv, vm);
+    const COMMAND_LINE request = parse_command_line(argc, argv, sv, vm);
+    if (request.help) return print_help(stdout);
+    if (request.version) return print_version(stdout);
+    if (request.check) return check_job(request.check_file, sv.vmimage, stdout);
     start_client_runtime(sv);
     announce_start(sv);
     check_environment(sv, vm);

@@ -75,17 +75,6 @@ bool status_flag(const int& field) {
     return quern_status_get(field) != 0;
 }
 
-// Reads the option's value from the next argument; false (logged) when the
-// option is the last argument.
-bool option_value(int argc, char** argv, int& i, const char*& value) {
-    if (i + 1 >= argc) {
-        log_msg("option %s needs a value; ignored\n", argv[i]);
-        return false;
-    }
-    value = argv[++i];
-    return true;
-}
-
 // Finish or temporary path of a start failure.
 [[noreturn]] void end_start_failure(SUPERVISOR& sv, VBOX_VM& vm, const START_FAILURE& f) {
     if (f.temporary) {
@@ -107,21 +96,6 @@ bool option_value(int argc, char** argv, int& i, const char*& value) {
 }  // namespace
 
 // ---- Start-up ---------------------------------------------------------------
-
-void parse_command_line(int argc, char** argv, SUPERVISOR& sv, VBOX_VM& vm) {
-    for (int i = 1; i < argc; i++) {
-        const char* value = nullptr;
-        if (!strcmp(argv[i], "--trickle")) {
-            if (option_value(argc, argv, i, value)) trickle_period = atof(value);
-        } else if (!strcmp(argv[i], "--nthreads")) {
-            if (option_value(argc, argv, i, value)) sv.nthreads = atof(value);
-        } else if (!strcmp(argv[i], "--vmimage")) {
-            if (option_value(argc, argv, i, value)) sv.vmimage = atoi(value);
-        } else if (!strcmp(argv[i], "--register_only")) {
-            vm.register_only = true;
-        }
-    }
-}
 
 void start_client_runtime(SUPERVISOR& sv) {
     QUERN_OPTIONS opts;

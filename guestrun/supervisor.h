@@ -61,11 +61,7 @@ struct SUPERVISOR {
 };
 
 // ---- Start-up, in the order main() calls them ---------------------------
-
-// Options "--trickle", "--nthreads", "--vmimage" (each with a value in the
-// next argument) and "--register_only"; anything else is ignored. An option
-// that lacks its value is logged and ignored.
-void parse_command_line(int argc, char** argv, SUPERVISOR& sv, VBOX_VM& vm);
+// (The command line comes first: command_line.h.)
 
 // Starts the client runtime with the supervisor's options and copies the
 // task description. A runtime that cannot start ends the process.

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "guestrun/vbox_vm.h"
 #include "lib/error_numbers.h"
@@ -15,6 +18,8 @@ using fake_vbox::read_text;
 using fake_vbox::SlotDir;
 using fake_vbox::StderrCapture;
 using fake_vbox::write_text;
+
+using Lines = std::vector<std::string>;
 
 namespace {
 
@@ -28,7 +33,20 @@ protected:
         log_ = mask_prefixes(capture.finish());
         return rc;
     }
+    // The same file read the check's way: its problems as "line: text",
+    // and the log, which must stay empty.
+    std::vector<std::string> check(const std::string& text, int expected_rc = 0) {
+        write_text(slot_.file("vbox_job.xml"), text);
+        JOB_FILE_REPORT report;
+        StderrCapture capture(slot_.file("log.txt"));
+        EXPECT_EQ(expected_rc, read_job_file("vbox_job.xml", checked_, &report)) << text;
+        EXPECT_EQ("", capture.finish()) << text;
+        std::vector<std::string> out;
+        for (const JOB_FILE_PROBLEM& p : report.problems) out.push_back(std::to_string(p.line) + ": " + p.text);
+        return out;
+    }
     SlotDir slot_;
+    VBOX_VM checked_;
     VBOX_VM vm_;
     std::string log_;
 };
@@ -229,6 +247,189 @@ TEST_F(JobFileTest, UnknownElementLogsEachOfItsItems) {
         "PREFIX parse_job_file(): unexpected tag /foo\n",
         log_);
     EXPECT_EQ("Linux26", vm_.os_name);
+}
+
+TEST_F(JobFileTest, ValueOfTheWrongKindIsLoggedAsUnexpected) {
+    // The element is found by name but its value is refused: the run logs
+    // it as any tag it does not take, and the field keeps its value.
+    struct Case {
+        const char* element;
+        const char* log;
+    } cases[] = {
+        {"<job_duration>one hour</job_duration>",
+         "PREFIX parse_job_file(): unexpected tag job_duration\n"
+         "PREFIX parse_job_file(): unexpected tag /job_duration\n"},
+        {"<enable_network>true</enable_network>",
+         "PREFIX parse_job_file(): unexpected tag enable_network\n"
+         "PREFIX parse_job_file(): unexpected tag /enable_network\n"},
+        {"<job_duration/>", "PREFIX parse_job_file(): unexpected tag job_duration/\n"},
+        {"<pf_guest_port>99999999999</pf_guest_port>",
+         "PREFIX parse_job_file(): unexpected tag pf_guest_port\n"
+         "PREFIX parse_job_file(): unexpected tag /pf_guest_port\n"},
+        {"<port_forward/>", "PREFIX parse_job_file(): unexpected tag port_forward/\n"},
+    };
+    for (const Case& c : cases) {
+        vm_.job_duration = 0;
+        ASSERT_EQ(0, parse(std::string("<vbox_job>") + c.element + "<os_name>after</os_name></vbox_job>")) << c.element;
+        EXPECT_EQ(c.log, log_) << c.element;
+        EXPECT_EQ(0, vm_.job_duration) << c.element;
+        EXPECT_FALSE(vm_.enable_network) << c.element;
+        EXPECT_EQ(0, vm_.pf_guest_port) << c.element;
+        EXPECT_TRUE(vm_.port_forwards.empty()) << c.element;
+        EXPECT_EQ("after", vm_.os_name) << c.element;
+    }
+}
+
+TEST_F(JobFileTest, PortNumbersOutsideTheTcpRangeAreRefused) {
+    struct Case {
+        const char* elements;
+        int pf_guest, pf_host;
+        size_t forwards;
+        const char* log;
+    } cases[] = {
+        {"<pf_guest_port>65535</pf_guest_port><pf_host_port>1</pf_host_port>", 65535, 1, 0, ""},
+        {"<pf_guest_port>0</pf_guest_port><pf_host_port>0</pf_host_port>", 0, 0, 0, ""},  // none; any
+        {"<pf_guest_port>65536</pf_guest_port>", 0, 0, 0,
+         "PREFIX parse_job_file(): refused pf_guest_port 65536: a port number is 1 to 65535\n"},
+        {"<pf_host_port>-1</pf_host_port>", 0, 0, 0,
+         "PREFIX parse_job_file(): refused pf_host_port -1: a port number is 1 to 65535\n"},
+        {"<pf_guest_port>80</pf_guest_port><pf_guest_port>-80</pf_guest_port>", 80, 0, 0,
+         "PREFIX parse_job_file(): refused pf_guest_port -80: a port number is 1 to 65535\n"},
+        // The range of the hostile file that once exhausted memory.
+        {"<port_forward><host_port>-2147483647</host_port><guest_port>1</guest_port>"
+         "<nports>2147483647</nports></port_forward>",
+         0, 0, 0, "parse_port_forward: refused host_port -2147483647: a port number is 1 to 65535\n"},
+        {"<port_forward><host_port>8080</host_port><guest_port>70000</guest_port></port_forward>", 0, 0, 0,
+         "parse_port_forward: refused guest_port 70000: a port number is 1 to 65535\n"},
+        {"<port_forward><host_port>65535</host_port><guest_port>65535</guest_port></port_forward>", 0, 0, 1, ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, parse(std::string("<vbox_job>") + c.elements + "</vbox_job>")) << c.elements;
+        EXPECT_EQ(c.pf_guest, vm_.pf_guest_port) << c.elements;
+        EXPECT_EQ(c.pf_host, vm_.pf_host_port) << c.elements;
+        EXPECT_EQ(c.forwards, vm_.port_forwards.size()) << c.elements;
+        EXPECT_EQ(c.log, log_) << c.elements;
+        vm_.pf_guest_port = vm_.pf_host_port = 0;
+        vm_.port_forwards.clear();
+    }
+}
+
+TEST_F(JobFileTest, ForwardingRulesStopAtTheBound) {
+    // Thousands of rules would each cost a VBoxManage call before the VM
+    // starts: the first MAX_PORT_FORWARDS are kept, the rest refused with
+    // one line, whether they come as elements or as a range.
+    std::string many = "<vbox_job>\n";
+    for (int i = 0; i < 20000; i++) {
+        many += "<port_forward><host_port>" + std::to_string(2000 + i % 60000) + "</host_port><guest_port>" +
+                std::to_string(1 + i % 60000) + "</guest_port></port_forward>\n";
+    }
+    many += "<os_name>Linux26</os_name></vbox_job>\n";
+    const std::string refusal = "PREFIX parse_job_file(): more than " + std::to_string(MAX_PORT_FORWARDS) +
+                                " port forwarding rules; the first " + std::to_string(MAX_PORT_FORWARDS) +
+                                " are kept, the rest refused\n";
+    ASSERT_EQ(0, parse(many));
+    ASSERT_EQ(MAX_PORT_FORWARDS, vm_.port_forwards.size());
+    EXPECT_EQ(2000, vm_.port_forwards.front().host_port);
+    EXPECT_EQ(static_cast<int>(MAX_PORT_FORWARDS), vm_.port_forwards.back().guest_port);
+    EXPECT_EQ("Linux26", vm_.os_name);  // the rest of the file still counts
+    EXPECT_EQ(refusal, log_);
+
+    vm_.port_forwards.clear();
+    ASSERT_EQ(0, parse("<vbox_job><port_forward><host_port>1</host_port><guest_port>1</guest_port>"
+                       "<nports>70000</nports></port_forward>"
+                       "<port_forward><host_port>9000</host_port><guest_port>90</guest_port></port_forward>"
+                       "</vbox_job>"));
+    ASSERT_EQ(MAX_PORT_FORWARDS, vm_.port_forwards.size());
+    EXPECT_EQ(static_cast<int>(MAX_PORT_FORWARDS), vm_.port_forwards.back().host_port);
+    EXPECT_EQ(refusal, log_);
+}
+
+TEST_F(JobFileTest, CheckReportsEachProblemOnItsLineAndLogsNothing) {
+    const std::string job =
+        "<?xml version=\"1.0\"?>\n"                                        // 1
+        "<vbox_job>\n"                                                     // 2
+        "  <os_name>Linux26</os_name>\n"                                   // 3
+        "  <job_duraton>3600</job_duraton>\n"                              // 4
+        "  <job_duration>one hour</job_duration>\n"                        // 5
+        "  <enable_network>true</enable_network>\n"                        // 6
+        "  <outer><inner>1</inner> text </outer>\n"                        // 7
+        "  <copy_to_shared>../secret</copy_to_shared>\n"                   // 8
+        "  <pf_host_port>\n    70000\n  </pf_host_port>\n"                 // 9-11
+        "  <port_forward>\n"                                               // 12
+        "    <host_port>0x10000</host_port><guest_port>22</guest_port>\n"  // 13
+        "  </port_forward>\n"                                              // 14
+        "  <port_forward><guest_port>22</guest_port>\n"                    // 15
+        "    <protocol>udp</protocol> loose\n"                             // 16
+        "  </port_forward>\n"                                              // 17
+        "  stray text\n"                                                   // 18
+        "  </enable_floppyio>\n"                                           // 19
+        "  <port_forward><host_port>65530</host_port><guest_port>80</guest_port>"
+        "<nports>10</nports></port_forward>\n"  // 20
+        "</vbox_job>\n"                         // 21
+        "<os_name>late</os_name>\n";            // 22
+    EXPECT_EQ((Lines{
+                  "4: unknown element <job_duraton>; the run ignores it",
+                  "5: <job_duration> does not hold a number, such as 3600 or 0.5; the run ignores the element",
+                  "6: <enable_network> does not hold a flag: the empty element, or a number (0 is false); the run "
+                  "ignores the element",
+                  "7: unknown element <outer>; the run ignores it",
+                  "7: unknown element <inner>; the run ignores it",
+                  "8: <copy_to_shared> '../secret': a file name must be relative and without '..'; the run leaves "
+                  "it out",
+                  "9: <pf_host_port> 70000: a port number is 1 to 65535; the run leaves it out",
+                  "13: <port_forward>: <host_port> 65536: a port number is 1 to 65535; the run drops this forward",
+                  "16: unknown element <protocol> inside <port_forward>; the run ignores it",
+                  "16: text 'loose' inside <port_forward>; the run ignores it",
+                  "15: <port_forward> without a host_port; the run drops it",
+                  "18: text 'stray text' outside any element; the run ignores it",
+                  "19: closing tag </enable_floppyio> without its start; the run ignores it",
+                  "20: <port_forward> range runs past port 65535; the run keeps its first 6 rules",
+                  "22: <os_name> after </vbox_job>; the run never reads it",
+              }),
+              check(job));
+    // The values are those the run reads.
+    ASSERT_EQ(0, parse(job));
+    EXPECT_EQ(vm_.os_name, checked_.os_name);
+    EXPECT_EQ(vm_.job_duration, checked_.job_duration);
+    EXPECT_EQ(vm_.copy_to_shared, checked_.copy_to_shared);
+    EXPECT_EQ(vm_.pf_host_port, checked_.pf_host_port);
+    ASSERT_EQ(6u, checked_.port_forwards.size());
+    EXPECT_EQ(vm_.port_forwards.size(), checked_.port_forwards.size());
+}
+
+TEST_F(JobFileTest, CheckOfFilesTheRunCannotRead) {
+    struct Case {
+        const char* text;
+        int rc;
+        const char* problem;
+    } cases[] = {
+        {"<job><os_name>x</os_name></job>", ERR_XML_PARSE,
+         "0: not a <vbox_job> document; the run stops with ERR_XML_PARSE (exit status 144)"},
+        {"", ERR_XML_PARSE, "0: not a <vbox_job> document; the run stops with ERR_XML_PARSE (exit status 144)"},
+        {"<vbox_job>\n<os_name>x</os_name>\n\n", ERR_XML_PARSE,
+         "2: the file ends before </vbox_job>; the run stops with ERR_XML_PARSE (exit status 144)"},
+        {"<vbox_job>\n<port_forward>\n<host_port>80</host_port>\n", ERR_XML_PARSE,
+         "3: the file ends before </vbox_job>; the run stops with ERR_XML_PARSE (exit status 144)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ((Lines{c.problem}), check(c.text, c.rc)) << c.text;
+
+    // A NUL byte ends the reading as the end of the file would, but the file
+    // does not look ended.
+    write_text(slot_.file("vbox_job.xml"),
+               std::string("<vbox_job>\n<os_name>x</os_name>\n") + '\0' + "\n</vbox_job>\n");
+    JOB_FILE_REPORT report;
+    EXPECT_EQ(ERR_XML_PARSE, read_job_file("vbox_job.xml", checked_, &report));
+    ASSERT_EQ(1u, report.problems.size());
+    EXPECT_NE(std::string::npos, report.problems[0].text.find("a NUL byte")) << report.problems[0].text;
+
+    JOB_FILE_REPORT missing;
+    StderrCapture capture(slot_.file("log.txt"));
+    EXPECT_EQ(ERR_FOPEN, read_job_file("no_such.xml", checked_, &missing));
+    EXPECT_EQ("", capture.finish());
+    ASSERT_EQ(1u, missing.problems.size());
+    EXPECT_EQ(0, missing.problems[0].line);
+    EXPECT_EQ("cannot be opened (No such file or directory); the run stops with ERR_FOPEN (exit status 148)",
+              missing.problems[0].text);
 }
 
 TEST_F(JobFileTest, BrokenDocuments) {

@@ -30,38 +30,6 @@ using fake_vbox::write_text;
 
 namespace {
 
-TEST(CommandLine, Options) {
-    struct Case {
-        std::vector<const char*> args;
-        double trickle, nthreads;
-        int vmimage;
-        bool register_only;
-    } cases[] = {
-        {{}, 0, 0, 0, false},
-        {{"--trickle", "3600"}, 3600, 0, 0, false},
-        {{"--nthreads", "2.5", "--vmimage", "3"}, 0, 2.5, 3, false},
-        {{"--register_only", "stray", "--vmimage", "x"}, 0, 0, 0, true},
-        {{"--vmimage", "2", "--nthreads"}, 0, 0, 2, false},  // value missing: ignored
-        {{"--trickle"}, 0, 0, 0, false},
-    };
-    for (const Case& c : cases) {
-        std::vector<char*> argv{const_cast<char*>("guestrun")};
-        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
-        SUPERVISOR sv;
-        VBOX_VM vm;
-        trickle_period = 0;
-        testing::internal::CaptureStderr();
-        parse_command_line(static_cast<int>(argv.size()), argv.data(), sv, vm);
-        testing::internal::GetCapturedStderr();
-        std::string name = std::to_string(c.args.size()) + " args";
-        EXPECT_EQ(c.trickle, trickle_period) << name;
-        EXPECT_EQ(c.nthreads, sv.nthreads) << name;
-        EXPECT_EQ(c.vmimage, sv.vmimage) << name;
-        EXPECT_EQ(c.register_only, vm.register_only) << name;
-    }
-    trickle_period = 0;
-}
-
 TEST(StartUp, CpuCount) {
     struct Case {
         double ncpus, nthreads;

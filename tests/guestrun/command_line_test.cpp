@@ -1,0 +1,129 @@
+// The command line: the run's options, the requests that answer at once,
+// and the help and version texts.
+
+#include "guestrun/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "guestrun/supervisor.h"
+#include "guestrun/vbox_vm.h"
+#include "lib/version.h"
+
+namespace {
+
+// Everything `print` writes into a stream.
+template <typename PRINT>
+std::string printed(PRINT print, int& rc) {
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&text, &len);
+    rc = print(out);
+    fclose(out);
+    std::string s(text, len);
+    free(text);
+    return s;
+}
+
+TEST(CommandLine, Options) {
+    struct Case {
+        std::vector<const char*> args;
+        double trickle, nthreads;
+        int vmimage;
+        bool register_only;
+    } cases[] = {
+        {{}, 0, 0, 0, false},
+        {{"--trickle", "3600"}, 3600, 0, 0, false},
+        {{"--nthreads", "2.5", "--vmimage", "3"}, 0, 2.5, 3, false},
+        {{"--register_only", "stray", "--vmimage", "x"}, 0, 0, 0, true},
+        {{"--vmimage", "2", "--nthreads"}, 0, 0, 2, false},  // value missing: ignored
+        {{"--trickle"}, 0, 0, 0, false},
+        {{"--trickle", "--help"}, 0, 0, 0, false},  // a required value is taken whatever it is
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("guestrun")};
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        SUPERVISOR sv;
+        VBOX_VM vm;
+        trickle_period = 0;
+        testing::internal::CaptureStderr();
+        COMMAND_LINE cl = parse_command_line(static_cast<int>(argv.size()), argv.data(), sv, vm);
+        testing::internal::GetCapturedStderr();
+        std::string name = std::to_string(c.args.size()) + " args";
+        EXPECT_EQ(c.trickle, trickle_period) << name;
+        EXPECT_EQ(c.nthreads, sv.nthreads) << name;
+        EXPECT_EQ(c.vmimage, sv.vmimage) << name;
+        EXPECT_EQ(c.register_only, vm.register_only) << name;
+        EXPECT_FALSE(cl.help || cl.version || cl.check) << name;
+    }
+    trickle_period = 0;
+}
+
+TEST(CommandLine, RequestsOfAPerson) {
+    struct Case {
+        std::vector<const char*> args;
+        bool help, version, check;
+        const char* check_file;
+        int vmimage;
+    } cases[] = {
+        {{"--help"}, true, false, false, "", 0},
+        {{"-h"}, true, false, false, "", 0},
+        {{"--vmimage", "2", "--version"}, false, true, false, "", 2},
+        {{"-V", "--help"}, true, true, false, "", 0},
+        {{"--check"}, false, false, true, "", 0},
+        {{"--check", "job.xml"}, false, false, true, "job.xml", 0},
+        {{"--check", "--vmimage", "3"}, false, false, true, "", 3},  // an option is no file
+        {{"--vmimage", "3", "--check", "-"}, false, false, true, "", 3},
+        {{"help", "-help", "--Help"}, false, false, false, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("guestrun")};
+        std::string name;
+        for (const char* a : c.args) {
+            argv.push_back(const_cast<char*>(a));
+            name += std::string(a) + " ";
+        }
+        SUPERVISOR sv;
+        VBOX_VM vm;
+        COMMAND_LINE cl = parse_command_line(static_cast<int>(argv.size()), argv.data(), sv, vm);
+        EXPECT_EQ(c.help, cl.help) << name;
+        EXPECT_EQ(c.version, cl.version) << name;
+        EXPECT_EQ(c.check, cl.check) << name;
+        EXPECT_EQ(c.check_file, cl.check_file) << name;
+        EXPECT_EQ(c.vmimage, sv.vmimage) << name;
+    }
+}
+
+TEST(CommandLine, HelpSaysWhatAFirstTimeUserNeeds) {
+    int rc = -1;
+    std::string help = printed(print_help, rc);
+    EXPECT_EQ(0, rc);
+    for (const COMMAND_OPTION& o : COMMAND_OPTIONS) {
+        EXPECT_NE(std::string::npos, help.find(o.name)) << o.name;
+        if (o.short_name) {
+            EXPECT_NE(std::string::npos, help.find(std::string(o.short_name) + ", " + o.name)) << o.name;
+        }
+    }
+    const char* needed[] = {
+        "vbox_job.xml",        "vm_image.vdi",        "It must be a copy of its own", "deletes it",       "stderr.txt",
+        "vbox_checkpoint.txt", "quern_finish_called", "quern_temporary_exit",         "docs/job-file.md",
+    };
+    for (const char* text : needed) EXPECT_NE(std::string::npos, help.find(text)) << text;
+    for (size_t start = 0, end; start < help.size(); start = end + 1) {
+        end = help.find('\n', start);
+        EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+    }
+}
+
+TEST(CommandLine, VersionNamesTheProgramAndTheRuntime) {
+    int rc = -1;
+    EXPECT_EQ("guestrun " + std::to_string(GUESTRUN_VERSION_MAJOR) + "." + std::to_string(GUESTRUN_VERSION_MINOR) +
+                  "." + std::to_string(GUESTRUN_VERSION_RELEASE) + " (QUERN runtime " + QUERN_VERSION_STRING + ")\n",
+              printed(print_version, rc));
+    EXPECT_EQ(0, rc);
+}
+
+}  // namespace
