@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "guestrun/supervisor.h"
 #include "guestrun/vbox_vm.h"
 #include "lib/version.h"
+#include "tests/guestrun/reference_doc.h"
 
 namespace {
 
@@ -124,6 +126,28 @@ TEST(CommandLine, VersionNamesTheProgramAndTheRuntime) {
                   "." + std::to_string(GUESTRUN_VERSION_RELEASE) + " (QUERN runtime " + QUERN_VERSION_STRING + ")\n",
               printed(print_version, rc));
     EXPECT_EQ(0, rc);
+}
+
+TEST(CommandLine, ReferenceListsEveryOption) {
+    std::vector<std::string> listed;
+    for (const std::vector<std::string>& cells : reference_doc::table_under("## guestrun's options")) {
+        for (const std::string& q : reference_doc::quoted_in(cells.empty() ? "" : cells[0])) listed.push_back(q);
+    }
+    for (const COMMAND_OPTION& o : COMMAND_OPTIONS) {
+        std::string written = o.name;
+        if (o.value_name[0]) written += std::string(" ") + o.value_name;
+        EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), written)) << written;
+        if (o.short_name) {
+            EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), o.short_name)) << o.short_name;
+        }
+    }
+    for (const std::string& q : listed) {
+        std::string name = q.substr(0, q.find(' '));
+        bool known = false;
+        for (const COMMAND_OPTION& o : COMMAND_OPTIONS)
+            known |= name == o.name || (o.short_name && name == o.short_name);
+        EXPECT_TRUE(known) << "the reference lists " << q << ", which guestrun does not know";
+    }
 }
 
 }  // namespace

@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "guestrun/vbox_vm.h"
 #include "lib/error_numbers.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
+#include "tests/guestrun/reference_doc.h"
 
 using fake_vbox::mask_prefixes;
 using fake_vbox::read_text;
@@ -458,6 +459,60 @@ TEST_F(JobFileTest, SoftLinkFileIsFollowed) {
     write_text(slot_.file("vbox_job.xml"), "<soft_link>" + slot_.file("real_job.xml") + "</soft_link>\n");
     EXPECT_EQ(0, parse_job_file(vm_));
     EXPECT_EQ("Linked", vm_.os_name);
+}
+
+// The default of an element as the reference writes it, from a record
+// that no job file has touched.
+template <typename RECORD>
+std::string default_text(const JOB_ELEMENT<RECORD>& e, const RECORD& fresh) {
+    if (e.repeats()) return "none";
+    // Each kind's member, tested: a table row whose member does not match
+    // its kind shows as "?".
+    if (e.text) return (fresh.*e.text).empty() ? "empty" : "`" + fresh.*e.text + "`";
+    if (e.number) {
+        char buf[64];
+        snprintf(buf, sizeof(buf), "%g", fresh.*e.number);
+        return buf;
+    }
+    if (e.integer) return std::to_string(fresh.*e.integer);
+    if (e.flag) return fresh.*e.flag ? "on" : "off";
+    return "?";
+}
+
+// Every element the reader knows has its row in the reference's table, with
+// its kind, whether it repeats, and its default; and the table lists no
+// element the reader does not know.
+template <typename RECORD, size_t N>
+void expect_table_lists(const JOB_ELEMENT<RECORD> (&elements)[N], const std::string& heading) {
+    std::map<std::string, std::vector<std::string>> rows;
+    for (const std::vector<std::string>& cells : reference_doc::table_under(heading)) {
+        std::vector<std::string> names = reference_doc::quoted_in(cells.empty() ? "" : cells[0]);
+        ASSERT_EQ(1u, names.size()) << heading << ": a row names one element";
+        ASSERT_EQ(4u, cells.size()) << names[0];
+        rows[names[0]] = cells;
+    }
+    static const RECORD fresh;  // no job file has touched it
+    for (const JOB_ELEMENT<RECORD>& e : elements) {
+        auto row = rows.find(e.name);
+        if (row == rows.end()) {
+            ADD_FAILURE() << e.name << " is not in " << heading << " of " << reference_doc::PATH;
+            continue;
+        }
+        const std::string& type = row->second[1];
+        EXPECT_EQ(0u, type.find(job_value_name(e.kind))) << e.name << ": " << type;
+        EXPECT_EQ(e.repeats(), type.find("repeatable") != std::string::npos) << e.name << ": " << type;
+        EXPECT_EQ(default_text(e, fresh), row->second[2]) << e.name;
+        rows.erase(row);
+    }
+    for (const auto& row : rows)
+        ADD_FAILURE() << heading << " lists " << row.first << ", which the reader does not know";
+}
+
+TEST(JobFileReference, ListsEveryElementTheReaderKnows) {
+    expect_table_lists(JOB_ELEMENTS, "### The elements of `<vbox_job>`");
+    expect_table_lists(PORT_FORWARD_ELEMENTS, "### The elements of `<port_forward>`");
+    EXPECT_NE(std::string::npos,
+              reference_doc::text().find("at most " + std::to_string(MAX_PORT_FORWARDS) + " forwarding rules"));
 }
 
 }  // namespace
