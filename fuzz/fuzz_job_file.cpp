@@ -65,11 +65,19 @@ void check_bounds(const VBOX_VM& vm) {
     }
 }
 
+// The temporary working directory, removed at the fuzzer's exit.
+char work_dir[] = "/tmp/fuzz_job_file_XXXXXX";
+
+void remove_work_dir() {
+    unlink((std::string(work_dir) + "/" + JOB_FILENAME).c_str());
+    rmdir(work_dir);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char dir[] = "/tmp/fuzz_job_file_XXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0) abort();
+    if (!mkdtemp(work_dir) || chdir(work_dir) != 0) abort();
+    atexit(remove_work_dir);
     // The run's log goes nowhere. The sanitizers and the fuzzer write to
     // the descriptor, not through this stream, so their reports still show.
     FILE* sink = fopen("/dev/null", "w");

@@ -2,6 +2,7 @@
 
 #include "guestrun/job_check.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,10 @@ int check_job(const std::string& file, int vmimage, FILE* out) {
     VBOX_VM vm;
     JOB_FILE_REPORT report;
     int rc = read_job_file(path, vm, &report);
+    // In the order of the file; the file as a whole first. The reader notes
+    // what is wrong with a <port_forward> as a whole after its children.
+    std::stable_sort(report.problems.begin(), report.problems.end(),
+                     [](const JOB_FILE_PROBLEM& a, const JOB_FILE_PROBLEM& b) { return a.line < b.line; });
     std::vector<PROBLEM> problems;
     for (const JOB_FILE_PROBLEM& p : report.problems) {
         problems.push_back({p.line ? path + ":" + std::to_string(p.line) : path, p.text});

@@ -30,7 +30,7 @@ extern double elapsed_time;
 // Seconds between periodic trickle-up messages; 0 sends none.
 extern double trickle_period;
 
-// Version the supervisor reports in its first log line.
+// Version the supervisor reports in its first log line and to --version.
 const int GUESTRUN_VERSION_MAJOR = 7;
 const int GUESTRUN_VERSION_MINOR = 5;
 const int GUESTRUN_VERSION_RELEASE = 26097;
