@@ -18,7 +18,8 @@ namespace {
 // Size of the buffer the logical file name is resolved into.
 const int JOB_PATH_LEN = 1024;
 
-// Stray text is quoted in a problem up to this many bytes.
+// Stray text and refused names are quoted in a problem up to this many
+// bytes.
 const size_t QUOTE_LEN = 40;
 
 // The exit statuses the run ends with when it cannot read the file: the low
@@ -223,8 +224,8 @@ private:
                 log_msg("parse_job_file(): refused %s '%s': a file name must be relative and without '..'\n", e.name,
                         name.c_str());
             }
-            note_at(line, written(e.name) + " '" + name +
-                              "': a file name must be relative and without '..'; the run leaves it out");
+            note_at(line, written(e.name) + " " + quoted(name.c_str()) +
+                              ": a file name must be relative and without '..'; the run leaves it out");
         } else if (e.names) {
             (vm_.*e.names).push_back(name);
         } else {
