@@ -572,12 +572,15 @@ TEST_F(RuntimeSlot, UploadRequestAndResults) {
         CHILD_CHECK(quern_upload_file("result.dat") == 0);
         CHILD_CHECK(file_exists("quern_ufr_result.dat"));
         CHILD_CHECK(quern_upload_status("result.dat") == ERR_NOT_FOUND);
+        touch("asked");
         CHILD_CHECK(wait_until([] { return quern_upload_status("result.dat") == 0; }, 10));
         CHILD_CHECK(quern_upload_status("broken") == ERR_NOT_FOUND);
         CHILD_CHECK(quern_upload_status("other") == -120);
         return 0;
     });
     EXPECT_EQ("<have_new_upload_file/>\n", receive(&SHARED_SEGMENT::trickle_up)) << child_report();
+    // No status before the application has seen that there is none yet.
+    ASSERT_TRUE(wait_until([&] { return exists("asked"); }, 10)) << child_report();
     write("quern_ufs_result.dat", "<status>0</status>\n");
     write("quern_ufs_other", "<status>-120</status>\n");
     write("quern_ufs_broken", "no status here\n");
