@@ -1,6 +1,9 @@
 // FloppyIO: see floppyio.h for the image layout and the roles of both sides.
 #include "guestrun/floppyio.h"
 
+#include <fcntl.h>
+#include <ext/stdio_filebuf.h>
+
 #include <ctime>
 #include <vector>
 
@@ -19,6 +22,17 @@ static const char* const MSG_CREATE_NOCREATE =
     "though F_NOCREATE was specified!";
 static const char* const MSG_NOT_READY = "Stream is not ready!";
 
+// The image read-write, created and emptied with `truncate`, with a
+// close-on-exec descriptor that the buffer owns and closes. Null when the
+// file cannot be opened.
+static std::unique_ptr<std::streambuf> open_image(const char* filename, bool truncate) {
+    int flags = O_RDWR | O_CLOEXEC | (truncate ? O_CREAT | O_TRUNC : 0);
+    int fd = open(filename, flags, 0666);
+    if (fd < 0) return nullptr;
+    return std::unique_ptr<std::streambuf>(
+        new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::in | std::ios::out | std::ios::binary));
+}
+
 const char* FloppyIOException::what() const noexcept {
     what_text = err_message + ". Error code = " + std::to_string(err_code);
     return what_text.c_str();
@@ -35,30 +49,25 @@ FloppyIO::FloppyIO(const char* filename, int flags)
       sync_timeout(FLOPPY_DEFAULT_SYNC_TIMEOUT),
       error_code(0),
       throw_errors((flags & F_THROW) != 0),
-      stream(new std::fstream),
       image_size(FLOPPY_IMAGE_SIZE) {
-    const std::ios::openmode rw = std::ios::in | std::ios::out | std::ios::binary;
     bool must_reset = (flags & F_NO_RESET) == 0;
 
     // The exception mask is set only after the open has succeeded: a failed
     // open goes through setError (and FloppyIOException), not ios failure.
     if (flags & F_NOCREATE) {
-        stream->open(filename, rw);
-        if (stream->fail()) {
-            stream->clear();
-            stream->open(filename, rw | std::ios::trunc);
-            if (stream->fail()) {
-                setError(FLOPPY_ERR_CREATE, MSG_CREATE_NOCREATE);
-                return;
-            }
-            must_reset = true;  // a brand-new image is zeroed whatever F_NO_RESET says
+        file = open_image(filename, false);
+        if (!file) {
+            file = open_image(filename, true);
+            if (file) must_reset = true;  // a brand-new image is zeroed whatever F_NO_RESET says
         }
     } else {
-        stream->open(filename, rw | std::ios::trunc);
-        if (stream->fail()) {
-            setError(FLOPPY_ERR_CREATE, MSG_CREATE);
-            return;
-        }
+        file = open_image(filename, true);
+    }
+    // Without a file the stream starts bad, so the channel is not ready.
+    stream.reset(new std::iostream(file.get()));
+    if (!file) {
+        setError(FLOPPY_ERR_CREATE, (flags & F_NOCREATE) ? MSG_CREATE_NOCREATE : MSG_CREATE);
+        return;
     }
     if (throw_errors) {
         stream->exceptions(std::ios::failbit | std::ios::badbit);
@@ -87,8 +96,10 @@ FloppyIO::~FloppyIO() {
     if (stream) {
         // Never let a stream exception escape the destructor.
         stream->exceptions(std::ios::goodbit);
-        stream->close();
+        stream->flush();
     }
+    stream.reset();
+    file.reset();  // closes the image
 }
 
 bool FloppyIO::stream_good() const {

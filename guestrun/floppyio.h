@@ -16,7 +16,10 @@
 // Each side writes only its own "output" area and control byte; the host side
 // writes the first area, the guest side (F_GUEST_SIDE) the second.
 //
-// Ownership: the object owns its file stream; the image file outlives it.
+// Ownership: the object owns its file stream and the image's descriptor,
+// which is close-on-exec: the VirtualBox tools and the VM process started
+// while the channel is open never hold the image. The image file outlives
+// the object.
 // Threads: one thread uses a channel. The peer is another process, and the
 // control bytes are the only coordination between the two.
 //
@@ -27,7 +30,7 @@
 #define GUESTRUN_FLOPPYIO_H
 
 #include <exception>
-#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -72,18 +75,19 @@ private:
 
 class FloppyIO {
 public:
-    int in_offset;                         // start of the input data area
-    int in_size;                           // size of the input data area
-    int out_offset;                        // start of the output data area
-    int out_size;                          // size of the output data area
-    int ctrl_in_offset;                    // input control byte
-    int ctrl_out_offset;                   // output control byte
-    bool sync_wait;                        // F_SYNC_WAIT was given
-    int sync_timeout;                      // seconds a synchronous wait lasts; 0 = no limit
-    int error_code;                        // 0, or the code of the last failure
-    std::string error_text;                // failure messages, newest first
-    bool throw_errors;                     // F_THROW was given
-    std::unique_ptr<std::fstream> stream;  // owned, read-write, on the image
+    int in_offset;                          // start of the input data area
+    int in_size;                            // size of the input data area
+    int out_offset;                         // start of the output data area
+    int out_size;                           // size of the output data area
+    int ctrl_in_offset;                     // input control byte
+    int ctrl_out_offset;                    // output control byte
+    bool sync_wait;                         // F_SYNC_WAIT was given
+    int sync_timeout;                       // seconds a synchronous wait lasts; 0 = no limit
+    int error_code;                         // 0, or the code of the last failure
+    std::string error_text;                 // failure messages, newest first
+    bool throw_errors;                      // F_THROW was given
+    std::unique_ptr<std::streambuf> file;   // owned: the image, read-write; null when it did not open
+    std::unique_ptr<std::iostream> stream;  // owned, over `file`; failed when there is none
     int image_size;
 
     // Opens or creates the image. A failure leaves the object not ready with

@@ -75,6 +75,63 @@ bool status_flag(const int& field) {
     return quern_status_get(field) != 0;
 }
 
+// The client wants the task to stop: a quit, an abort, or no heartbeat.
+bool stop_requested() {
+    return status_flag(quern_status.no_heartbeat) || status_flag(quern_status.quit_request) ||
+           status_flag(quern_status.abort_request);
+}
+
+// Set only while answering_quit_and_abort() runs a step: every other
+// VirtualBox call, those of the exits above all, must run to its end.
+bool answering_requests = false;
+// A call of that step was abandoned, so the step was cut short.
+bool step_cut_short = false;
+
+// The runner's hook (vbm_abandon_calls): a call of a step that answers quit
+// and abort is abandoned as soon as the client wants the task to stop.
+bool abandon_calls_for_stop() {
+    bool abandon = answering_requests && stop_requested();
+    if (abandon) step_cut_short = true;
+    return abandon;
+}
+
+// The client's quit (or a lost heartbeat): the VM powered off, a temporary
+// exit; its abort: the VM cleaned up, the logs dumped, finish 194. Returns
+// when neither was asked for.
+void handle_quit_and_abort(VBOX_VM& vm) {
+    if (status_flag(quern_status.no_heartbeat) || status_flag(quern_status.quit_request)) {
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        temporary_exit(nullptr, false);
+    }
+    if (status_flag(quern_status.abort_request)) {
+        vm.reset_vm_process_priority();
+        vm.cleanup();
+        vm.dump_hypervisor_logs(true);
+        quern_finish(EXIT_ABORTED);
+    }
+}
+
+// Runs `step`, VirtualBox calls of the start-up or of one step of the loop,
+// answering quit and abort meanwhile: a request that comes while a call
+// runs ends that call (and the calls after it) at once, instead of after
+// its deadline, and is carried out as soon as the step returns, as the
+// loop's own check would do at its next iteration; when the step was cut
+// short, after asking for the VM's state again. Returns the step's result
+// when the client made no such request.
+template <typename STEP>
+int answering_quit_and_abort(VBOX_VM& vm, STEP step) {
+    answering_requests = true;
+    step_cut_short = false;
+    int rc = step();
+    answering_requests = false;
+    if (stop_requested()) {
+        if (step_cut_short) vm.poll(false);
+        handle_quit_and_abort(vm);
+    }
+    return rc;
+}
+
 // Finish or temporary path of a start failure.
 [[noreturn]] void end_start_failure(SUPERVISOR& sv, VBOX_VM& vm, const START_FAILURE& f) {
     if (f.temporary) {
@@ -110,6 +167,7 @@ void start_client_runtime(SUPERVISOR& sv) {
     }
     quern_get_init_data_p(&sv.aid);
     sv.standalone = quern_is_standalone();
+    vbm_abandon_calls = abandon_calls_for_stop;
 }
 
 int checkpoint_offset_from_seed(unsigned seed) {
@@ -380,12 +438,14 @@ START_FAILURE classify_start_failure(VBOX_VM& vm, int rc) {
 }
 
 void start_vm(SUPERVISOR& sv, VBOX_VM& vm) {
-    int rc = vm.run(sv.checkpoint_cpu_time > 0);
+    int rc = answering_quit_and_abort(vm, [&] { return vm.run(sv.checkpoint_cpu_time > 0); });
     if (!rc) return;
     // The log tests read vm_log, which the last poll filled before the
-    // start was tried; the reason of a failed start is only in the log the
-    // attempt wrote.
+    // start was tried; the reason of a failed start is in the log the
+    // attempt wrote, or only in the failed start command's answer (AMD-V
+    // disabled, for one): both are searched.
     vm.get_vm_log(vm.vm_log, true);
+    vm.vm_log += vm.start_failure_output;
     end_start_failure(sv, vm, classify_start_failure(vm, rc));
 }
 
@@ -395,7 +455,10 @@ void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
     double deadline = dtime() + ONLINE_TIMEOUT;
     bool came_online = false;
     do {
-        vm.poll(false);
+        answering_quit_and_abort(vm, [&] {
+            vm.poll(false);
+            return 0;
+        });
         if (vm.online && !vm.restoring) {
             came_online = true;
             break;
@@ -443,20 +506,6 @@ double iteration_credit(double work, double total) {
 namespace {
 
 // Steps of one iteration, in their order.
-
-void handle_quit_and_abort(VBOX_VM& vm) {
-    if (status_flag(quern_status.no_heartbeat) || status_flag(quern_status.quit_request)) {
-        vm.reset_vm_process_priority();
-        vm.poweroff();
-        temporary_exit(nullptr, false);
-    }
-    if (status_flag(quern_status.abort_request)) {
-        vm.reset_vm_process_priority();
-        vm.cleanup();
-        vm.dump_hypervisor_logs(true);
-        quern_finish(EXIT_ABORTED);
-    }
-}
 
 void check_vm_state(VBOX_VM& vm) {
     if (!vm.online) {
@@ -513,7 +562,7 @@ void maybe_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
         return;
     }
     if (!quern_time_to_checkpoint()) return;
-    int rc = vm.create_snapshot(elapsed_time);
+    int rc = answering_quit_and_abort(vm, [&] { return vm.create_snapshot(elapsed_time); });
     sv.checkpoint_offset = 0;
     if (rc == 0) {
         sv.last_checkpoint_mark = elapsed_time;
@@ -541,7 +590,10 @@ void apply_preferences(SUPERVISOR& sv, VBOX_VM& vm) {
     log_msg("Preference change detected\n");
     quern_parse_init_data_file();
     quern_get_init_data_p(&sv.aid);
-    set_throttles(sv.aid, vm);
+    answering_quit_and_abort(vm, [&] {
+        set_throttles(sv.aid, vm);
+        return 0;
+    });
     log_msg("Checkpoint Interval is now %d seconds.\n", whole_seconds(sv.aid.checkpoint_period));
 }
 
@@ -559,7 +611,7 @@ void complete_by_time(VBOX_VM& vm) {
 // end the job when its time is up.
 void run_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
     if (vm.suspended) {
-        int rc = vm.resume();
+        int rc = answering_quit_and_abort(vm, [&] { return vm.resume(); });
         if (rc && vm.is_virtualbox_error_recoverable(rc)) {
             log_msg("ERROR: VM task failed to resume, rescheduling task for a later time.\n");
             vm.poweroff();
@@ -590,7 +642,7 @@ void run_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
 // The client suspended the task: pause the VM.
 void suspend_iteration(VBOX_VM& vm) {
     if (vm.suspended) return;
-    int rc = vm.pause();
+    int rc = answering_quit_and_abort(vm, [&] { return vm.pause(); });
     if (rc && vm.is_virtualbox_error_recoverable(rc)) {
         log_msg("ERROR: VM task failed to pause, rescheduling task for a later time.\n");
         vm.poweroff();
@@ -601,10 +653,8 @@ void suspend_iteration(VBOX_VM& vm) {
 void follow_network_suspension(VBOX_VM& vm) {
     if (!vm.enable_network) return;
     bool client_suspended = status_flag(quern_status.network_suspended);
-    if (client_suspended && !vm.network_suspended) {
-        vm.set_network_access(false);
-    } else if (!client_suspended && vm.network_suspended) {
-        vm.set_network_access(true);
+    if (client_suspended != vm.network_suspended) {
+        answering_quit_and_abort(vm, [&] { return vm.set_network_access(!client_suspended); });
     }
 }
 
@@ -614,12 +664,13 @@ void report_network_traffic(SUPERVISOR& sv, VBOX_VM& vm) {
         sv.net_poll_countdown -= 1;
         if (sv.net_poll_countdown <= 0) {
             double s = 0;
-            if (vm.get_vm_network_bytes_sent(s) == 0 && s != sv.bytes_sent) {
+            if (answering_quit_and_abort(vm, [&] { return vm.get_vm_network_bytes_sent(s); }) == 0 &&
+                s != sv.bytes_sent) {
                 sv.bytes_sent = s;
                 sv.net_report_pending = true;
             }
             double r = 0;
-            int rc = vm.get_vm_network_bytes_received(r);
+            int rc = answering_quit_and_abort(vm, [&] { return vm.get_vm_network_bytes_received(r); });
             sv.net_poll_countdown = NET_POLL_PERIOD;
             if (rc == 0 && r != sv.bytes_received) {
                 sv.bytes_received = r;
@@ -640,7 +691,10 @@ void report_network_traffic(SUPERVISOR& sv, VBOX_VM& vm) {
 
 void supervise_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
     double t0 = dtime_monotonic();
-    vm.poll(true);
+    answering_quit_and_abort(vm, [&] {
+        vm.poll(true);
+        return 0;
+    });
     handle_quit_and_abort(vm);
     check_vm_state(vm);
     bool client_suspended = status_flag(quern_status.suspended);

@@ -2,10 +2,11 @@
 //
 // Each command runs as "/bin/sh -c '<line> 2>&1'" in a child that leads a
 // process group of its own, with a pipe for its merged output. A child that
-// has not closed its output within the caller's time limit is ended with its
-// whole group (SIGTERM, then SIGKILL after a grace period) and reaped; no
-// child outlives the call. The waits restart after signals, because the
-// runtime's interval timer interrupts the main thread every 0.1 s.
+// has not closed its output within the caller's time limit, or whose call
+// the supervisor abandons (vbm_abandon_calls), is ended with its whole group
+// (SIGTERM, then SIGKILL after a grace period) and reaped; no child outlives
+// the call. The waits restart after signals, because the runtime's interval
+// timer interrupts the main thread every 0.1 s.
 
 #include "guestrun/vbox_vm.h"
 
@@ -32,6 +33,11 @@
 #include "runtime/quern_api.h"
 
 void (*vbm_retry_sleep)(double seconds) = quern_sleep;
+bool (*vbm_abandon_calls)() = nullptr;
+
+bool vbm_calls_abandoned() {
+    return vbm_abandon_calls && vbm_abandon_calls();
+}
 
 namespace {
 
@@ -42,6 +48,9 @@ const char* const NOTE_SERVICE_KEY = "Unable to communicate with VirtualBox";
 const int VBM_MAX_RETRIES = 5;
 // Seconds between SIGTERM and SIGKILL for a child that outlived its limit.
 const double VBM_KILL_GRACE = 5.0;
+// Longest wait, in seconds, between two looks at vbm_abandon_calls while a
+// child runs or between attempts.
+const double VBM_ABANDON_CHECK_PERIOD = 0.25;
 // The shell's exit status of a child ended by signal N is this plus N.
 const int SHELL_SIGNAL_STATUS_BASE = 128;
 // A VirtualBox result code in the tool's output: "(0x", eight hexadecimal
@@ -128,11 +137,36 @@ void end_process_group(pid_t pid, int fd, std::string& output) {
     reap_child(pid);
 }
 
+// Waits for our child `pid` to close its output `fd` and exit, collecting
+// the output. 0 once it has; ERR_TIMEOUT when `deadline` (monotonic
+// seconds, 0 for none) passed first; VBM_CALL_ABANDONED when the supervisor
+// asked meanwhile. The child is left to the caller either way.
+int wait_for_child(pid_t pid, int fd, double deadline, std::string& output) {
+    bool output_open = true;
+    for (;;) {
+        if (vbm_calls_abandoned()) return VBM_CALL_ABANDONED;
+        if (deadline && dtime_monotonic() >= deadline) return ERR_TIMEOUT;
+        if (!output_open) {
+            // The output is closed; the shell still has to exit.
+            if (child_has_exited(pid)) return 0;
+            quern_sleep(0.01);
+            continue;
+        }
+        int wait_ms = static_cast<int>(VBM_ABANDON_CHECK_PERIOD * 1000);
+        if (deadline && ms_until(deadline) < wait_ms) wait_ms = ms_until(deadline);
+        struct pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, wait_ms);
+        if (n < 0 && errno == EINTR) continue;  // the runtime's interval timer
+        if (n < 0 || (n > 0 && !drain_pipe(fd, output))) output_open = false;
+    }
+}
+
 // Runs `line` through /bin/sh with its output (the line merges standard
 // error itself) collected into `output` and the shell's exit status in
 // `exit_status` (0 unless the child ran and ended by itself). Returns 0,
-// ERR_FOPEN when no child could be started, or ERR_TIMEOUT when it outlived
-// `timeout` seconds.
+// ERR_FOPEN when no child could be started, ERR_TIMEOUT when it outlived
+// `timeout` seconds or VBM_CALL_ABANDONED when the supervisor asked for the
+// end of the call; in both cases the child's group has been ended.
 int run_shell_capture(const std::string& line, std::string& output, unsigned timeout, int& exit_status) {
     exit_status = 0;
     int fds[2];
@@ -164,40 +198,16 @@ int run_shell_capture(const std::string& line, std::string& output, unsigned tim
     close(fds[1]);
 
     const double deadline = timeout ? dtime_monotonic() + timeout : 0;
-    bool timed_out = false;
-    for (;;) {
-        int wait_ms = -1;
-        if (timeout) {
-            wait_ms = ms_until(deadline);
-            if (wait_ms == 0) {
-                timed_out = true;
-                break;
-            }
-        }
-        struct pollfd p = {fds[0], POLLIN, 0};
-        int n = poll(&p, 1, wait_ms);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) continue;
-        if (!drain_pipe(fds[0], output)) break;
-    }
-    // The output is closed; the shell still has to exit within the limit.
-    if (!timed_out && timeout) {
-        while (!child_has_exited(pid)) {
-            if (dtime_monotonic() >= deadline) {
-                timed_out = true;
-                break;
-            }
-            quern_sleep(0.01);
-        }
-    }
-    if (timed_out) {
+    int retval = wait_for_child(pid, fds[0], deadline, output);
+    if (retval) {
         end_process_group(pid, fds[0], output);
         close(fds[0]);
-        log_msg("vbm_popen: command did not finish within %u seconds and was ended\n", timeout);
-        return ERR_TIMEOUT;
+        if (retval == ERR_TIMEOUT) {
+            log_msg("VBoxManage call hit its deadline of %u seconds and was ended:\n%s\n", timeout, line.c_str());
+        } else {
+            log_msg("VBoxManage call abandoned before its end, the task is stopping:\n%s\n", line.c_str());
+        }
+        return retval;
     }
     close(fds[0]);
     exit_status = reap_child(pid);
@@ -290,8 +300,23 @@ std::string version_text(const std::string& output) {
     return whole;
 }
 
+// The runner's pause of `delay` seconds before another attempt. With a
+// supervisor's hook set it is cut into short waits, so that a request to
+// abandon the call is not kept waiting for up to 16 s; false when one came.
+bool wait_between_attempts(double delay) {
+    if (!vbm_abandon_calls) {
+        vbm_retry_sleep(delay);
+        return true;
+    }
+    for (double left = delay; left > 0; left -= VBM_ABANDON_CHECK_PERIOD) {
+        if (vbm_calls_abandoned()) return false;
+        vbm_retry_sleep(left < VBM_ABANDON_CHECK_PERIOD ? left : VBM_ABANDON_CHECK_PERIOD);
+    }
+    return !vbm_calls_abandoned();
+}
+
 void append_record(const char* filename, const std::string& text) {
-    FILE* f = fopen(filename, "a");
+    FILE* f = fopen(filename, "ae");
     if (!f) return;  // trace files are a courtesy; missing ones are skipped
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
@@ -395,11 +420,14 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
         // Backing off only pays for the two codes that mean "try later".
         if (transient && i > 0) delay *= 2;
 
-        // A refused command says the same on every attempt.
-        bool retry = transient || (retry_failures && retval != VBM_COMMAND_REFUSED);
+        // A refused command says the same on every attempt; one that used
+        // up its deadline would only multiply it; an abandoned one is not
+        // wanted any more.
+        bool retry = transient || (retry_failures && retval != VBM_COMMAND_REFUSED && retval != ERR_TIMEOUT &&
+                                   retval != VBM_CALL_ABANDONED);
         if (retry && i < VBM_MAX_RETRIES) {
-            vbm_retry_sleep(delay);
-            continue;
+            if (wait_between_attempts(delay)) continue;
+            retval = VBM_CALL_ABANDONED;
         }
         break;
     }
@@ -418,11 +446,15 @@ void VBOX_VM::log_vbm_failure(const char* item, int retval, const std::string& c
 int VBOX_VM::vbm_popen_raw(const std::string& command, std::string& output, unsigned timeout, int& exit_status) {
     launch_vboxsvc();
     output.clear();
+    exit_status = 0;
+    // Nothing is started for an answer nobody waits for.
+    if (vbm_calls_abandoned()) return VBM_CALL_ABANDONED;
     int retval = run_shell_capture(command + " 2>&1", output, timeout, exit_status);
     if (retval == 0) retval = result_of(output, exit_status);
     // The service crashed under the tool: that overrides any parsed code,
-    // but a command we had to end stays a timeout.
-    if (retval != ERR_TIMEOUT && output.find(RPC_SERVER_UNAVAILABLE_TEXT) != std::string::npos) {
+    // but a command we had to end stays ended as it was.
+    if (retval != ERR_TIMEOUT && retval != VBM_CALL_ABANDONED &&
+        output.find(RPC_SERVER_UNAVAILABLE_TEXT) != std::string::npos) {
         retval = VBM_RPC_SERVER_UNAVAILABLE;
     }
     return retval;

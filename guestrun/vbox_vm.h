@@ -36,7 +36,8 @@
 // process: every exit is the supervisor's (supervisor.h, handoffs.h).
 //
 // Threads: main thread only. Every command blocks the caller until the child
-// ends (or its time limit runs out) plus the runner's retry waits.
+// ends, its deadline passes (VBM_..._TIMEOUT) or the supervisor abandons it
+// (vbm_abandon_calls), plus the runner's retry waits.
 
 #ifndef GUESTRUN_VBOX_VM_H
 #define GUESTRUN_VBOX_VM_H
@@ -88,9 +89,33 @@ const int VBM_COMMAND_REFUSED = ERR_EXEC;
 // exit.
 const int RUN_REGISTRATION_TIMEOUT = -1000;
 
-// The time limit, in seconds, that callers pass to the runner for ordinary
-// commands; 0 means no limit.
+// Deadlines of the runner's calls by kind of call, in seconds, each one
+// bounding one attempt (a call that hits it is ended, logged and not tried
+// again). Long enough for the slow disk of a volunteer's machine and a VM of
+// 32 GiB of memory and tens of GiB of disk; a call that takes longer is
+// taken for hung. The runner itself also accepts 0, no limit.
+//
+// Queries and settings changes: VirtualBox answers them within seconds.
 const unsigned VBM_DEFAULT_TIMEOUT = 45;
+// startvm returns once the VM process has powered the machine up, from a
+// saved state (a restored snapshot) after reading its whole memory back:
+// 32 GiB at 100 MB/s is about 330 s.
+const unsigned VBM_START_TIMEOUT = 600;
+// snapshot take writes the paused machine's memory out: 32 GiB at the
+// 20 MB/s of a disk busy with other work is about 1,640 s.
+const unsigned VBM_SNAPSHOT_TAKE_TIMEOUT = 1800;
+// snapshot delete merges the snapshot's differencing image, as large as all
+// the guest wrote since, into its parent: tens of GiB read and written.
+const unsigned VBM_SNAPSHOT_DELETE_TIMEOUT = 3600;
+// snapshot restorecurrent of a stopped machine discards its current state:
+// its differencing images are deleted and made anew, the saved state is
+// attached; seconds, more when large images go on a slow disk.
+const unsigned VBM_SNAPSHOT_RESTORE_TIMEOUT = 600;
+
+// The runner's code for a call that vbm_abandon_calls ended before it was
+// over: the task is stopping (the client asked it to quit or abort) and no
+// longer needs the answer. Never retried.
+const int VBM_CALL_ABANDONED = ERR_ABORTED_ON_EXIT;
 
 // Trace files written by the runner into the slot directory.
 const char* const VBOX_TRACE_FILENAME = "vbox_trace.txt";
@@ -99,6 +124,17 @@ const char* const VBOX_REPLAY_FILENAME = "vbox_replay.txt";
 // The runner's pause between attempts, in seconds: quern_sleep unless a test
 // replaces it to record the waits instead of sleeping them.
 extern void (*vbm_retry_sleep)(double seconds);
+
+// The supervisor's say while a call runs, since VM control knows nothing of
+// the client: null (the default), or a function that the runner asks about
+// four times a second while it waits for a child or between attempts, and
+// that VM operations ask in their own waits (start(), poweroff()). True
+// ends the call at once with VBM_CALL_ABANDONED, the child's group ended.
+// Main thread only, like the runner.
+extern bool (*vbm_abandon_calls)();
+
+// True when vbm_abandon_calls is set and says so.
+bool vbm_calls_abandoned();
 
 class VBOX_VM {
 public:
@@ -159,6 +195,9 @@ public:
     // it is the guest's and stays, reported only once (handoffs.h).
     std::set<std::string> full_trigger_directories;
     int vm_pid = 0;  // VM front-end process; 0 until found
+    // The answer of the last start command that failed: VirtualBox gives
+    // some reasons (VERR_SVM_DISABLED) only there, not in the machine log.
+    std::string start_failure_output;
 
     // ---- Record and runner (vbox_vm.cpp)
 
@@ -188,10 +227,12 @@ public:
     // Attempts: one, plus up to five more. A session locked by another
     // process (VBM_SESSION_LOCKED) and an unreachable service
     // (VBM_SERVICE_UNREACHABLE) are always tried again, after waits of 1, 2,
-    // 4, 8 and 16 s; any other failure but VBM_COMMAND_REFUSED only with
-    // `retry_failures`, after 1 s each. Each attempt is bounded by `timeout`
-    // seconds (0: no limit); with `log_trace` each leaves a replay and a
-    // trace record. Returns 0 or the last attempt's code as vbm_popen_raw()
+    // 4, 8 and 16 s; any other failure but VBM_COMMAND_REFUSED, ERR_TIMEOUT
+    // and VBM_CALL_ABANDONED only with `retry_failures`, after 1 s each.
+    // Each attempt is bounded by `timeout` seconds (0: no limit; callers
+    // pass the VBM_..._TIMEOUT of their kind of call) and by
+    // vbm_abandon_calls, which also cuts the waits between attempts short;
+    // with `log_trace` each leaves a replay and a trace record. Returns 0 or the last attempt's code as vbm_popen_raw()
     // gives it. `output` holds the last attempt's output; on a final failure
     // with `log_error`, notes on the two retried codes are appended to it and
     // the failure is logged once through log_vbm_failure(), naming `item`.
@@ -204,14 +245,16 @@ public:
     // into `output` (cleared first) and the shell's exit status in
     // `exit_status` (128 + N after signal N; 0 when the child did not end by
     // itself); no retries, no trace. A child that outlives `timeout` seconds
-    // (0: no limit) is ended with its whole process group and reaped; no
-    // child outlives the call. Returns, in this order of precedence:
-    // ERR_FOPEN when no child could be started, ERR_TIMEOUT, then
+    // (0: no limit), or whose call vbm_abandon_calls abandons, is ended with
+    // its whole process group and reaped; no child outlives the call.
+    // Returns, in this order of precedence: ERR_FOPEN when no child could be
+    // started, ERR_TIMEOUT, VBM_CALL_ABANDONED, then
     // VBM_RPC_SERVER_UNAVAILABLE when the output says the service crashed;
     // else the VirtualBox result code of the first "(0x" followed by exactly
     // eight hexadecimal digits and ")" (whatever the exit status); else
-    // VBM_COMMAND_REFUSED for a non-zero exit status; else 0. Only ERR_FOPEN
-    // and ERR_TIMEOUT are logged.
+    // VBM_COMMAND_REFUSED for a non-zero exit status; else 0. Only
+    // ERR_FOPEN, ERR_TIMEOUT (with the deadline and the command line) and
+    // VBM_CALL_ABANDONED are logged.
     int vbm_popen_raw(const std::string& command, std::string& output, unsigned timeout, int& exit_status);
 
     // The runner's log line of a command that failed for good: "Error in
@@ -318,20 +361,24 @@ public:
     // guest log lines are echoed.
     void poll(bool log_state);
 
-    // Starts vm_name (headless unless `headless` is off; no time limit),
-    // then reads the machine log once a second, 46 times at most, for the
-    // VM process id. 0 with vm_pid set; the runner's code when the start
-    // command failed; ERR_TIMEOUT when no process id appeared (the machine
-    // may be running, vm_pid unknown).
+    // Starts vm_name (headless unless `headless` is off; within
+    // VBM_START_TIMEOUT), then reads the machine log once a second, 46 times
+    // at most, for the VM process id. 0 with vm_pid set; the runner's code
+    // when the start command failed, its answer kept in
+    // start_failure_output; ERR_TIMEOUT when no process id appeared (the
+    // machine may be running, vm_pid unknown); VBM_CALL_ABANDONED when
+    // vbm_abandon_calls ended the wait for it.
     int start();
 
     // Save state (stop) or power off (poweroff) vm_name. A machine that is
-    // not online gets no command: 0. Otherwise, after an accepted command,
-    // polls once a second for up to 300 s until it is neither online nor
-    // saving; a machine still online then (or after a refused command) has
-    // its process vm_pid killed. 0, or kill_program()'s code when the kill
-    // failed. The flags are those of the last poll: a killed machine still
-    // reads online until the next one.
+    // neither online nor crashed with its process vm_pid still there (guru
+    // meditation) gets no command: 0. Otherwise, after an accepted command,
+    // polls once a second for up to 300 s (less when vbm_abandon_calls says
+    // so) until it is neither online, nor saving, nor crashed with its
+    // process; a machine still online or crashed with its process then (or
+    // after a refused command) has its process killed. 0, or
+    // kill_program()'s code when the kill failed. The flags are those of the
+    // last poll: a killed machine still reads online until the next one.
     int stop();
     int poweroff();
 
@@ -358,14 +405,15 @@ public:
     void reset_vm_process_priority();
 
     // A checkpoint: pauses the machine, takes the snapshot
-    // "quern_<whole elapsed_seconds>" (no time limit), resumes, polls and
-    // deletes the older snapshots. 0; the snapshot command's code, with the
+    // "quern_<whole elapsed_seconds>" (within VBM_SNAPSHOT_TAKE_TIMEOUT),
+    // resumes, polls and deletes the older snapshots (each within
+    // VBM_SNAPSHOT_DELETE_TIMEOUT). 0; the snapshot command's code, with the
     // machine left paused; or cleanup_snapshots()'s code, with the machine
     // running and the new snapshot taken.
     int create_snapshot(double elapsed_seconds);
 
-    // Restores the current snapshot of vm_name (no time limit, not retried).
-    // The runner's result.
+    // Restores the current snapshot of vm_name (within
+    // VBM_SNAPSHOT_RESTORE_TIMEOUT, not retried). The runner's result.
     int restore_snapshot();
 
     // ---- Logs and failure classification (vbox_vm_logs.cpp)

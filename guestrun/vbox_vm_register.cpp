@@ -214,7 +214,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     const char* const list_item = "enumerate snapshot(s)";
     std::string command = shell_command("snapshot \"{}\" list ", {vm_name});
     std::string output;
-    int retval = vbm_popen(command, output, list_item, false, false, 0, true);
+    int retval = vbm_popen(command, output, list_item, false, false, VBM_DEFAULT_TIMEOUT, true);
     // A machine without snapshots says so with a failing exit status: that
     // is the answer, not a failure.
     if (contains(output, NO_SNAPSHOTS_TEXT)) return 0;
@@ -239,7 +239,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
         if (!find_uuid(line, uuid)) continue;
         log_msg("Deleting stale snapshot.\n");
         command = shell_command("snapshot \"{}\" delete \"{}\" ", {vm_name, uuid});
-        retval = vbm_popen(command, output, "delete stale snapshot", log_error, false, 0, true);
+        retval = vbm_popen(command, output, "delete stale snapshot", log_error, false, VBM_SNAPSHOT_DELETE_TIMEOUT, true);
         if (retval) return retval;
     }
     return 0;

@@ -82,11 +82,24 @@ const StopKind POWEROFF = {"Powering off VM.", "controlvm \"{}\" poweroff", "pow
 const StopKind SAVESTATE = {"Stopping VM.", "controlvm \"{}\" savestate", "stop VM", "VM did not stop when requested.",
                             "Successfully stopped VM."};
 
+// A machine that reads crashed while its VM process is still there: in
+// guru meditation the process stays, holding the machine's session, until
+// the machine is powered off.
+bool crashed_with_process(const VBOX_VM& vm) {
+    return vm.crashed && process_exists(vm.vm_pid);
+}
+
+// The machine still has to be brought down.
+bool still_up(const VBOX_VM& vm) {
+    return vm.online || vm.saving || crashed_with_process(vm);
+}
+
 // Brings the machine down in the way `kind` says; a machine that does not
-// comply within STOP_WAIT_SECONDS has its process killed.
+// comply within STOP_WAIT_SECONDS, or while the wait is abandoned, has its
+// process killed.
 int stop_vm(VBOX_VM& vm, const StopKind& kind) {
     log_msg("%s\n", kind.first_line);
-    if (!vm.online) return 0;
+    if (!vm.online && !crashed_with_process(vm)) return 0;
 
     std::string command = shell_command(kind.command, {vm.vm_name});
     std::string output;
@@ -95,12 +108,12 @@ int stop_vm(VBOX_VM& vm, const StopKind& kind) {
         double deadline = dtime() + STOP_WAIT_SECONDS;
         do {
             vm.poll(false);
-            if (!vm.online && !vm.saving) break;
+            if (!still_up(vm) || vbm_calls_abandoned()) break;
             quern_sleep(1);
         } while (deadline >= dtime());
     }
 
-    if (vm.online) {
+    if (vm.online || crashed_with_process(vm)) {
         log_msg("%s\n", kind.still_online_line);
         retval = kill_program(vm.vm_pid);
         if (retval) {
@@ -169,13 +182,16 @@ int VBOX_VM::start() {
     std::string command = shell_command("startvm \"{}\"", {vm_name});
     if (headless) command += " --type headless";
     std::string output;
-    int retval = vbm_popen(command, output, "start VM", true, false, 0, true);
+    int retval = vbm_popen(command, output, "start VM", true, false, VBM_START_TIMEOUT, true);
     if (retval) {
+        // Some reasons VirtualBox gives only here, not in the machine log.
+        start_failure_output = output;
         log_msg("VM failed to start.\n");
         return retval;
     }
 
     for (int attempt = 0; attempt < START_PID_ATTEMPTS; ++attempt) {
+        if (vbm_calls_abandoned()) return VBM_CALL_ABANDONED;
         quern_sleep(1);
         get_vm_process_id();
         if (vm_pid) {
@@ -242,7 +258,7 @@ int VBOX_VM::create_snapshot(double elapsed_seconds) {
     std::string seconds = std::to_string(static_cast<long long>(elapsed_seconds));
     std::string command = shell_command("snapshot \"{}\" take quern_{}", {vm_name, seconds});
     std::string output;
-    int retval = vbm_popen(command, output, "create new snapshot", true, true, 0, true);
+    int retval = vbm_popen(command, output, "create new snapshot", true, true, VBM_SNAPSHOT_TAKE_TIMEOUT, true);
     if (retval) return retval;  // the machine stays paused
 
     resume();
@@ -257,7 +273,7 @@ int VBOX_VM::restore_snapshot() {
     log_msg("Restore from previously saved snapshot.\n");
     std::string command = shell_command("snapshot \"{}\" restorecurrent ", {vm_name});
     std::string output;
-    int retval = vbm_popen(command, output, "restore current snapshot", true, false, 0, true);
+    int retval = vbm_popen(command, output, "restore current snapshot", true, false, VBM_SNAPSHOT_RESTORE_TIMEOUT, true);
     if (retval == 0) log_msg("Restore completed.\n");
     return retval;
 }

@@ -55,7 +55,7 @@ static bool contains_nocase(const char* haystack, const char* needle) {
 }
 
 int read_brand_id(const char* path) {
-    FILE* f = fopen(path, "r");
+    FILE* f = fopen(path, "re");
     if (!f) return 0;
     long id = 0;
     char line[256];

@@ -15,7 +15,7 @@
 
 int attach_shmem_mmap(const char* path, void** pp) {
     *pp = nullptr;
-    int fd = open(path, O_RDWR);
+    int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return ERR_SHMGET;
     struct stat sbuf;
     if (fstat(fd, &sbuf) != 0 || sbuf.st_size < SHARED_SEGMENT_SIZE) {
@@ -32,7 +32,7 @@ int attach_shmem_mmap(const char* path, void** pp) {
 int create_shmem_mmap(const char* path, unsigned long size, void** pp) {
     *pp = nullptr;
     if (size == 0) return ERR_SHMGET;
-    int fd = open(path, O_RDWR | O_CREAT, 0666);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return ERR_SHMGET;
     struct stat sbuf;
     if (fstat(fd, &sbuf) != 0) {

@@ -87,7 +87,7 @@ EVENT_LOG::~EVENT_LOG() {
 
 int EVENT_LOG::open(const std::string& path) {
     close();
-    f_ = fopen(path.c_str(), "w");
+    f_ = fopen(path.c_str(), "we");
     if (!f_) return ERR_FOPEN;
     return 0;
 }

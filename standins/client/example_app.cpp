@@ -107,7 +107,7 @@ int parse_args(int argc, char** argv, EXAMPLE_OPTIONS& o) {
 
 // Seconds of work done by earlier runs, from the checkpoint file.
 double read_checkpoint() {
-    FILE* f = fopen(CHECKPOINT_FILE, "r");
+    FILE* f = fopen(CHECKPOINT_FILE, "re");
     if (!f) return 0;
     double done = 0;
     if (fscanf(f, "%lf", &done) != 1 || !std::isfinite(done) || done < 0) done = 0;

@@ -119,7 +119,7 @@ int remove_stale_files(const std::string& dir, std::string& error) {
 }
 
 int read_given_init_data(const std::string& path, APP_INIT_DATA& aid, std::string& error) {
-    FILE* f = fopen(path.c_str(), "r");
+    FILE* f = fopen(path.c_str(), "re");
     if (!f) {
         error = "cannot open the init data file " + path + ": " + strerror(errno);
         return ERR_FOPEN;

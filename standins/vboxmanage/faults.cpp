@@ -11,13 +11,13 @@ namespace vbox {
 // Kinds that name a command pattern as their first word.
 static bool kind_takes_target(const std::string& kind) {
     return kind == "fail" || kind == "hang" || kind == "session-locked" || kind == "rpc-unavailable" ||
-           kind == "service-unreachable" || kind == "no-driver";
+           kind == "service-unreachable" || kind == "no-driver" || kind == "open-files";
 }
 
 static const char* const KNOWN_KINDS[] = {
     "fail",        "hang",          "rpc-unavailable", "service-unreachable", "session-locked", "no-driver",
     "start-error", "restore-crash", "hostinfo",        "no-process-id",       "no-extpack",     "no-vrde-module",
-    "version",     "keep-saving",   "no-poweroff",     "guest-crash",         "guest-oom",
+    "version",     "keep-saving",   "no-poweroff",     "guest-crash",         "guest-oom",      "open-files",
 };
 
 bool parse_result_code(const std::string& text, unsigned& code) {

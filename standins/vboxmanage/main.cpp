@@ -4,6 +4,7 @@
 // One invocation: read the fault rules, let the rules that answer for every
 // command have their say, run the subcommand, print its output and append
 // one line to the calls log.
+#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,6 +66,29 @@ static const char* status_of(const INVOCATION& c) {
     if (c.rejected) return "rejected";
     if (c.injected) return "injected";
     return c.rc != 0 || c.exit_status != 0 ? "error" : "ok";
+}
+
+// An "open-files" rule: one line in VBoxManage.fds with the arguments and
+// every descriptor this invocation was given beyond standard input, output
+// and error, as NUMBER=TARGET. Read before the stand-in opens anything of
+// its own (the rules file is closed again by then), so whatever is listed
+// was inherited from the caller.
+static void record_open_files(const std::string& home, const std::vector<std::string>& args) {
+    std::string listed;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir) {
+        while (struct dirent* e = readdir(dir)) {
+            int fd = atoi(e->d_name);
+            if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd <= STDERR_FILENO || fd == dirfd(dir)) continue;
+            char target[4096];
+            ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
+            target[n > 0 ? n : 0] = '\0';
+            listed += format(" %d=%s", fd, target);
+        }
+        closedir(dir);
+    }
+    make_dirs(home);
+    append_file(home + "/VBoxManage.fds", quote_args(args) + "\t" + (listed.empty() ? "" : listed.substr(1)) + "\n");
 }
 
 // A "fail" rule's answer: with code=, the two-line form; with only text=,
@@ -173,6 +197,7 @@ int main(int argc, char** argv) {
     std::string release_problem;
     standin_release(&release_problem);
     if (!release_problem.empty()) fprintf(stderr, "VBoxManage: warning: %s\n", release_problem.c_str());
+    if (c.faults.fire(c.home, "open-files", c.command, verb_of(c.command, c.args))) record_open_files(c.home, all_args);
     if (c.command.empty() || c.command == "--help" || c.command == "-h") {
         c.command = "help";
         c.args.clear();

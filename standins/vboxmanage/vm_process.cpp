@@ -469,7 +469,7 @@ int spawn_vm_process(const std::string& home, const std::string& uuid, const VM_
         if (vm < 0) _exit(1);
         // The VM process keeps none of the caller's descriptors: an inherited
         // output pipe would keep the caller's reader waiting for end of file.
-        int null_fd = open("/dev/null", O_RDWR);
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         for (int fd = 0; fd < 3; fd++) dup2(null_fd, fd);
         long max_fd = sysconf(_SC_OPEN_MAX);
         if (max_fd < 0 || max_fd > 65536) max_fd = 65536;

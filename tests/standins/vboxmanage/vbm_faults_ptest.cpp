@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "tests/descriptors.h"
+
 namespace {
 
 bool has(const std::string& text, const std::string& part) {
@@ -59,6 +61,24 @@ TEST_F(VbmTest, ServiceWideAndTargetedAnswers) {
     EXPECT_FALSE(has(vbm({"showvminfo", "vm"}).output, "(0x")) << "a targeted rule leaves other commands alone";
     set_faults("no-extpack\n");
     EXPECT_FALSE(has(vbm({"list", "extpacks"}).output, "VBoxVRDP"));
+}
+
+// What a caller let its VBoxManage children inherit: the descriptors
+// beyond 0 to 2, with what they are, one line for each matching command.
+TEST_F(VbmTest, OpenFilesListsTheDescriptorsTheCommandInherited) {
+    keep_descriptors_to_self();
+    make_vm("vm", "idle");
+    set_faults("open-files list\n");
+    ok({"list", "vms"});
+    vbm_after("exec 7</dev/null 9>>" + quote(slot + "/leak.txt"), {"list", "runningvms"});
+    ok({"showvminfo", "vm"});
+    std::vector<std::string> lines;
+    std::string text = read_file(home + "/VBoxManage.fds");
+    for (size_t p = 0, e; (e = text.find('\n', p)) != std::string::npos; p = e + 1)
+        lines.push_back(text.substr(p, e - p));
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(lines[0], "-q list vms\t");
+    EXPECT_EQ(lines[1], "-q list runningvms\t7=/dev/null 9=" + slot + "/leak.txt");
 }
 
 TEST_F(VbmTest, HangDelaysTheCommandThenAnswers) {
