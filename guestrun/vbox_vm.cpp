@@ -432,7 +432,8 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
         break;
     }
 
-    if (log_error) {
+    // An abandoned call did not fail: nobody wanted its answer any more.
+    if (log_error && retval != VBM_CALL_ABANDONED) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
         log_vbm_failure(item, retval, command, output);
     }

@@ -232,11 +232,12 @@ public:
     // Each attempt is bounded by `timeout` seconds (0: no limit; callers
     // pass the VBM_..._TIMEOUT of their kind of call) and by
     // vbm_abandon_calls, which also cuts the waits between attempts short;
-    // with `log_trace` each leaves a replay and a trace record. Returns 0 or the last attempt's code as vbm_popen_raw()
-    // gives it. `output` holds the last attempt's output; on a final failure
-    // with `log_error`, notes on the two retried codes are appended to it and
-    // the failure is logged once through log_vbm_failure(), naming `item`.
-    // Callers for whom a failing answer has a meaning of its own (no
+    // with `log_trace` each leaves a replay and a trace record. Returns 0 or
+    // the last attempt's code as vbm_popen_raw() gives it. `output` holds
+    // the last attempt's output; on a final failure with `log_error`, notes
+    // on the two retried codes are appended to it and the failure is logged
+    // once through log_vbm_failure(), naming `item` (an abandoned call is no
+    // failure and is not). Callers for whom a failing answer has a meaning of its own (no
     // snapshots, an unknown machine) read `output` before the code.
     int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error, bool retry_failures,
                   unsigned timeout, bool log_trace);

@@ -239,7 +239,8 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
         if (!find_uuid(line, uuid)) continue;
         log_msg("Deleting stale snapshot.\n");
         command = shell_command("snapshot \"{}\" delete \"{}\" ", {vm_name, uuid});
-        retval = vbm_popen(command, output, "delete stale snapshot", log_error, false, VBM_SNAPSHOT_DELETE_TIMEOUT, true);
+        retval =
+            vbm_popen(command, output, "delete stale snapshot", log_error, false, VBM_SNAPSHOT_DELETE_TIMEOUT, true);
         if (retval) return retval;
     }
     return 0;

@@ -273,7 +273,8 @@ int VBOX_VM::restore_snapshot() {
     log_msg("Restore from previously saved snapshot.\n");
     std::string command = shell_command("snapshot \"{}\" restorecurrent ", {vm_name});
     std::string output;
-    int retval = vbm_popen(command, output, "restore current snapshot", true, false, VBM_SNAPSHOT_RESTORE_TIMEOUT, true);
+    int retval =
+        vbm_popen(command, output, "restore current snapshot", true, false, VBM_SNAPSHOT_RESTORE_TIMEOUT, true);
     if (retval == 0) log_msg("Restore completed.\n");
     return retval;
 }

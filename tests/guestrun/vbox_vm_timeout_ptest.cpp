@@ -1,6 +1,8 @@
 // A VBoxManage that never ends is stopped at the caller's time limit,
 // together with everything it started, also while the runtime's 0.1 s
-// interval timer keeps interrupting the wait.
+// interval timer keeps interrupting the wait; one that the supervisor no
+// longer wants (vbm_abandon_calls) is stopped at once, and is not tried
+// again.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,9 +19,11 @@
 #include "lib/util.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
+using fake_vbox::count_of;
 using fake_vbox::FakeVBoxManage;
 using fake_vbox::read_text;
 using fake_vbox::SlotDir;
+using fake_vbox::StderrCapture;
 
 namespace {
 
@@ -115,18 +119,103 @@ INSTANTIATE_TEST_SUITE_P(Termination, HangTest,
                              return std::string(info.param.ignore_term ? "IgnoringTerm" : "EndingOnTerm");
                          });
 
-TEST(TimeoutTest, RegistrationQueryThatHangsReportsTimeout) {
+// A call that used its whole deadline is ended, traced, logged with the
+// deadline and the command whether or not its failure is logged, and not
+// tried again although retries were asked for: six attempts would make the
+// bound six times as long.
+TEST(TimeoutTest, HangingCallEndsAtItsDeadlineOnce) {
+    struct Case {
+        const char* command;
+        const char* item;
+        bool log_error, retry_failures;
+    } cases[] = {
+        // Neither logging nor retries, as the registration query asks.
+        {"showvminfo \"vm\" --machinereadable ", "registration detection", false, false},
+        {"snapshot \"vm\" take quern_10", "create new snapshot", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        SlotDir slot;
+        FakeVBoxManage fake(slot.path());
+        fake.set_hang(false);
+        VBOX_VM vm;
+        std::string command = c.command;
+        std::string output;
+        StderrCapture err(slot.file("err.txt"));
+        EXPECT_EQ(ERR_TIMEOUT, vm.vbm_popen(command, output, c.item, c.log_error, c.retry_failures, 1, true));
+        std::string log = err.finish();
+        EXPECT_EQ(1u, fake.call_count());
+        EXPECT_NE(std::string::npos, read_text(slot.file("vbox_trace.txt")).find("Exit Code: -182\n"));
+        EXPECT_TRUE(process_gone(pid_from(fake.state_file("hang.pid"))));
+        EXPECT_NE(std::string::npos, log.find(" VBoxManage call hit its deadline of 1 seconds and was ended:\n"
+                                              "VBoxManage -q " +
+                                              std::string(c.command) + " 2>&1\n"))
+            << log;
+        EXPECT_EQ(c.log_error ? 1 : 0, count_of(log, std::string("Error in ") + c.item + " for VM: -182")) << log;
+    }
+}
+
+// The supervisor's hook, as a test sets it: true from `after` seconds on.
+double abandon_at = 0;
+bool abandon_after_a_while() {
+    return dtime() >= abandon_at;
+}
+
+class AbandonTest : public ::testing::Test {
+protected:
+    void abandon_in(double seconds) {
+        abandon_at = dtime() + seconds;
+        vbm_abandon_calls = abandon_after_a_while;
+    }
+    ~AbandonTest() override { vbm_abandon_calls = nullptr; }
+};
+
+// A hanging call is ended as soon as the hook says so, long before its
+// deadline, with everything it started, and it is not tried again.
+TEST_F(AbandonTest, HangingCallEndsWhenTheHookSaysSo) {
     SlotDir slot;
     FakeVBoxManage fake(slot.path());
     fake.set_hang(false);
+    IntervalTimer timer;
     VBOX_VM vm;
-    std::string command = "showvminfo \"vm\" --machinereadable ";
+    abandon_in(0.5);
+    std::string command = "startvm \"vm\" --type headless";
     std::string output;
-    // Neither logging nor retries, as the registration query asks.
-    EXPECT_EQ(ERR_TIMEOUT, vm.vbm_popen(command, output, "registration detection", false, false, 1, true));
+    StderrCapture err(slot.file("err.txt"));
+    double start = dtime();
+    EXPECT_EQ(VBM_CALL_ABANDONED, vm.vbm_popen(command, output, "start VM", false, true, 600, true));
+    double took = dtime() - start;
+    std::string log = err.finish();
+    EXPECT_GE(took, 0.5);
+    EXPECT_LT(took, 3.0);
     EXPECT_EQ(1u, fake.call_count());
-    EXPECT_NE(std::string::npos, read_text(slot.file("vbox_trace.txt")).find("Exit Code: -182\n"));
+    EXPECT_NE(std::string::npos, log.find(" VBoxManage call abandoned before its end, the task is stopping:\n"
+                                          "VBoxManage -q startvm \"vm\" --type headless 2>&1\n"))
+        << log;
     EXPECT_TRUE(process_gone(pid_from(fake.state_file("hang.pid"))));
+    EXPECT_TRUE(process_gone(pid_from(fake.state_file("hang.child"))));
+}
+
+// The waits between attempts (up to 16 s for a locked session) are cut
+// short too, and once the hook says so nothing more is started.
+TEST_F(AbandonTest, WaitsBetweenAttemptsEndAndNothingMoreStarts) {
+    SlotDir slot;
+    FakeVBoxManage fake(slot.path());
+    fake.set_output("VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
+    fake.set_exit_status(1);
+    VBOX_VM vm;
+    abandon_in(1.5);
+    std::string command = "controlvm \"vm\" pause";
+    std::string output;
+    double start = dtime();
+    EXPECT_EQ(VBM_CALL_ABANDONED, vm.vbm_popen(command, output, "pause VM", false, true, 45, false));
+    EXPECT_LT(dtime() - start, 2.5);
+    // Attempts at 0 and 1 s; the one due at 3 s is never started.
+    EXPECT_EQ(2u, fake.call_count());
+
+    command = "controlvm \"vm\" resume";
+    EXPECT_EQ(VBM_CALL_ABANDONED, vm.vbm_popen(command, output, "resume VM", true, true, 45, false));
+    EXPECT_EQ(2u, fake.call_count());
 }
 
 TEST(TimeoutTest, NoLimitWaitsForTheEndDespiteSignals) {
