@@ -517,8 +517,11 @@ void check_vm_state(VBOX_VM& vm) {
             vm.poweroff();
             temporary_exit("VM Hypervisor was unable to allocate enough memory.", false);
         }
+        // Decided on the state that ended the loop: the clean-up's power-off
+        // of a machine in guru meditation reads it as off afterwards.
+        bool crashed = vm.crashed;
         vm.cleanup();
-        if (vm.crashed || vm.job_duration > elapsed_time) {
+        if (crashed || vm.job_duration > elapsed_time) {
             log_msg("VM Premature Shutdown Detected.\n");
             vm.dump_hypervisor_logs(true);
             unsigned long exit_status = 0;
@@ -533,7 +536,9 @@ void check_vm_state(VBOX_VM& vm) {
         log_msg("ERROR: VM reports there is not enough memory to finish the task.\n");
         vm.reset_vm_process_priority();
         vm.dump_hypervisor_logs(true);
-        vm.poweroff();
+        // The task ends for good: nothing would ever remove a VM left
+        // registered, with its media, after the slot is gone.
+        vm.cleanup();
         quern_finish(EXIT_GUEST_OUT_OF_MEMORY);
     }
 }
