@@ -1,17 +1,19 @@
 // VBOX_VM: the record, hypervisor detection and the VBoxManage runner.
 //
-// Each command runs as "/bin/sh -c '<line> 2>&1'" in a child that leads a
-// process group of its own, with a pipe for its merged output. A child that
+// Each command runs as "/bin/sh -c 'exec <line> 2>&1'" in a child that leads
+// a process group of its own, with a pipe for its merged output. A child that
 // has not closed its output within the caller's time limit, or whose call
 // the supervisor abandons (vbm_abandon_calls), is ended with its whole group
 // (SIGTERM, then SIGKILL after a grace period) and reaped; no child outlives
-// the call. The waits restart after signals, because the runtime's interval
+// the call, and none outlives guestrun (the kernel kills it when guestrun
+// dies). The waits restart after signals, because the runtime's interval
 // timer interrupts the main thread every 0.1 s.
 
 #include "guestrun/vbox_vm.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,7 +176,11 @@ int run_shell_capture(const std::string& line, std::string& output, unsigned tim
         log_msg("vbm_popen popen failed! errno = %d\n", errno);
         return ERR_FOPEN;
     }
-    const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
+    // The command replaces the shell, so that the death signal set in the
+    // child below reaches the tool itself.
+    const std::string script = "exec " + line;
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         int e = errno;
@@ -186,6 +192,11 @@ int run_shell_capture(const std::string& line, std::string& output, unsigned tim
     if (pid == 0) {
         // Child: only async-signal-safe calls until exec.
         setpgid(0, 0);
+        // The call dies with guestrun: its own process group is out of reach
+        // of a kill of guestrun's group, and nobody would wait for it. A
+        // parent gone before the request took effect is caught by getppid().
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -242,12 +242,13 @@ public:
     int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error, bool retry_failures,
                   unsigned timeout, bool log_trace);
 
-    // One execution of the shell line `command` with standard error merged
-    // into `output` (cleared first) and the shell's exit status in
-    // `exit_status` (128 + N after signal N; 0 when the child did not end by
-    // itself); no retries, no trace. A child that outlives `timeout` seconds
-    // (0: no limit), or whose call vbm_abandon_calls abandons, is ended with
-    // its whole process group and reaped; no child outlives the call.
+    // One execution of the shell line `command`, one simple command that
+    // takes the shell's place (exec), with standard error merged into
+    // `output` (cleared first) and its exit status in `exit_status` (128 + N
+    // after signal N; 0 when the child did not end by itself); no retries, no
+    // trace. A child that outlives `timeout` seconds (0: no limit), or whose
+    // call vbm_abandon_calls abandons, is ended with its whole process group
+    // and reaped; no child outlives the call, nor guestrun.
     // Returns, in this order of precedence: ERR_FOPEN when no child could be
     // started, ERR_TIMEOUT, VBM_CALL_ABANDONED, then
     // VBM_RPC_SERVER_UNAVAILABLE when the output says the service crashed;

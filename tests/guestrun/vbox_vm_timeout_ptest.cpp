@@ -225,8 +225,9 @@ TEST(TimeoutTest, NoLimitWaitsForTheEndDespiteSignals) {
     std::string output;
     int before = alarms;
     int exit_status = -1;
-    // The exit status is read through the same interrupted waits.
-    EXPECT_EQ(VBM_COMMAND_REFUSED, vm.vbm_popen_raw("sleep 0.5; echo done; exit 3", output, 0, exit_status));
+    // The exit status is read through the same interrupted waits. The line
+    // takes the shell's place, so a script comes as one command.
+    EXPECT_EQ(VBM_COMMAND_REFUSED, vm.vbm_popen_raw("sh -c 'sleep 0.5; echo done; exit 3'", output, 0, exit_status));
     EXPECT_EQ(3, exit_status);
     EXPECT_EQ("done\n", output);
     EXPECT_GT(alarms, before);
