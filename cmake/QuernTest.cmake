@@ -1,15 +1,18 @@
-# quern_add_test(<name> SOURCES <files...> LIBS <libs...> [LABEL unit|process])
+# quern_add_test(<name> SOURCES <files...> LIBS <libs...> [LABEL unit|process]
+#                [WHOLE])
 #
 # One GoogleTest executable, discovered into CTest. Process tests (those that
 # run the real binaries) get the "process" label; CI runs "unit" tests again
 # under the sanitizers. QUERN_BIN_DIR tells a test where the tools are built.
+# WHOLE makes the executable one CTest test, which may run for 600 s: for a
+# program that runs its cases side by side itself, as they mostly wait.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
 set(QUERN_TOOL_TARGETS VBoxManage quern-client quern-example-app guestrun)
 
 function(quern_add_test name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "WHOLE" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -24,7 +27,10 @@ function(quern_add_test name)
       add_dependencies(${name} ${tool})
     endif()
   endforeach()
-  if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.18)
+  if(T_WHOLE)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)
+  elseif(CMAKE_VERSION VERSION_GREATER_EQUAL 3.18)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${T_LABEL} TIMEOUT 300)
   else()
@@ -45,14 +51,16 @@ function(quern_name_matches out file_name)
   endforeach()
 endfunction()
 
-# quern_add_tests_in(<dir> <libs...> [ONLY <globs...>] [EXCEPT <globs...>])
+# quern_add_tests_in(<dir> <libs...> [ONLY <globs...>] [EXCEPT <globs...>]
+#                    [WHOLE <globs...>])
 #
 # Every <module>_test.cpp directly in <dir> becomes its own test executable
 # linked with <libs>. Files named *_ptest.cpp are process tests. ONLY keeps
 # the files whose names match one of its globs, EXCEPT drops them, so that
-# the tests of one folder can link different layers.
+# the tests of one folder can link different layers. Files matching WHOLE
+# become one CTest test each (quern_add_test's WHOLE).
 function(quern_add_tests_in dir)
-  cmake_parse_arguments(D "" "" "ONLY;EXCEPT" ${ARGN})
+  cmake_parse_arguments(D "" "" "ONLY;EXCEPT;WHOLE" ${ARGN})
   file(GLOB unit_tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   file(GLOB process_tests CONFIGURE_DEPENDS ${dir}/*_ptest.cpp)
   foreach(src ${unit_tests} ${process_tests})
@@ -66,7 +74,12 @@ function(quern_add_tests_in dir)
     if(src IN_LIST process_tests)
       set(label process)
     endif()
+    set(whole "")
+    quern_name_matches(matched ${file_name} ${D_WHOLE})
+    if(D_WHOLE AND matched)
+      set(whole WHOLE)
+    endif()
     get_filename_component(n ${src} NAME_WE)
-    quern_add_test(${n} SOURCES ${src} LIBS ${D_UNPARSED_ARGUMENTS} LABEL ${label})
+    quern_add_test(${n} SOURCES ${src} LIBS ${D_UNPARSED_ARGUMENTS} LABEL ${label} ${whole})
   endforeach()
 endfunction()

@@ -54,6 +54,20 @@ inline bool is_event(const std::string& line, const std::string& kind) {
     return field(line, "event") == kind;
 }
 
+// The machine names in a VBoxManage listing ("list vms", "list runningvms"):
+// the texts between each line's first pair of double quotes.
+inline std::vector<std::string> vm_names(const std::string& listing) {
+    std::vector<std::string> names;
+    for (size_t p = 0; (p = listing.find('"', p)) != std::string::npos;) {
+        size_t end = listing.find('"', p + 1);
+        if (end == std::string::npos) break;
+        names.push_back(listing.substr(p + 1, end - p - 1));
+        p = listing.find('\n', end);
+        if (p == std::string::npos) break;
+    }
+    return names;
+}
+
 struct CLIENT_RUN {
     int exit_code = -1;
     std::string out;

@@ -55,13 +55,7 @@ protected:
     }
     void TearDown() override {
         // A case that failed half-way may have left a VM running.
-        std::string running = vbox("list runningvms");
-        for (size_t p = 0; (p = running.find('"', p)) != std::string::npos;) {
-            size_t end = running.find('"', p + 1);
-            if (end == std::string::npos) break;
-            vbox("controlvm '" + running.substr(p + 1, end - p - 1) + "' poweroff");
-            p = end + 1;
-        }
+        for (const std::string& name : vm_names(vbox("list runningvms"))) vbox("controlvm '" + name + "' poweroff");
         ClientProcessTest::TearDown();
     }
 

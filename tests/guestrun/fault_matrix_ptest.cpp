@@ -1,0 +1,889 @@
+// The fault matrix: guestrun run by the client stand-in against the
+// VirtualBox stand-in's fault rules, one row per way a task can end. Every
+// row of the start-failure table, every exit of the supervision loop, and
+// failing, hanging and session-locked VBoxManage calls in each phase:
+// registration and creation, start, poll, pause, resume, snapshot take,
+// delete and restore, power-off and clean-up; the refused VirtualBox
+// versions and the hypervisor's readiness.
+//
+// Each row states how the task ends (guestrun's exit status, the finish or
+// temporary-exit marker with its reason and notice, a line of the log),
+// whether the checkpoint advanced, and what is left registered or running.
+// For every row, in addition: no process that guestrun started (a shell, a
+// VBoxManage, a VM process) outlives the task unless the row says its VM
+// is left running, and no VBoxManage call inherited a descriptor beyond
+// standard input, output and error.
+//
+// A row spends most of its time waiting on guestrun's own periods (the
+// 300 s online wait, the 45 s deadline of a query, the 31 s back-off of a
+// locked session, the grace after a completion trigger), which no setting
+// shortens. So the program starts the rows it selected side by side, each
+// in a directory and a VirtualBox home of its own, and each row's test
+// waits for its task and checks what it left: the whole matrix takes about
+// as long as its longest row. CTest runs the program as one test.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/md5_file.h"
+#include "lib/util.h"
+#include "tests/descriptors.h"
+#include "tests/standins/client/client_process.h"
+
+namespace {
+
+using namespace client_process;
+
+const std::string GUESTRUN = bin_dir + "/guestrun";
+const std::string RESULT_NAME = "fault_matrix_task";
+// The name the VirtualBox stand-in gives its VM processes, as VirtualBox does.
+const char* const VM_PROCESS_NAME = "VBoxHeadless";
+
+// What the slot and VirtualBox hold before the task starts.
+enum class BEFORE {
+    NOTHING,
+    // The job's VM registered and running, as a run killed earlier left it,
+    // its log without a process id.
+    VM_RUNNING,
+};
+
+enum class CHECKPOINT { KEPT, ADVANCED };
+
+enum class LEFT {
+    NOTHING,
+    REGISTERED,  // powered off, kept for the restart
+    // Its VM process still running: VirtualBox would not stop it, or
+    // guestrun was killed before it could. That process is VirtualBox's,
+    // not guestrun's child; it is the only one left.
+    REGISTERED_AND_RUNNING,
+};
+
+struct ROW {
+    const char* name;
+    // ---- the task
+    const char* faults = "";            // fault rules from the start
+    const char* late_faults = nullptr;  // rules added once the loop runs
+    const char* job = "";               // job elements besides the base job's
+    const char* guest = "at 0 cpu 5\nat 40 poweroff\n";
+    const char* client = "";                // more client options (--at ...)
+    const char* app = "";                   // guestrun's options
+    const char* checkpoint_file = nullptr;  // vbox_checkpoint.txt before the start
+    BEFORE before = BEFORE::NOTHING;
+    bool with_job_file = true;
+    bool own_vbox_home = true;  // false: a sandboxed client moves VirtualBox's home
+    // ---- how it ends (the last run, when the client restarts the task)
+    int exit_status = 0;              // guestrun's
+    bool killed = false;              // the client killed guestrun (SIGKILL) instead
+    bool finished = false;            // quern_finish_called left
+    const char* temporary = nullptr;  // the temporary-exit marker's text
+    const char* log = "";             // text that stderr.txt holds
+    CHECKPOINT checkpoint = CHECKPOINT::KEPT;
+    LEFT left = LEFT::NOTHING;
+    double answered_within = 0;  // seconds from the last scripted action to the exit; 0: not checked
+};
+
+// Reasons of the temporary exits, as their markers hold them.
+#define MARKER(reason) "86400\n" reason "\n"
+const char* const QUIT = "86400\n";
+const char* const CLEAN_UP = MARKER("VM environment needed to be cleaned up.");
+const char* const UNMANAGEABLE = MARKER("VM job unmanageable, restarting later.");
+const char* const NO_ANSWER = MARKER("Communication with VM Hypervisor failed.");
+const char* const OLD_VERSION = MARKER("Incompatible version of VirtualBox detected; please upgrade.") "notice\n";
+
+// The abandoned call's log line and the deadline's.
+const char* const ABANDONED = "VBoxManage call abandoned before its end, the task is stopping:";
+const char* const DEADLINE_45 = "VBoxManage call hit its deadline of 45 seconds and was ended:";
+
+// A first run that takes a snapshot (1000 s of elapsed time are restored,
+// so one is due at once) and is quit, then a restart that restores it.
+// The snapshot comes after the tenth iteration, when the CPU time is first
+// read: only a checkpoint with CPU time makes the restart restore it.
+const char* const SNAPSHOT_THEN_RESTART = "--checkpoint-period 11 --at 17:quit --restarts 1 --restart-delay 0";
+const char* const AFTER_1000_S = "1000.000000 0.000000 0 0\n";
+
+// The matrix. Builders keep each row to what sets it apart.
+struct R : ROW {
+    explicit R(const char* n) { name = n; }
+    R& faults_(const char* f) {
+        faults = f;
+        return *this;
+    }
+    R& late(const char* f) {
+        late_faults = f;
+        return *this;
+    }
+    R& job_(const char* j) {
+        job = j;
+        return *this;
+    }
+    R& guest_(const char* g) {
+        guest = g;
+        return *this;
+    }
+    R& client_(const char* c) {
+        client = c;
+        return *this;
+    }
+    R& app_(const char* a) {
+        app = a;
+        return *this;
+    }
+    R& seed(const char* c) {
+        checkpoint_file = c;
+        return *this;
+    }
+    R& before_(BEFORE b) {
+        before = b;
+        return *this;
+    }
+    R& no_job_file() {
+        with_job_file = false;
+        return *this;
+    }
+    R& sandboxed() {
+        own_vbox_home = false;
+        return *this;
+    }
+    R& finishes(int status, const char* line) {
+        exit_status = status;
+        finished = status == 0;
+        log = line;
+        return *this;
+    }
+    // The client's patience ran out: it asked the task to quit and killed
+    // it 10 s later, while guestrun was still at `line`.
+    R& is_killed(const char* line) {
+        killed = true;
+        log = line;
+        return *this;
+    }
+    R& exits_temporarily(const char* marker, const char* line) {
+        temporary = marker;
+        log = line;
+        return *this;
+    }
+    R& checkpoint_advances() {
+        checkpoint = CHECKPOINT::ADVANCED;
+        return *this;
+    }
+    R& leaves(LEFT l) {
+        left = l;
+        return *this;
+    }
+    R& within(double s) {
+        answered_within = s;
+        return *this;
+    }
+};
+
+const ROW ROWS[] = {
+    // ---- Start-up checks
+    R("VersionQueryFails")
+        .faults_("fail --version code=0x80004005\n")
+        .exits_temporarily(MARKER("Detection of VM Hypervisor failed."), "Could not detect VM Hypervisor."),
+    R("SandboxWithAWindow")
+        .client_("--using-sandbox --vbox-window")
+        .sandboxed()
+        .exits_temporarily(MARKER("Incompatible configuration detected."),
+                           "NOTE: QUERN cannot be installed as a service"),
+    R("Version4_2_6")
+        .faults_("version text=4.2.6r82870\n")
+        .exits_temporarily(OLD_VERSION, "Incompatible version of VirtualBox detected."),
+    R("Version4_2_18")
+        .faults_("version text=4.2.18r88780\n")
+        .exits_temporarily(OLD_VERSION, "Incompatible version of VirtualBox detected."),
+    R("Version4_3_0")
+        .faults_("version text=4.3.0r89960\n")
+        .exits_temporarily(OLD_VERSION, "Incompatible version of VirtualBox detected."),
+    R("Version4_2_60")
+        .faults_("version text=4.2.60r99999\n")
+        .exits_temporarily(OLD_VERSION, "Incompatible version of VirtualBox detected."),
+    R("HostInfoEmpty")
+        .faults_("hostinfo empty\n")
+        .exits_temporarily(NO_ANSWER, "WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory)."),
+    R("HostInfoWithoutDriver")
+        .faults_("hostinfo no-driver\n")
+        .exits_temporarily(MARKER("Please update/recompile VirtualBox kernel drivers."),
+                           "WARNING: The vboxdrv kernel module is not loaded."),
+    R("HostInfoFails")
+        .faults_("fail list/hostinfo code=0x80004005\n")
+        .exits_temporarily(NO_ANSWER, "Could not communicate with VM Hypervisor."),
+    R("HostInfoHangs").faults_("hang list/hostinfo seconds=100\n").exits_temporarily(NO_ANSWER, DEADLINE_45),
+    R("NoJobFile").no_job_file().finishes(148, "can't parse job file: -108"),
+    R("JobFileNotXml").job_("<os_name>").finishes(144, "can't parse job file: -112"),
+    R("DurationUsedUpBeforeTheStart")
+        .job_("<job_duration>50</job_duration>")
+        .seed("100.000000 5.000000 0 0\n")
+        .finishes(197, "Detected: Minimum checkpoint interval"),
+
+    // ---- The start-failure table, in its order
+    R("RestoreWithTheServiceCrashing")
+        .client_(SNAPSHOT_THEN_RESTART)
+        .seed(AFTER_1000_S)
+        .faults_("rpc-unavailable snapshot/restorecurrent\n")
+        .finishes(108, "VboxSvc crashed while attempting to restore the current snapshot.")
+        .checkpoint_advances()
+        .leaves(LEFT::REGISTERED),
+    R("RunningVmThatWillNotStop")
+        .before_(BEFORE::VM_RUNNING)
+        .faults_("fail controlvm/poweroff code=0x80004005\nno-process-id\n")
+        .exits_temporarily(CLEAN_UP, "   NOTE: VM was already running.")
+        .leaves(LEFT::REGISTERED_AND_RUNNING),
+    R("SixtyFourBitGuestWithoutAcceleration")
+        .job_("<os_name>Linux26_64</os_name>")
+        .client_("--p-features \"fpu hypervisor\"")
+        .exits_temporarily(MARKER("Please upgrade QUERN to the latest version."),
+                           "VM type requires acceleration but the current configuration cannot support it.")
+        .leaves(LEFT::REGISTERED),
+    R("RegistrationQueryHangs")
+        .faults_("hang showvminfo seconds=100 times=1\n")
+        .exits_temporarily(CLEAN_UP, "    This is a temporary problem and so this job will be rescheduled"),
+    R("AccelerationDisabledInTheLog")
+        .faults_("start-error name=VERR_VMX_MSR_LOCKED_OR_DISABLED\n")
+        .finishes(108, "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"),
+    R("AccelerationDisabledInTheStartAnswer")
+        .faults_("fail startvm code=0x80004005 text=AMD-V is disabled in the BIOS (or by the host OS) "
+                 "(VERR_SVM_DISABLED)\n")
+        .finishes(108, "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"),
+    R("AccelerationNotSupported")
+        .faults_("start-error name=VERR_VMX_NO_VMX\n")
+        .finishes(5, "NOTE: VirtualBox has reported an improperly configured virtual machine."),
+    R("AccelerationInUse")
+        .faults_("start-error name=VERR_VMX_IN_VMX_ROOT_MODE\n")
+        .exits_temporarily(MARKER("Forign VM Hypervisor locked hardware acceleration features."),
+                           "NOTE: VirtualBox hypervisor reports that another hypervisor has locked")
+        .leaves(LEFT::REGISTERED),
+    R("HostOutOfMemoryAtTheStart")
+        .faults_("start-error name=VERR_NO_MEMORY\n")
+        .exits_temporarily(MARKER("VM Hypervisor was unable to allocate enough memory to start VM."),
+                           "NOTE: VirtualBox has failed to allocate enough memory to start")
+        .leaves(LEFT::REGISTERED),
+    R("StartSessionLocked")
+        .faults_("session-locked startvm\n")
+        .exits_temporarily(CLEAN_UP, "NOTE: VM session lock error encountered.")
+        .leaves(LEFT::REGISTERED),
+    R("StartFails").faults_("fail startvm code=0x80070057\n").finishes(87, "Hypervisor System Log:"),
+    R("StartWithoutProcessId").faults_("no-process-id\n").finishes(74, "VM failed to start."),
+    R("RegisterOnly").app_("--register_only").finishes(148, "Hypervisor System Log:"),
+
+    // ---- The start-up's other exit
+    R("NeverOnline")
+        .guest_("at 0 poweroff\n")
+        .client_("--timeout 400")
+        .exits_temporarily(MARKER("VM Hypervisor failed to enter an online state in a timely fashion."),
+                           "NOTE: VM failed to enter an online state within the timeout period.")
+        .leaves(LEFT::REGISTERED),
+
+    // ---- Every exit of the loop
+    R("GuestPowersOff").guest_("at 0 cpu 5\nat 3 poweroff\n").finishes(0, "Virtual machine exited."),
+    R("GuestPowersOffBeforeItsDuration")
+        .job_("<job_duration>100</job_duration>")
+        .guest_("at 0 cpu 5\nat 3 poweroff\n")
+        .finishes(194, "VM Premature Shutdown Detected."),
+    R("GuestCrashes").faults_("guest-crash at=3 state=aborted\n").finishes(194, "VM Premature Shutdown Detected."),
+    R("GuestInGuruMeditation")
+        .faults_("guest-crash at=3 state=gurumeditation\n")
+        .finishes(194, "VM Premature Shutdown Detected."),
+    R("HostOutOfMemoryWhileRunning")
+        .guest_("at 0 cpu 5\nat 2 log allocation failed: VERR_NO_MEMORY\n")
+        .faults_("guest-crash at=3 state=aborted\n")
+        .exits_temporarily(MARKER("VM Hypervisor was unable to allocate enough memory."),
+                           "NOTE: VirtualBox has failed to allocate enough memory to continue.")
+        .leaves(LEFT::REGISTERED),
+    R("GuestOutOfMemory")
+        .faults_("guest-oom at=3\n")
+        .finishes(205, "ERROR: VM reports there is not enough memory to finish the task."),
+    R("Quit")
+        .client_("--at 5:quit")
+        .exits_temporarily(QUIT, "Successfully powered off VM.")
+        .leaves(LEFT::REGISTERED)
+        .within(5),
+    R("HeartbeatLost")
+        .client_("--at 5:stop-heartbeat")
+        .exits_temporarily(QUIT, "No heartbeat from client for 30 sec - exiting")
+        .leaves(LEFT::REGISTERED),
+    R("Abort").client_("--at 5:abort").finishes(194, "VM Execution Log:").within(15),
+    R("AbortWhileSuspended").client_("--at 3:suspend --at 6:abort").finishes(194, "VM Execution Log:").within(15),
+    R("SuspendAndResume")
+        .guest_("at 0 cpu 5\nat 6 poweroff\n")
+        .client_("--at 3:suspend --at 6:resume")
+        .finishes(0, "Virtual machine exited."),
+    R("JobDurationReached")
+        .job_("<job_duration>5</job_duration><enable_cern_dataformat/>")
+        .finishes(0, "called quern_finish(0)"),
+    R("CompletionTrigger")
+        .job_("<completion_trigger_file>done</completion_trigger_file>")
+        .guest_("at 0 cpu 5\nat 2 create done yes\n")
+        .finishes(0, "called quern_finish(0)"),
+    R("CheckpointTaken")
+        .seed(AFTER_1000_S)
+        .client_("--checkpoint-period 3")
+        .guest_("at 0 cpu 5\nat 8 poweroff\n")
+        .finishes(0, "Checkpoint completed.")
+        .checkpoint_advances(),
+
+    // ---- Registration and creation
+    R("CreateFails").faults_("fail createvm code=0x80004005\n").finishes(5, "Hypervisor System Log:"),
+    R("CreateFailsHalfWay").faults_("fail storageattach code=0x80004005\n").finishes(5, "Hypervisor System Log:"),
+    R("CreateHangs").faults_("hang createvm seconds=100\n").finishes(74, DEADLINE_45),
+    R("CreateSessionLocked")
+        .faults_("session-locked modifyvm\n")
+        .exits_temporarily(CLEAN_UP, "NOTE: VM session lock error encountered.")
+        .leaves(LEFT::REGISTERED),
+
+    // ---- Start
+    R("StartHangsThenQuit")
+        .faults_("hang startvm seconds=280\n")
+        .client_("--at 5:quit")
+        .exits_temporarily(QUIT, ABANDONED)
+        .leaves(LEFT::REGISTERED)
+        .within(5),
+    R("StartHangsThenAbort")
+        .faults_("hang startvm seconds=280\n")
+        .client_("--at 5:abort")
+        .finishes(194, ABANDONED)
+        .within(15),
+
+    // ---- Poll
+    R("PollFailsForAWhile")
+        .late("fail showvminfo code=0x80004005 times=5\n")
+        .guest_("at 0 cpu 5\nat 8 poweroff\n")
+        .finishes(0, "Virtual machine exited."),
+    R("PollHangsThenQuit")
+        .late("hang showvminfo seconds=280 times=1\n")
+        .client_("--at 15:quit")
+        .exits_temporarily(QUIT, ABANDONED)
+        .leaves(LEFT::REGISTERED)
+        .within(5),
+
+    // ---- Pause
+    R("PauseFails")
+        .late("fail controlvm/pause code=0x80004005\n")
+        .guest_("at 0 cpu 5\nat 12 poweroff\n")
+        .client_("--at 5:suspend --at 8:resume")
+        .finishes(0, "Error in pause VM for VM"),
+    R("PauseSessionLocked")
+        .late("session-locked controlvm/pause\n")
+        .client_("--at 5:suspend")
+        .exits_temporarily(UNMANAGEABLE, "ERROR: VM task failed to pause")
+        .leaves(LEFT::REGISTERED),
+    R("PauseHangsThenQuit")
+        .late("hang controlvm/pause seconds=280 times=1\n")
+        .client_("--at 5:suspend --at 9:quit")
+        .exits_temporarily(QUIT, ABANDONED)
+        .leaves(LEFT::REGISTERED)
+        .within(5),
+
+    // ---- Resume
+    R("ResumeFailsForAWhile")
+        .late("fail controlvm/resume code=0x80004005 times=8\n")
+        .guest_("at 0 cpu 5\nat 8 poweroff\n")
+        .client_("--at 4:suspend --at 6:resume")
+        .finishes(0, "Error in resume VM for VM"),
+    R("ResumeSessionLocked")
+        .late("session-locked controlvm/resume\n")
+        .client_("--at 4:suspend --at 6:resume")
+        .exits_temporarily(UNMANAGEABLE, "ERROR: VM task failed to resume")
+        .leaves(LEFT::REGISTERED),
+    R("ResumeHangsThenQuit")
+        .late("hang controlvm/resume seconds=280 times=1\n")
+        .client_("--at 4:suspend --at 6:resume --at 10:quit")
+        .exits_temporarily(QUIT, ABANDONED)
+        .leaves(LEFT::REGISTERED)
+        .within(5),
+
+    // ---- Snapshot take
+    R("SnapshotFails")
+        .seed(AFTER_1000_S)
+        .client_("--checkpoint-period 3")
+        .faults_("fail snapshot/take code=0x80004005\n")
+        .exits_temporarily(UNMANAGEABLE, "ERROR: Checkpoint maintenance failed")
+        .leaves(LEFT::REGISTERED),
+    R("SnapshotSessionLocked")
+        .seed(AFTER_1000_S)
+        .client_("--checkpoint-period 3")
+        .faults_("session-locked snapshot/take\n")
+        .exits_temporarily(UNMANAGEABLE, "ERROR: Checkpoint maintenance failed")
+        .leaves(LEFT::REGISTERED),
+    // The client's time runs out while the snapshot hangs: it asks the task
+    // to quit, and kills it 10 s later if it is still there.
+    R("SnapshotHangsUntilTheClientsTimeout")
+        .seed(AFTER_1000_S)
+        .client_("--checkpoint-period 3 --timeout 20")
+        .faults_("hang snapshot/take seconds=280\n")
+        .exits_temporarily(QUIT, ABANDONED)
+        .leaves(LEFT::REGISTERED),
+    R("SnapshotHangsThenAbort")
+        .seed(AFTER_1000_S)
+        .client_("--checkpoint-period 3 --at 12:abort")
+        .faults_("hang snapshot/take seconds=280\n")
+        .finishes(194, ABANDONED)
+        .within(15),
+
+    // ---- Snapshot delete: the second checkpoint deletes the first snapshot
+    R("SnapshotDeleteFails")
+        .seed(AFTER_1000_S)
+        .client_("--checkpoint-period 3")
+        .faults_("fail snapshot/delete code=0x80004005\n")
+        .exits_temporarily(UNMANAGEABLE, "ERROR: Checkpoint maintenance failed")
+        .checkpoint_advances()
+        .leaves(LEFT::REGISTERED),
+    R("SnapshotDeleteHangsThenQuit")
+        .seed(AFTER_1000_S)
+        .client_("--checkpoint-period 3 --at 15:quit")
+        .faults_("hang snapshot/delete seconds=280\n")
+        .exits_temporarily(QUIT, ABANDONED)
+        .checkpoint_advances()
+        .leaves(LEFT::REGISTERED)
+        .within(5),
+
+    // ---- Snapshot restore, at the restart
+    R("RestoreFails")
+        .client_(SNAPSHOT_THEN_RESTART)
+        .seed(AFTER_1000_S)
+        .faults_("fail snapshot/restorecurrent code=0x80004005\n")
+        .finishes(5, "Hypervisor System Log:")
+        .checkpoint_advances(),
+    R("RestoreSessionLocked")
+        .client_(SNAPSHOT_THEN_RESTART)
+        .seed(AFTER_1000_S)
+        .faults_("session-locked snapshot/restorecurrent\n")
+        .exits_temporarily(CLEAN_UP, "NOTE: VM session lock error encountered.")
+        .checkpoint_advances()
+        .leaves(LEFT::REGISTERED),
+    R("RestoreHangsThenQuit")
+        .client_("--checkpoint-period 11 --at 17:quit --at 27:quit --restarts 1 --restart-delay 0")
+        .seed(AFTER_1000_S)
+        .faults_("hang snapshot/restorecurrent seconds=280\n")
+        .exits_temporarily(QUIT, ABANDONED)
+        .checkpoint_advances()
+        .leaves(LEFT::REGISTERED)
+        .within(5),
+
+    // ---- Power-off, on a quit
+    R("PowerOffFails")
+        .late("fail controlvm/poweroff code=0x80004005\n")
+        .client_("--at 8:quit")
+        .exits_temporarily(QUIT, "VM was successfully terminated.")
+        .leaves(LEFT::REGISTERED),
+    R("PowerOffHangs")
+        .late("hang controlvm/poweroff seconds=100\n")
+        .client_("--at 8:quit --timeout 150")
+        .exits_temporarily(QUIT, DEADLINE_45)
+        .leaves(LEFT::REGISTERED),
+    // Every call of guestrun dies with it: the hanging power-off is not
+    // left behind when the client kills guestrun's process group.
+    R("PowerOffHangsPastTheClientsPatience")
+        .late("hang controlvm/poweroff seconds=100\n")
+        .client_("--timeout 12")
+        .is_killed("Powering off VM.")
+        .leaves(LEFT::REGISTERED_AND_RUNNING),
+    R("PowerOffSessionLocked")
+        .late("session-locked controlvm/poweroff\n")
+        .client_("--at 8:quit")
+        .exits_temporarily(QUIT, "VM was successfully terminated.")
+        .leaves(LEFT::REGISTERED),
+
+    // ---- Clean-up, at the end of a job: best effort
+    R("CleanUpFails")
+        .faults_("fail unregistervm code=0x80004005\n")
+        .guest_("at 0 cpu 5\nat 3 poweroff\n")
+        .finishes(0, "Virtual machine exited.")
+        .leaves(LEFT::REGISTERED),
+    R("CleanUpHangs")
+        .faults_("hang unregistervm seconds=100\n")
+        .guest_("at 0 cpu 5\nat 3 poweroff\n")
+        .finishes(0, DEADLINE_45)
+        .leaves(LEFT::REGISTERED),
+    R("CleanUpSessionLocked")
+        .faults_("session-locked unregistervm\n")
+        .guest_("at 0 cpu 5\nat 3 poweroff\n")
+        .finishes(0, "Virtual machine exited.")
+        .leaves(LEFT::REGISTERED),
+};
+
+const char* const BASE_JOB_HEAD =
+    "<vbox_job>\n"
+    "  <os_name>Linux26</os_name>\n"
+    "  <memory_size_mb>256</memory_size_mb>\n"
+    "  <enable_shared_directory/>\n"
+    "  <enable_floppyio/>\n"
+    "  <minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n";
+
+// Whether `pid`'s environment names a VirtualBox home beneath `root`: every
+// process guestrun starts inherits it, and nothing else has it.
+bool belongs_to(pid_t pid, const std::string& root) {
+    std::string env = read_all("/proc/" + std::to_string(pid) + "/environ");
+    std::string mark = "VBOX_USER_HOME=" + root + "/";
+    for (size_t p = 0; p < env.size(); p = env.find('\0', p) + 1) {
+        if (env.compare(p, mark.size(), mark) == 0) return true;
+        if (env.find('\0', p) == std::string::npos) break;
+    }
+    return false;
+}
+
+// Live processes (zombies aside) whose VirtualBox home is beneath `root`,
+// each as "PID (NAME) COMMAND LINE".
+std::vector<std::string> processes_of(const std::string& root) {
+    std::vector<std::string> found;
+    DIR* d = opendir("/proc");
+    if (!d) return found;
+    while (struct dirent* e = readdir(d)) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0 || pid == getpid() || !belongs_to(pid, root)) continue;
+        std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
+        std::string cmd = read_all("/proc/" + std::to_string(pid) + "/cmdline");
+        for (char& c : cmd) {
+            if (c == '\0') c = ' ';
+        }
+        std::string comm = read_all("/proc/" + std::to_string(pid) + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        found.push_back(std::to_string(pid) + " (" + comm + ") " + cmd);
+    }
+    closedir(d);
+    return found;
+}
+
+// Starts /bin/sh with `script` in environment `env`, its descriptors above
+// standard error closed: the rows run side by side, and a file another
+// row's thread has open at that moment must not reach the programs under
+// test. Standard output goes into a pipe when `out` is given. -1 on failure.
+pid_t spawn_shell(const std::string& script, const std::vector<std::string>& env, int* out = nullptr) {
+    int fds[2] = {-1, -1};
+    if (out && pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (out) posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char* const*>(argv), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (out) {
+        close(fds[1]);
+        *out = fds[0];
+    }
+    return pid;
+}
+
+// The exit code of our child `pid`, 128 plus the signal that ended it, or
+// -1 when there is no child.
+int wait_child(pid_t pid) {
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What a row's task left: gathered while the rows run side by side, checked
+// by the row's test afterwards.
+struct OUTCOME {
+    CLIENT_RUN run;
+    bool loop_ran = true;  // the loop was seen running before the late rules
+    std::string stderr_txt;
+    bool finish_marker = false;
+    bool temporary_marker = false;
+    std::string temporary_text;
+    double checkpoint_before = -1, checkpoint_after = -1;
+    bool registered = false, vm_running = false;
+    std::string vms, running_vms;
+    std::vector<std::string> calls;  // VBoxManage.fds: what each call inherited
+    std::vector<std::string> left;   // processes still there
+
+    std::string context() const { return "\n--- client:\n" + run.out + run.err + "\n--- stderr.txt:\n" + stderr_txt; }
+};
+
+// One row's task, in a directory of its own under `root`: its slot, its
+// project, its VirtualBox home.
+class ROW_RUN {
+public:
+    ROW_RUN(const ROW& r, const std::string& root)
+        : row_(r),
+          root_(root),
+          slot_(root + "/slot"),
+          project_(root + "/project"),
+          home_(root + "/vbox"),
+          events_(root + "/events.jsonl"),
+          vm_("quern_" + md5_string(RESULT_NAME).substr(0, 16)) {
+        const char* path = getenv("PATH");
+        env_ = {"PATH=" + bin_dir + ":" + (path ? path : "/usr/bin:/bin"), "VBOX_USER_HOME=" + home_, "HOME=" + root_,
+                "LANG=C"};
+    }
+
+    OUTCOME run() {
+        OUTCOME o;
+        prepare();
+        o.checkpoint_before = checkpointed_elapsed();
+        run_task(o);
+        observe(o);
+        clean_up();
+        return o;
+    }
+
+private:
+    // The stand-in's answer to `args`, its output and error merged.
+    std::string vbox(const std::string& args) const {
+        int fd = -1;
+        pid_t pid = spawn_shell("exec VBoxManage " + args + " 2>&1", env_, &fd);
+        std::string out;
+        if (pid < 0) return out;
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+        close(fd);
+        wait_child(pid);
+        return out;
+    }
+
+    double checkpointed_elapsed() const {
+        std::string text = read_all(slot_ + "/vbox_checkpoint.txt");
+        return text.empty() ? -1 : atof(text.c_str());
+    }
+
+    // Waits up to `seconds` for `text` in guestrun's log.
+    bool log_shows(const std::string& text, double seconds) const {
+        for (double end = dtime() + seconds; dtime() < end; usleep(100000)) {
+            if (read_all(slot_ + "/stderr.txt").find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    // Waits up to `seconds` for the processes of this row to be gone, VM
+    // processes aside when `but_vm` says so, and returns those still there.
+    std::vector<std::string> processes_left(double seconds, bool but_vm) const {
+        auto is_vm = [](const std::string& p) {
+            return p.find(" (" + std::string(VM_PROCESS_NAME) + ") ") != std::string::npos;
+        };
+        auto look = [&] {
+            std::vector<std::string> left = processes_of(root_);
+            if (but_vm) left.erase(std::remove_if(left.begin(), left.end(), is_vm), left.end());
+            return left;
+        };
+        std::vector<std::string> left = look();
+        for (double end = dtime() + seconds; !left.empty() && dtime() < end; usleep(100000)) left = look();
+        return left;
+    }
+
+    void write_faults(const std::string& rules) const {
+        write_all(home_ + "/VBoxManage.faults", "open-files *\n" + rules);
+    }
+
+    void prepare() {
+        if (system(("mkdir -p " + project_ + " " + home_ + " " + slot_).c_str()) != 0) return;
+        std::string job = row_.job;
+        // A row's own os_name, or a text that is no XML, replaces the base's.
+        if (job.find("<os_name>") == std::string::npos) {
+            job = BASE_JOB_HEAD + job + "\n</vbox_job>\n";
+        } else if (job != "<os_name>") {
+            job = "<vbox_job>\n  <memory_size_mb>256</memory_size_mb>\n  " + job + "\n</vbox_job>\n";
+        }
+        write_all(project_ + "/vbox_job.xml", job);
+        write_all(project_ + "/vm_image.vdi", std::string("#guestscript\n") + row_.guest);
+        if (row_.checkpoint_file) write_all(slot_ + "/vbox_checkpoint.txt", row_.checkpoint_file);
+        if (row_.before == BEFORE::VM_RUNNING) {
+            vbox("createvm --name " + vm_ + " --basefolder " + root_ + "/earlier --register");
+            vbox("startvm " + vm_ + " --type headless");
+        }
+        // Only now: the calls above are the test's, not guestrun's.
+        write_faults(row_.faults);
+    }
+
+    // Runs the task under the client until the client ends; the rules the
+    // row adds late are written once guestrun's loop runs.
+    void run_task(OUTCOME& o) {
+        std::string command = "exec " + client + " --quiet --result-name " + RESULT_NAME + " --slot-dir " + slot_ +
+                              " --project-dir " + project_ + " --file vm_image.vdi" +
+                              (row_.with_job_file ? " --file vbox_job.xml" : "") + " --events " + events_ +
+                              " --checkpoint-period 600 --timeout 120 " + row_.client + " -- " + GUESTRUN + " " +
+                              row_.app + " > " + root_ + "/client.out 2> " + root_ + "/client.err";
+        pid_t pid = spawn_shell(command, env_);
+        if (row_.late_faults) {
+            o.loop_ran = log_shows("Checkpoint Interval is now", 60);
+            write_faults(std::string(row_.faults) + row_.late_faults);
+        }
+        o.run.exit_code = wait_child(pid);
+        o.run.out = read_all(root_ + "/client.out");
+        o.run.err = read_all(root_ + "/client.err");
+        o.run.events = lines_of(read_all(events_));
+    }
+
+    void observe(OUTCOME& o) {
+        o.stderr_txt = read_all(slot_ + "/stderr.txt");
+        o.finish_marker = exists(slot_ + "/quern_finish_called");
+        o.temporary_marker = exists(slot_ + "/quern_temporary_exit");
+        o.temporary_text = read_all(slot_ + "/quern_temporary_exit");
+        o.checkpoint_after = checkpointed_elapsed();
+        // Read before the queries below, which are the test's own.
+        o.calls = lines_of(read_all(home_ + "/VBoxManage.fds"));
+        write_faults("");
+        o.vms = vbox("list vms");
+        o.running_vms = vbox("list runningvms");
+        o.registered = o.vms.find("\"" + vm_ + "\"") != std::string::npos;
+        o.vm_running = o.running_vms.find("\"" + vm_ + "\"") != std::string::npos;
+        o.left = processes_left(10, row_.left == LEFT::REGISTERED_AND_RUNNING);
+    }
+
+    // Whatever the row left: its VMs, then its processes, then its files.
+    void clean_up() const {
+        for (const std::string& name : vm_names(vbox("list runningvms"))) vbox("controlvm '" + name + "' poweroff");
+        for (const std::string& p : processes_of(root_)) kill(atoi(p.c_str()), SIGKILL);
+        if (system(("rm -rf " + root_).c_str()) != 0) fprintf(stderr, "could not remove %s\n", root_.c_str());
+    }
+
+    const ROW& row_;
+    std::string root_, slot_, project_, home_, events_, vm_;
+    std::vector<std::string> env_;
+};
+
+// Rows at most run at once: each spends most of its time waiting on
+// guestrun's own periods (the online wait, the deadlines, the back-off of a
+// locked session), with a guest that burns 5 % of a CPU.
+const int ROWS_AT_ONCE = 16;
+
+// The rows this run of the program selected, started side by side when the
+// program starts; each row's test waits for its own.
+class MATRIX : public ::testing::Environment {
+public:
+    void SetUp() override {
+        keep_descriptors_to_self();
+        char tmpl[] = "/tmp/quern_fault_matrix_XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        root_ = tmpl;
+        const ::testing::TestSuite* suite = nullptr;
+        ::testing::UnitTest* all = ::testing::UnitTest::GetInstance();
+        for (int i = 0; i < all->total_test_suite_count(); i++) {
+            if (std::string(all->GetTestSuite(i)->name()) == "Rows/FaultMatrix") suite = all->GetTestSuite(i);
+        }
+        for (const ROW& r : ROWS) {
+            if (!suite || !selected(*suite, r.name)) continue;
+            outcomes_[r.name] = std::async(std::launch::async, [this, &r] {
+                take_a_place();
+                OUTCOME o = ROW_RUN(r, root_ + "/" + r.name).run();
+                leave_the_place();
+                return o;
+            });
+        }
+    }
+    void TearDown() override {
+        outcomes_.clear();
+        if (!root_.empty() && system(("rm -rf " + root_).c_str()) != 0)
+            fprintf(stderr, "could not remove %s\n", root_.c_str());
+    }
+
+    // Waits for the row's task to end; nullptr when it was never started.
+    const OUTCOME* outcome(const std::string& row) {
+        auto it = outcomes_.find(row);
+        if (it == outcomes_.end()) return nullptr;
+        if (!done_.count(row)) done_[row] = it->second.get();
+        return &done_[row];
+    }
+
+private:
+    static bool selected(const ::testing::TestSuite& suite, const std::string& row) {
+        for (int i = 0; i < suite.total_test_count(); i++) {
+            const ::testing::TestInfo* t = suite.GetTestInfo(i);
+            if (t->should_run() && std::string(t->name()) == "Row/" + row) return true;
+        }
+        return false;
+    }
+    void take_a_place() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        free_.wait(lock, [this] { return running_ < ROWS_AT_ONCE; });
+        running_++;
+    }
+    void leave_the_place() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_--;
+        free_.notify_one();
+    }
+
+    std::string root_;
+    std::map<std::string, std::future<OUTCOME>> outcomes_;
+    std::map<std::string, OUTCOME> done_;
+    std::mutex mutex_;
+    std::condition_variable free_;
+    int running_ = 0;
+};
+
+MATRIX* const matrix = static_cast<MATRIX*>(::testing::AddGlobalTestEnvironment(new MATRIX));
+
+// A row is shown by its name.
+void PrintTo(const ROW& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class FaultMatrix : public ::testing::TestWithParam<ROW> {};
+
+TEST_P(FaultMatrix, Row) {
+    const ROW& r = GetParam();
+    const OUTCOME* found = matrix->outcome(r.name);
+    ASSERT_NE(found, nullptr) << "the row was not started";
+    const OUTCOME& o = *found;
+    ASSERT_GE(o.run.exit_code, 0) << "the client could not be run";
+    EXPECT_TRUE(o.loop_ran) << "the loop never ran" << o.context();
+
+    // How the task ended.
+    std::vector<std::string> exits = o.run.all("app_exited");
+    ASSERT_FALSE(exits.empty()) << o.context();
+    if (r.killed) {
+        EXPECT_EQ(field(exits.back(), "signal"), std::to_string(SIGKILL)) << exits.back() << o.context();
+    } else {
+        EXPECT_EQ(field(exits.back(), "exit_status"), std::to_string(r.exit_status)) << exits.back() << o.context();
+    }
+    EXPECT_EQ(o.finish_marker, r.finished) << o.context();
+    if (r.temporary) {
+        EXPECT_EQ(o.temporary_text, r.temporary) << o.context();
+    } else {
+        EXPECT_FALSE(o.temporary_marker) << o.temporary_text;
+    }
+    EXPECT_NE(o.stderr_txt.find(r.log), std::string::npos) << r.log << o.context();
+    if (r.answered_within > 0) {
+        std::vector<std::string> actions = o.run.all("action");
+        ASSERT_FALSE(actions.empty());
+        EXPECT_LT(number(exits.back(), "t") - number(actions.back(), "t"), r.answered_within) << o.run.out;
+    }
+
+    // The checkpoint.
+    double baseline = o.checkpoint_before > 0 ? o.checkpoint_before : 0;
+    if (r.checkpoint == CHECKPOINT::ADVANCED) {
+        EXPECT_GT(o.checkpoint_after, baseline);
+    } else {
+        EXPECT_LE(o.checkpoint_after, baseline);
+    }
+
+    // What is left: registered, running, inherited descriptors, processes.
+    if (r.own_vbox_home) {
+        EXPECT_EQ(o.registered, r.left != LEFT::NOTHING) << o.vms;
+        EXPECT_EQ(o.vm_running, r.left == LEFT::REGISTERED_AND_RUNNING) << o.running_vms;
+        EXPECT_FALSE(o.calls.empty());
+        for (const std::string& call : o.calls) {
+            EXPECT_EQ(call.back(), '\t') << "inherited: " << call;
+        }
+    }
+    // No process of guestrun's is left; only a VM process that the row
+    // leaves running.
+    EXPECT_TRUE(o.left.empty()) << "left running: " << o.left.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(ROWS),
+                         [](const ::testing::TestParamInfo<ROW>& info) { return std::string(info.param.name); });
+
+}  // namespace
