@@ -363,6 +363,11 @@ const ROW ROWS[] = {
         .late("fail showvminfo code=0x80004005 times=5\n")
         .guest_("at 0 cpu 5\nat 8 poweroff\n")
         .finishes(0, "Virtual machine exited."),
+    // A locked session is waited for, 1, 2 and 4 s, and the loop goes on.
+    R("PollSessionLockedForAWhile")
+        .late("session-locked showvminfo times=3\n")
+        .guest_("at 0 cpu 5\nat 8 poweroff\n")
+        .finishes(0, "Virtual machine exited."),
     R("PollHangsThenQuit")
         .late("hang showvminfo seconds=280 times=1\n")
         .client_("--at 15:quit")
@@ -439,6 +444,13 @@ const ROW ROWS[] = {
         .seed(AFTER_1000_S)
         .client_("--checkpoint-period 3")
         .faults_("fail snapshot/delete code=0x80004005\n")
+        .exits_temporarily(UNMANAGEABLE, "ERROR: Checkpoint maintenance failed")
+        .checkpoint_advances()
+        .leaves(LEFT::REGISTERED),
+    R("SnapshotDeleteSessionLocked")
+        .seed(AFTER_1000_S)
+        .client_("--checkpoint-period 3")
+        .faults_("session-locked snapshot/delete\n")
         .exits_temporarily(UNMANAGEABLE, "ERROR: Checkpoint maintenance failed")
         .checkpoint_advances()
         .leaves(LEFT::REGISTERED),
