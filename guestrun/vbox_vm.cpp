@@ -1,19 +1,18 @@
 // VBOX_VM: the record, hypervisor detection and the VBoxManage runner.
 //
 // Each command runs as "/bin/sh -c 'exec <line> 2>&1'" in a child that leads
-// a process group of its own, with a pipe for its merged output. A child that
-// has not closed its output within the caller's time limit, or whose call
-// the supervisor abandons (vbm_abandon_calls), is ended with its whole group
+// a process group of its own and is killed if guestrun dies
+// (lib/child_start.h), with a pipe for its merged output. A child that has
+// not closed its output within the caller's time limit, or whose call the
+// supervisor abandons (vbm_abandon_calls), is ended with its whole group
 // (SIGTERM, then SIGKILL after a grace period) and reaped; no child outlives
-// the call, and none outlives guestrun (the kernel kills it when guestrun
-// dies). The waits restart after signals, because the runtime's interval
-// timer interrupts the main thread every 0.1 s.
+// the call, and none outlives guestrun. The waits restart after signals,
+// because the runtime's interval timer interrupts the main thread every 0.1 s.
 
 #include "guestrun/vbox_vm.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "guestrun/floppyio.h"
 #include "guestrun/guestrun_log.h"
 #include "guestrun/vbox_output.h"
+#include "lib/child_start.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
@@ -177,11 +177,12 @@ int run_shell_capture(const std::string& line, std::string& output, unsigned tim
         return ERR_FOPEN;
     }
     // The command replaces the shell, so that the death signal set in the
-    // child below reaches the tool itself.
+    // child reaches the tool itself.
     const std::string script = "exec " + line;
-    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
-    const pid_t parent = getpid();
-    pid_t pid = fork();
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+    // The child leads its own group before it runs the shell, and
+    // start_child returns only after that.
+    pid_t pid = start_child("/bin/sh", argv, fds[1]);
     if (pid < 0) {
         int e = errno;
         close(fds[0]);
@@ -189,23 +190,6 @@ int run_shell_capture(const std::string& line, std::string& output, unsigned tim
         log_msg("vbm_popen popen failed! errno = %d\n", e);
         return ERR_FOPEN;
     }
-    if (pid == 0) {
-        // Child: only async-signal-safe calls until exec.
-        setpgid(0, 0);
-        // The call dies with guestrun: its own process group is out of reach
-        // of a kill of guestrun's group, and nobody would wait for it. A
-        // parent gone before the request took effect is caught by getppid().
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        dup2(fds[1], STDOUT_FILENO);
-        execv("/bin/sh", const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    // Also here, so that the group exists before we might signal it.
-    setpgid(pid, pid);
     close(fds[1]);
 
     const double deadline = timeout ? dtime_monotonic() + timeout : 0;
