@@ -3,10 +3,12 @@
 #include "guestrun/checkpoint.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/durable_file.h"
 #include "lib/filesys.h"
@@ -21,8 +23,22 @@ const int CHECKPOINT_LINE_LEN = 768;
 // How much of the end of the progress file is read, in bytes.
 const long FRACTION_DONE_WINDOW = 32;
 
-// Longest progress line read, plus its terminator.
-const int FRACTION_DONE_LINE_LEN = 256;
+// The last finite number that begins a line of `text` (the first line may be
+// the end of a longer one), or 0. `text` is cut at every newline.
+double last_number_of_lines(char* text, size_t size) {
+    double value = 0;
+    char* end = text + size;
+    for (char* line = text; line < end;) {
+        char* nl = static_cast<char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        char* next = nl ? nl + 1 : end;
+        if (nl) *nl = '\0';
+        double v;
+        // "nan" and "inf" scan as numbers but are no progress.
+        if (sscanf(line, "%lf", &v) == 1 && std::isfinite(v)) value = v;
+        line = next;
+    }
+    return value;
+}
 
 }  // namespace
 
@@ -59,22 +75,16 @@ void read_fraction_done(double& fraction, VBOX_VM& vm) {
     // the open and every read), counts as missing.
     int fd = -1;
     if (open_beneath(".", vm.fraction_done_filename, O_RDONLY, fd)) return;
-    FILE* f = fdopen(fd, "r");
-    if (!f) {
-        close(fd);
-        return;
-    }
-    // A file shorter than the window cannot be positioned before its start;
-    // it is then read from the beginning.
-    if (fseek(f, -FRACTION_DONE_WINDOW, SEEK_END) != 0) rewind(f);
-    double value = 0;
-    char line[FRACTION_DONE_LINE_LEN];
-    while (fgets(line, sizeof(line), f)) {
-        double v;
-        // "nan" and "inf" scan as numbers but are no progress.
-        if (sscanf(line, "%lf", &v) == 1 && std::isfinite(v)) value = v;
-    }
-    fclose(f);
+    // Read every second: one read of the file's end, no stream around it.
+    struct stat st;
+    off_t start = 0;
+    if (fstat(fd, &st) == 0 && st.st_size > FRACTION_DONE_WINDOW) start = st.st_size - FRACTION_DONE_WINDOW;
+    char window[FRACTION_DONE_WINDOW + 1];
+    ssize_t n = pread(fd, window, FRACTION_DONE_WINDOW, start);
+    close(fd);
+    size_t size = n > 0 ? static_cast<size_t>(n) : 0;
+    window[size] = '\0';
+    double value = last_number_of_lines(window, size);
     if (value > 1) value = 1;
     if (value < 0) value = 0;
     fraction = value;

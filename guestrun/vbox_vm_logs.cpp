@@ -82,11 +82,13 @@ int read_copied_log(const std::string& source, const std::string& copy, std::str
                     const char* stale_used_msg, const char* not_found_msg) {
     LOG_COPY& lc = log_copy(source, copy);
     bool changed = false;
-    if (lc.mirror.sync(changed) == ERR_NOT_FOUND) {
+    int rc = lc.mirror.sync(changed);
+    if (rc == ERR_NOT_FOUND) {
         log_msg("%s\n", stale_used_msg);
     }
     if (changed) lc.have_text[0] = lc.have_text[1] = false;
-    if (!quern_file_exists(copy.c_str())) {
+    // A successful sync has just seen the copy.
+    if (rc != 0 && !quern_file_exists(copy.c_str())) {
         log_msg("%s\n", not_found_msg);
         return ERR_NOT_FOUND;
     }
@@ -172,19 +174,24 @@ int VBOX_VM::get_trace_log(std::string& log_text, bool tail_only) {
 }
 
 void VBOX_VM::dump_vmguestlog_entries() {
+    // Runs on every poll over the log's tail: the marks are searched in the
+    // text itself, and only the lines that hold one are looked at.
     size_t start = 0;
-    // Only whole lines: text after the last newline waits for the next read.
-    for (size_t nl; (nl = vm_log.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string line = vm_log.substr(start, nl - start);
-        size_t mark = line.find(GUEST_LOG_MARK);
-        if (mark == std::string::npos) continue;
+    for (size_t mark; (mark = vm_log.find(GUEST_LOG_MARK, start)) != std::string::npos;) {
+        // Only whole lines: text after the last newline waits for the next read.
+        size_t nl = vm_log.find('\n', mark);
+        if (nl == std::string::npos) break;
+        size_t line_start = vm_log.rfind('\n', mark);
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
+        start = nl + 1;
         // A line without a complete time stamp cannot be ordered against
-        // the ones already echoed, so it is never echoed.
+        // the ones already echoed, so it is never echoed. The stamp's
+        // numbers end before the mark, so the parse stays inside the line.
         int stamp[GUEST_LOG_TIME_FIELDS];
-        if (!parse_guest_log_time(line.c_str(), stamp)) continue;
+        if (!parse_guest_log_time(vm_log.c_str() + line_start, stamp)) continue;
         if (!is_later(stamp, last_guest_log_time)) continue;
         for (int i = 0; i < GUEST_LOG_TIME_FIELDS; ++i) last_guest_log_time[i] = stamp[i];
-        log_msg("%s\n", line.c_str() + mark);
+        log_msg("%.*s\n", static_cast<int>(nl - mark), vm_log.c_str() + mark);
     }
 }
 

@@ -98,20 +98,71 @@ int open_parent(int base, const std::vector<std::string>& dirs, FD& out) {
     return walk_to(base, dirs, out);
 }
 
+// The steps of `name`: its components without the empty ones (from "//" or
+// a trailing "/") and ".", which name no step. ERR_BAD_FILENAME when the
+// name is refused or names no step at all.
+int steps_of(const std::string& name, std::vector<std::string>& steps) {
+    if (!is_name_beneath(name) || name.size() >= PATH_MAX) return ERR_BAD_FILENAME;
+    for (const std::string& part : split_at_slashes(name)) {
+        if (!part.empty() && part != ".") steps.push_back(part);
+    }
+    return steps.empty() ? ERR_BAD_FILENAME : 0;
+}
+
 // Opens `dir` and the directory holding the last component of `name`.
 int resolve(const char* dir, const std::string& name, FD& parent, std::string& leaf) {
-    if (!is_name_beneath(name) || name.size() >= PATH_MAX) return ERR_BAD_FILENAME;
-    // "" (from "//" or a trailing "/") and "." name no step.
     std::vector<std::string> parts;
-    for (const std::string& part : split_at_slashes(name)) {
-        if (!part.empty() && part != ".") parts.push_back(part);
-    }
-    if (parts.empty()) return ERR_BAD_FILENAME;
+    int rc = steps_of(name, parts);
+    if (rc) return rc;
     leaf = parts.back();
     parts.pop_back();
     FD base(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (base.get() < 0) return ERR_OPENDIR;
     return open_parent(base.get(), parts, parent);
+}
+
+// Flags every file is opened with: no link at the end, no wait on a FIFO.
+constexpr int FILE_OPEN_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr mode_t NEW_FILE_MODE = 0666;
+
+#ifdef QUERN_HAVE_OPENAT2
+// Opens the file at `steps` beneath `base` in one call, no link followed on
+// the way or at the end: a file read every second costs one lookup instead
+// of one per directory. 1 when the kernel cannot do that (the caller walks
+// instead), else 0 or the error.
+int open_in_one_call(int base, const std::vector<std::string>& steps, int flags, FD& file) {
+    std::string path;
+    for (const std::string& step : steps) path += (path.empty() ? "" : "/") + step;
+    struct open_how how = {};
+    how.flags = static_cast<unsigned>(flags | FILE_OPEN_FLAGS);
+    // The call refuses a mode without O_CREAT.
+    if (flags & O_CREAT) how.mode = NEW_FILE_MODE;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd = syscall(SYS_openat2, base, path.c_str(), &how, sizeof(how));
+    if (fd >= 0) {
+        file.reset(static_cast<int>(fd));
+        return 0;
+    }
+    // As in open_parent: the call or its flags unknown, or forbidden.
+    if (errno == ENOSYS || errno == EINVAL || errno == E2BIG || errno == EPERM) return 1;
+    return error_of_errno(errno);
+}
+#endif
+
+// Opens the file at `steps` beneath `base`.
+int open_file(int base, const std::vector<std::string>& steps, int flags, FD& file) {
+#ifdef QUERN_HAVE_OPENAT2
+    if (!force_walk) {
+        int rc = open_in_one_call(base, steps, flags, file);
+        if (rc != 1) return rc;
+    }
+#endif
+    std::vector<std::string> dirs(steps.begin(), steps.end() - 1);
+    FD parent;
+    int rc = walk_to(base, dirs, parent);
+    if (rc) return rc;
+    file.reset(openat(parent.get(), steps.back().c_str(), flags | FILE_OPEN_FLAGS, NEW_FILE_MODE));
+    return file.get() < 0 ? error_of_errno(errno) : 0;
 }
 
 }  // namespace
@@ -139,12 +190,14 @@ BENEATH_KIND kind_beneath(const char* dir, const std::string& name) {
 
 int open_beneath(const char* dir, const std::string& name, int flags, int& fd) {
     fd = -1;
-    FD parent;
-    std::string leaf;
-    int rc = resolve(dir, name, parent, leaf);
+    std::vector<std::string> steps;
+    int rc = steps_of(name, steps);
     if (rc) return rc;
-    FD file(openat(parent.get(), leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (file.get() < 0) return error_of_errno(errno);
+    FD base(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (base.get() < 0) return ERR_OPENDIR;
+    FD file;
+    rc = open_file(base.get(), steps, flags, file);
+    if (rc) return rc;
     struct stat st;
     if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ERR_OPEN;
     fd = file.release();

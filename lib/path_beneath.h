@@ -9,8 +9,9 @@
 // resolved by openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS); where the
 // kernel lacks that call, by a walk from the folder's descriptor that opens
 // one directory at a time with O_NOFOLLOW. The last component is then
-// tested, opened or removed relative to its own directory, again without
-// following a link.
+// tested or removed relative to its own directory, again without following
+// a link; a file to open is opened by that one openat2 call, the whole name
+// at once (the progress file is opened every second).
 //
 // The folder itself (`dir`) is trusted: it is opened as given. Every
 // descriptor is close-on-exec, and a file is opened without blocking, so a

@@ -211,9 +211,12 @@ TEST_F(LogsTest, GuestLinesAreEchoedOnceInTimeOrder) {
         "00:00:01.500000 VMMDev: Guest Log: older\n"
         "Guest Log: no stamp\n"
         "00:00:03 VMMDev: Guest Log: short stamp\n"
-        "00:00:04.000001 VMMDev: Guest Log: job running\n"
+        "00:00:03.\n"
+        "Guest Log: a stamp cut off by the line before\n"
+        "00:00:04.000001 VMMDev: Guest Log: job running Guest Log: twice\n"
         "00:00:05.000000 VMMDev: Guest Log: not finished yet";
-    EXPECT_EQ("Guest Log: boot started\nGuest Log: job running\n", echo_guest_lines(vm, slot, log_text));
+    EXPECT_EQ("Guest Log: boot started\nGuest Log: job running Guest Log: twice\n",
+              echo_guest_lines(vm, slot, log_text));
     EXPECT_EQ(4, vm.last_guest_log_time[GUEST_LOG_SECONDS]);
     EXPECT_EQ(1, vm.last_guest_log_time[GUEST_LOG_FRACTION]);
 
