@@ -711,9 +711,12 @@ void supervise_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
     follow_network_suspension(vm);
     report_network_traffic(sv, vm);
 
-    double work = dtime_monotonic() - t0;
+    double work_end = dtime_monotonic();
+    double work = work_end - t0;
     double sleep_seconds = iteration_sleep(work);
-    if (sleep_seconds > 0) quern_sleep(sleep_seconds);
+    // To a deadline on the monotonic clock: the runtime's timer signal cuts
+    // the sleep ten times a second, and each cut only restarts it.
+    if (sleep_seconds > 0) quern_sleep_until(work_end + sleep_seconds);
     if (!client_suspended && !vm.suspended) elapsed_time += iteration_credit(work, dtime_monotonic() - t0);
     sv.iteration_count++;
 }

@@ -21,6 +21,8 @@ namespace {
 
 constexpr double SECONDS_PER_DAY = 86400;
 constexpr double LN2 = 0.6931471805599453;
+// Latest deadline quern_sleep_until takes, monotonic seconds (30 million years).
+constexpr double MAX_DEADLINE = 1e15;
 
 // One nanosleep, not resumed: the caller's loop measures what is left.
 void sleep_once(time_t sec, long usec) {
@@ -62,6 +64,19 @@ void quern_sleep(double seconds) {
             sleep_once(0, static_cast<long>(fmod(left * 1e6, 1e6)));
         }
         left = end - dtime();
+    }
+}
+
+void quern_sleep_until(double deadline) {
+    if (!(deadline > 0)) return;
+    // Far beyond any uptime, and within what time_t holds.
+    if (deadline > MAX_DEADLINE) deadline = MAX_DEADLINE;
+    struct timespec ts;
+    double whole = floor(deadline);
+    ts.tv_sec = static_cast<time_t>(whole);
+    ts.tv_nsec = static_cast<long>((deadline - whole) * 1e9);
+    if (ts.tv_nsec > 999999999L) ts.tv_nsec = 999999999L;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
 }
 

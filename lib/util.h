@@ -2,9 +2,10 @@
 // process CPU time, a decaying average, whole-file reads with a size cap,
 // and the wait for the client's lock file.
 //
-// dtime, dtime_monotonic, dday and quern_sleep may be called from any thread. rand_normal
-// keeps a cached deviate without a lock (one thread only). The random delays
-// of the file helpers share the C library's rand() generator.
+// dtime, dtime_monotonic, dday, quern_sleep and quern_sleep_until may be
+// called from any thread. rand_normal keeps a cached deviate without a lock
+// (one thread only). The random delays of the file helpers share the C
+// library's rand() generator.
 #ifndef QUERN_LIB_UTIL_H
 #define QUERN_LIB_UTIL_H
 
@@ -24,6 +25,12 @@ double dtime_monotonic();
 // Sleeps `seconds`, continuing after a signal cuts a sleep short; ends up to
 // 10 ms early. A duration of 0 or less returns at once.
 void quern_sleep(double seconds);
+
+// Sleeps until dtime_monotonic() reaches `deadline`. A signal that cuts the
+// sleep short only starts the same sleep again, without reading the clock:
+// the cheapest way through the runtime's ten timer signals a second. A
+// deadline already passed returns at once.
+void quern_sleep_until(double deadline);
 
 // User plus system CPU time of the whole process, in seconds.
 // 0, or ERR_GETRUSAGE.

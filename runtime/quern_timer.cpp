@@ -395,7 +395,7 @@ void* timer_thread(void*) {
     sigaddset(&mask, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     for (;;) {
-        quern_sleep(TICK_SECONDS);
+        quern_sleep_until(dtime_monotonic() + TICK_SECONDS);
         timer_tick();
     }
     return nullptr;

@@ -23,32 +23,71 @@ void count_signal(int) {
     signals_seen++;
 }
 
+// Sends SIGUSR1 to the constructing thread every 30 ms while it lives. The
+// handler has no SA_RESTART: every signal cuts the current sleep.
+class SignalPinger {
+public:
+    SignalPinger() {
+        struct sigaction sa = {};
+        sa.sa_handler = count_signal;
+        sigemptyset(&sa.sa_mask);
+        ok_ = sigaction(SIGUSR1, &sa, &old_) == 0;
+        signals_seen = 0;
+        pthread_t sleeper = pthread_self();
+        pinger_ = std::thread([this, sleeper] {
+            while (!done_) {
+                pthread_kill(sleeper, SIGUSR1);
+                usleep(30000);
+            }
+        });
+    }
+    ~SignalPinger() {
+        done_ = true;
+        pinger_.join();
+        sigaction(SIGUSR1, &old_, nullptr);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    struct sigaction old_;
+    bool ok_ = false;
+    std::atomic<bool> done_{false};
+    std::thread pinger_;
+};
+
 TEST(QuernSleep, ContinuesAfterSignalsInterruptIt) {
-    // A handler without SA_RESTART: every signal cuts the current nanosleep.
-    struct sigaction sa = {};
-    struct sigaction old;
-    sa.sa_handler = count_signal;
-    sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
-    signals_seen = 0;
-
-    pthread_t sleeper = pthread_self();
-    std::atomic<bool> done{false};
-    std::thread pinger([&] {
-        while (!done) {
-            pthread_kill(sleeper, SIGUSR1);
-            usleep(30000);
-        }
-    });
-    double start = dtime();
-    quern_sleep(0.4);
-    double elapsed = dtime() - start;
-    done = true;
-    pinger.join();
-    sigaction(SIGUSR1, &old, nullptr);
-
+    double elapsed = 0;
+    {
+        SignalPinger pinger;
+        ASSERT_TRUE(pinger.ok());
+        double start = dtime();
+        quern_sleep(0.4);
+        elapsed = dtime() - start;
+    }
     EXPECT_GE(signals_seen.load(), 3);
     EXPECT_GE(elapsed, 0.4 - 0.011);  // may end up to 10 ms early
+}
+
+TEST(QuernSleepUntil, ReachesItsDeadlineThroughSignals) {
+    double deadline = dtime_monotonic() + 0.4;
+    double end = 0;
+    {
+        SignalPinger pinger;
+        ASSERT_TRUE(pinger.ok());
+        quern_sleep_until(deadline);
+        end = dtime_monotonic();
+    }
+    EXPECT_GE(signals_seen.load(), 3);
+    EXPECT_GE(end, deadline);  // never early
+    // A sleep started afresh after each cut would not end while the pings
+    // go on; a late end here is only the machine's load.
+    EXPECT_LT(end, deadline + 2.0);
+}
+
+TEST(QuernSleepUntil, DeadlineThatIsNoTimeToWaitReturnsAtOnce) {
+    double start = dtime_monotonic();
+    for (double deadline : {start - 1, 0.0, -5.0, std::nan("")}) quern_sleep_until(deadline);
+    EXPECT_LT(dtime_monotonic() - start, 0.05);
 }
 
 TEST(QuernSleep, NonPositiveDurationReturnsAtOnce) {
