@@ -74,11 +74,10 @@ void read_fraction_done(double& fraction, VBOX_VM& vm) {
     // without a link (which could show it any host file; a FIFO would block
     // the open and every read), counts as missing.
     int fd = -1;
-    if (open_beneath(".", vm.fraction_done_filename, O_RDONLY, fd)) return;
-    // Read every second: one read of the file's end, no stream around it.
     struct stat st;
-    off_t start = 0;
-    if (fstat(fd, &st) == 0 && st.st_size > FRACTION_DONE_WINDOW) start = st.st_size - FRACTION_DONE_WINDOW;
+    if (open_beneath(".", vm.fraction_done_filename, O_RDONLY, fd, &st)) return;
+    // Read every second: one read of the file's end, no stream around it.
+    off_t start = st.st_size > FRACTION_DONE_WINDOW ? st.st_size - FRACTION_DONE_WINDOW : 0;
     char window[FRACTION_DONE_WINDOW + 1];
     ssize_t n = pread(fd, window, FRACTION_DONE_WINDOW, start);
     close(fd);

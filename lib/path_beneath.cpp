@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <vector>
 
 #if defined(__linux__) && defined(SYS_openat2) && __has_include(<linux/openat2.h>)
@@ -63,9 +64,21 @@ int error_of_errno(int err) {
     return err == ENOENT ? ERR_NOT_FOUND : ERR_OPEN;
 }
 
+// The folder names are resolved beneath. The working directory (the slot,
+// where the supervisor reads a file every second) is AT_FDCWD and needs no
+// descriptor of its own. 0 or ERR_OPENDIR.
+int open_folder(const char* dir, FD& base) {
+    if (strcmp(dir, ".") == 0) {
+        base.reset(AT_FDCWD);
+        return 0;
+    }
+    base.reset(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return base.get() < 0 ? ERR_OPENDIR : 0;
+}
+
 // One directory at a time from `base`, none of them through a link.
 int walk_to(int base, const std::vector<std::string>& dirs, FD& out) {
-    FD fd(fcntl(base, F_DUPFD_CLOEXEC, 0));
+    FD fd(base == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : fcntl(base, F_DUPFD_CLOEXEC, 0));
     if (fd.get() < 0) return ERR_OPEN;
     for (const std::string& d : dirs) {
         int next = openat(fd.get(), d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -116,8 +129,9 @@ int resolve(const char* dir, const std::string& name, FD& parent, std::string& l
     if (rc) return rc;
     leaf = parts.back();
     parts.pop_back();
-    FD base(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (base.get() < 0) return ERR_OPENDIR;
+    FD base;
+    rc = open_folder(dir, base);
+    if (rc) return rc;
     return open_parent(base.get(), parts, parent);
 }
 
@@ -188,18 +202,20 @@ BENEATH_KIND kind_beneath(const char* dir, const std::string& name) {
     return BENEATH_KIND::OTHER;
 }
 
-int open_beneath(const char* dir, const std::string& name, int flags, int& fd) {
+int open_beneath(const char* dir, const std::string& name, int flags, int& fd, struct stat* file_stat) {
     fd = -1;
     std::vector<std::string> steps;
     int rc = steps_of(name, steps);
     if (rc) return rc;
-    FD base(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (base.get() < 0) return ERR_OPENDIR;
+    FD base;
+    rc = open_folder(dir, base);
+    if (rc) return rc;
     FD file;
     rc = open_file(base.get(), steps, flags, file);
     if (rc) return rc;
     struct stat st;
     if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ERR_OPEN;
+    if (file_stat) *file_stat = st;
     fd = file.release();
     return 0;
 }

@@ -19,6 +19,8 @@
 #ifndef QUERN_LIB_PATH_BENEATH_H
 #define QUERN_LIB_PATH_BENEATH_H
 
+#include <sys/stat.h>
+
 #include <string>
 
 // True when `name` can name something beneath a folder: not empty, not
@@ -41,11 +43,12 @@ BENEATH_KIND kind_beneath(const char* dir, const std::string& name);
 // Opens the regular file at `name` beneath `dir` with `flags` (O_RDONLY,
 // O_WRONLY | O_CREAT | O_EXCL, ...; O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC are
 // added, a new file gets mode 0666 less the umask). Anything but a regular
-// file at the name is refused. On success `fd` is the caller's to close.
+// file at the name is refused. On success `fd` is the caller's to close and
+// `file_stat`, when given, holds what fstat said of the open file.
 // 0; ERR_BAD_FILENAME for a refused name; ERR_OPENDIR when `dir` cannot be
 // opened; ERR_NOT_FOUND when the name or a directory on its way is missing;
 // ERR_OPEN otherwise (a link on the way or at the end, not a regular file).
-int open_beneath(const char* dir, const std::string& name, int flags, int& fd);
+int open_beneath(const char* dir, const std::string& name, int flags, int& fd, struct stat* file_stat = nullptr);
 
 // Removes the entry at `name` beneath `dir`: a file, link, FIFO or socket is
 // unlinked (a link itself, never its target), a directory removed when it is
