@@ -7,7 +7,8 @@
 // the supervisor's options the timer thread never writes that channel).
 // Shared single words are atomics; `mutex` serializes control-message
 // handling with the deferred suspend at the end of a critical section; the
-// announcement texts and the upload results have small locks of their own.
+// announcement texts, the upload results and the last status report have
+// small locks of their own.
 #include "runtime/quern_timer.h"
 
 #include <errno.h>
@@ -483,23 +484,53 @@ void quern_network_usage(double sent, double received) {
     bytes_received = received;
 }
 
-int quern_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done_now, int other_pid,
-                                double sent, double received) {
-    if (standalone || !app_client_shm) return 0;
-    char msg[MSG_CHANNEL_SIZE];
-    snprintf(msg, sizeof(msg),
+namespace {
+
+// The last status report's figures and text. The supervisor sends one every
+// second, and while its progress comes from a file the figures change far
+// less often (the CPU time every tenth second): an unchanged report is not
+// formatted again.
+struct STATUS_REPORT {
+    double figures[5];
+    int other_pid;
+    char text[MSG_CHANNEL_SIZE];
+};
+std::mutex report_mutex;
+STATUS_REPORT last_report;
+bool have_last_report = false;
+
+void format_status_report(STATUS_REPORT& r) {
+    snprintf(r.text, sizeof(r.text),
              "<current_cpu_time>%e</current_cpu_time>\n"
              "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
              "<fraction_done>%e</fraction_done>\n",
-             cpu_time, checkpoint_cpu_time, fraction_done_now);
-    if (other_pid) {
+             r.figures[0], r.figures[1], r.figures[2]);
+    if (r.other_pid) {
         char item[64];
-        snprintf(item, sizeof(item), "<other_pid>%d</other_pid>\n", other_pid);
-        append_item(msg, item);
+        snprintf(item, sizeof(item), "<other_pid>%d</other_pid>\n", r.other_pid);
+        append_item(r.text, item);
     }
-    if (sent != 0) append_format(msg, "<bytes_sent>%f</bytes_sent>\n", sent);
-    if (received != 0) append_format(msg, "<bytes_received>%f</bytes_received>\n", received);
-    return app_client_shm->segment->app_status.send_msg(msg) ? 0 : ERR_WRITE;
+    if (r.figures[3] != 0) append_format(r.text, "<bytes_sent>%f</bytes_sent>\n", r.figures[3]);
+    if (r.figures[4] != 0) append_format(r.text, "<bytes_received>%f</bytes_received>\n", r.figures[4]);
+}
+
+}  // namespace
+
+int quern_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done_now, int other_pid,
+                                double sent, double received) {
+    if (standalone || !app_client_shm) return 0;
+    const double figures[5] = {cpu_time, checkpoint_cpu_time, fraction_done_now, sent, received};
+    std::lock_guard<std::mutex> lock(report_mutex);
+    // Compared bit for bit: -0 and 0 print differently.
+    bool same = have_last_report && memcmp(figures, last_report.figures, sizeof(figures)) == 0 &&
+                other_pid == last_report.other_pid;
+    if (!same) {
+        memcpy(last_report.figures, figures, sizeof(figures));
+        last_report.other_pid = other_pid;
+        format_status_report(last_report);
+        have_last_report = true;
+    }
+    return app_client_shm->segment->app_status.send_msg(last_report.text) ? 0 : ERR_WRITE;
 }
 
 int quern_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done_now) {

@@ -423,6 +423,41 @@ TEST_F(StatusReportTest, ExactTextAndFullChannel) {
         take());
 }
 
+// A report's text must not depend on the report sent before it, even when
+// the two differ in one figure only (or not at all).
+TEST_F(StatusReportTest, EveryReportCarriesItsOwnFigures) {
+    struct Report {
+        double cpu, checkpoint, fraction;
+        int pid;
+        double sent, received;
+    };
+    const Report first = {1, 2, 0.5, 0, 0, 0};
+    const Report unrelated = {7, 8, 0.125, 9, 10, 11};
+    const struct {
+        const char* label;
+        Report second;
+    } cases[] = {
+        {"same again", first},
+        {"cpu time", {3, 2, 0.5, 0, 0, 0}},
+        {"checkpoint", {1, 4, 0.5, 0, 0, 0}},
+        {"fraction", {1, 2, 0.75, 0, 0, 0}},
+        {"negative zero", {-0.0, 2, 0.5, 0, 0, 0}},
+        {"pid", {1, 2, 0.5, 77, 0, 0}},
+        {"sent", {1, 2, 0.5, 0, 5, 0}},
+        {"received", {1, 2, 0.5, 0, 0, 5}},
+    };
+    auto text_after = [this](const Report& before, const Report& r) {
+        quern_report_app_status_aux(before.cpu, before.checkpoint, before.fraction, before.pid, before.sent,
+                                    before.received);
+        take();
+        EXPECT_EQ(0, quern_report_app_status_aux(r.cpu, r.checkpoint, r.fraction, r.pid, r.sent, r.received));
+        return take();
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text_after(unrelated, c.second), text_after(first, c.second)) << c.label;
+    }
+}
+
 TEST_F(StatusReportTest, HugeFiguresStayWithinTheChannel) {
     EXPECT_EQ(0, quern_report_app_status_aux(1, 1, 1, 1, 1e300, 1e300));
     std::string msg = take();
