@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "lib/durable_file.h"
 #include "lib/filesys.h"
@@ -37,6 +38,71 @@ double last_number_of_lines(char* text, size_t size) {
         if (sscanf(line, "%lf", &v) == 1 && std::isfinite(v)) value = v;
         line = next;
     }
+    return value;
+}
+
+// The progress file, read every second, is kept open between reads for as
+// long as its name still leads to it: a read then costs a stat of the name
+// and one read, not a walk beneath the slot and an open. The name's last
+// step is looked at without following a link, so a link put in the file's
+// place never matches; and the descriptor held open pins the file's inode,
+// so a name that shows the same device and inode shows this very file,
+// whichever way it now leads there. Main thread only, as the reads.
+struct HELD_PROGRESS_FILE {
+    std::string name;
+    int fd = -1;  // ours; close-on-exec, as open_beneath opens every file
+    dev_t dev = 0;
+    ino_t ino = 0;
+    // The bytes read last and the progress they gave: the file changes far
+    // less often than it is read, and the same bytes give the same number.
+    char last_window[FRACTION_DONE_WINDOW];
+    size_t last_size = 0;
+    double last_value = 0;
+    bool have_last = false;
+};
+HELD_PROGRESS_FILE held_progress;
+
+void release_progress_file() {
+    if (held_progress.fd >= 0) close(held_progress.fd);
+    held_progress = HELD_PROGRESS_FILE();
+}
+
+// A descriptor of the progress file `name` beneath the working directory
+// (the slot) and the file's size now; -1 when there is none that may be read.
+// The descriptor stays held_progress's.
+int progress_file(const std::string& name, off_t& size) {
+    struct stat st;
+    if (held_progress.fd >= 0 && held_progress.name == name &&
+        fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == held_progress.dev &&
+        st.st_ino == held_progress.ino) {
+        size = st.st_size;
+        return held_progress.fd;
+    }
+    release_progress_file();
+    int fd = -1;
+    if (open_beneath(".", name, O_RDONLY, fd, &st)) return -1;
+    held_progress.name = name;
+    held_progress.fd = fd;
+    held_progress.dev = st.st_dev;
+    held_progress.ino = st.st_ino;
+    size = st.st_size;
+    return fd;
+}
+
+// The progress the `size` bytes of `window` (one byte more of room) give,
+// clamped to 0..1; the held file's last window is reused when they are the
+// same bytes.
+double progress_of_window(char* window, size_t size) {
+    HELD_PROGRESS_FILE& h = held_progress;
+    if (h.have_last && size == h.last_size && memcmp(window, h.last_window, size) == 0) return h.last_value;
+    memcpy(h.last_window, window, size);
+    window[size] = '\0';
+    double value = last_number_of_lines(window, size);
+    if (value > 1) value = 1;
+    if (value < 0) value = 0;
+    h.last_size = size;
+    h.last_value = value;
+    h.have_last = true;
     return value;
 }
 
@@ -73,18 +139,13 @@ void read_fraction_done(double& fraction, VBOX_VM& vm) {
     // anything but a regular file beneath the slot directory, reached
     // without a link (which could show it any host file; a FIFO would block
     // the open and every read), counts as missing.
-    int fd = -1;
-    struct stat st;
-    if (open_beneath(".", vm.fraction_done_filename, O_RDONLY, fd, &st)) return;
+    off_t file_size = 0;
+    int fd = progress_file(vm.fraction_done_filename, file_size);
+    if (fd < 0) return;
     // Read every second: one read of the file's end, no stream around it.
-    off_t start = st.st_size > FRACTION_DONE_WINDOW ? st.st_size - FRACTION_DONE_WINDOW : 0;
+    off_t start = file_size > FRACTION_DONE_WINDOW ? file_size - FRACTION_DONE_WINDOW : 0;
     char window[FRACTION_DONE_WINDOW + 1];
     ssize_t n = pread(fd, window, FRACTION_DONE_WINDOW, start);
-    close(fd);
     size_t size = n > 0 ? static_cast<size_t>(n) : 0;
-    window[size] = '\0';
-    double value = last_number_of_lines(window, size);
-    if (value > 1) value = 1;
-    if (value < 0) value = 0;
-    fraction = value;
+    fraction = progress_of_window(window, size);
 }

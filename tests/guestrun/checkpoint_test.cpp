@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "guestrun/vbox_vm.h"
@@ -161,6 +162,61 @@ TEST(FractionDone, NeverReadThroughALink) {
         double fraction = 0.42;
         read_fraction_done(fraction, vm);
         EXPECT_EQ(0.42, fraction) << c.name;
+    }
+}
+
+// The guest changes the file between two reads every way it can: each read
+// must see what the name shows now, and never a file behind a link.
+TEST(FractionDone, EachReadSeesWhatTheNameShowsNow) {
+    SlotDir slot;
+    quern_mkdir("shared");
+    quern_mkdir("shared/sub");
+    quern_mkdir("host");
+    write_text(slot.file("host/progress"), "0.9\n");
+    const std::string name = "shared/sub/progress";
+    const std::string path = slot.file(name);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        double expected;
+    } steps[] = {
+        {"first read", [&] { write_text(path, "0.1\n"); }, 0.1},
+        {"rewritten in place, same size", [&] { write_text(path, "0.2\n"); }, 0.2},
+        {"grown in place", [&] { write_text(path, "0.2\n0.25\n"); }, 0.25},
+        {"replaced by another file",
+         [&] {
+             write_text(slot.file("shared/sub/next"), "0.5\n");
+             ASSERT_EQ(0, rename(slot.file("shared/sub/next").c_str(), path.c_str()));
+         },
+         0.5},
+        {"replaced by a link to a host file",
+         [&] {
+             ASSERT_EQ(0, unlink(path.c_str()));
+             ASSERT_EQ(0, symlink(slot.file("host/progress").c_str(), path.c_str()));
+         },
+         0.5},
+        {"a file again",
+         [&] {
+             ASSERT_EQ(0, unlink(path.c_str()));
+             write_text(path, "0.6\n");
+         },
+         0.6},
+        {"removed", [&] { ASSERT_EQ(0, unlink(path.c_str())); }, 0.6},
+        {"back", [&] { write_text(path, "0.7\n"); }, 0.7},
+        {"a link on the way to another file",
+         [&] {
+             ASSERT_EQ(0, rename(slot.file("shared/sub").c_str(), slot.file("shared/old").c_str()));
+             ASSERT_EQ(0, symlink(slot.file("host").c_str(), slot.file("shared/sub").c_str()));
+         },
+         0.7},
+    };
+    VBOX_VM vm;
+    vm.fraction_done_filename = name;
+    double fraction = 0;
+    for (const Step& step : steps) {
+        step.change();
+        read_fraction_done(fraction, vm);
+        EXPECT_DOUBLE_EQ(step.expected, fraction) << step.what;
     }
 }
 
