@@ -65,8 +65,10 @@ struct LOG_COPY {
 };
 
 // The mirrors of this process, by source and copy path. A task has one
-// machine log and one service log; the key keeps records of other slots (as
-// in the tests) apart.
+// machine log and one service log. The paths are relative to the working
+// directory: after a change of it (as between tests) the mirror finds files
+// other than those it saw, by their device, inode and times, and copies
+// whole.
 LOG_COPY& log_copy(const std::string& source, const std::string& copy) {
     static std::map<std::string, std::unique_ptr<LOG_COPY>> copies;
     std::unique_ptr<LOG_COPY>& entry = copies[source + '\n' + copy];
@@ -155,13 +157,16 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ne
 
 }  // namespace
 
+// The copies are named relative to the working directory, which is the
+// slot: the machine log is read on every poll, and the slot's absolute name
+// would cost a getcwd() each time.
 int VBOX_VM::get_vm_log(std::string& log_text, bool tail_only) {
-    return read_copied_log(job_vm_name + "/Logs/VBox.log", in_slot(*this, "VBox.log"), log_text, tail_only,
+    return read_copied_log(job_vm_name + "/Logs/VBox.log", "VBox.log", log_text, tail_only,
                            "WARNING: Stale VirtualBox VM Log used.", "WARNING: Stale VirtualBox VM Log Not Found.");
 }
 
 int VBOX_VM::get_system_log(std::string& log_text, bool tail_only) {
-    return read_copied_log(vbox_user_home + "/VBoxSVC.log", in_slot(*this, "VBoxSVC.log"), log_text, tail_only,
+    return read_copied_log(vbox_user_home + "/VBoxSVC.log", "VBoxSVC.log", log_text, tail_only,
                            "WARNING: Stale VirtualBox System Log used.",
                            "WARNING: Stale VirtualBox System Log Not Found.");
 }
