@@ -100,6 +100,9 @@ CLEANUP_KEYS = {
 HOME_KEEPS = {"VBoxManage.calls", "VBoxSVC.log", "VBoxManage.faults", "standin", "standin/registry",
               "standin/lock", "standin/fault-counts"}
 
+# The VirtualBox stand-in replaces its files through "NAME.tmp-PID".
+STANDIN_TEMPORARY = re.compile(r"\.tmp-\d+$")
+
 # quern-client exit statuses.
 CLIENT_FINISHED = 0
 CLIENT_SETUP_FAILED = 2
@@ -446,6 +449,7 @@ class Run:
         self.finish_code = None
         self.baseline_cpu = None
         self.cpu_reports = []
+        self.checkpoint_reports = []
         self.vm_config = None
 
     def keys(self):
@@ -483,7 +487,7 @@ class Task:
         self.ckpt_text = None
         self.ckpt_samples = 0
         self.ckpt_bad = []
-        self.ckpt_values = []  # (time, elapsed, cpu, run)
+        self.ckpt_values = []  # (time seen, elapsed, cpu, run, file time)
         self.snapshots = {}  # uuid -> record, as seen in the settings file
         self.settings_sig = None
         self.vm_state = None
@@ -503,6 +507,8 @@ class Task:
         self.locked_retries = 0
         self.leftovers = {}
         self.error = None
+        self.checkpoint_drop = None
+        self.standin_temporaries = []
         self.redo = []
         self.missing = []
         self.complete = False
@@ -625,6 +631,8 @@ class Task:
             v = ev.get("values") or {}
             if "current_cpu_time" in v:
                 r.cpu_reports.append((t, float(v["current_cpu_time"])))
+            if "checkpoint_cpu_time" in v:
+                r.checkpoint_reports.append((t, float(v["checkpoint_cpu_time"])))
 
     def sample_checkpoint(self, t):
         try:
@@ -1033,8 +1041,13 @@ def check_leftovers(task):
     for base, dirs, names in os.walk(task.home):
         for n in dirs + names:
             rel = os.path.relpath(os.path.join(base, n), task.home)
-            if rel not in HOME_KEEPS:
-                files.append("home/" + rel)
+            if rel in HOME_KEEPS:
+                continue
+            if STANDIN_TEMPORARY.search(rel):
+                # A VBoxManage killed while it replaced one of its files.
+                task.standin_temporaries.append("home/" + rel)
+                continue
+            files.append("home/" + rel)
     for n in os.listdir(task.project):
         files.append("project/" + n)
     for n in os.listdir(task.dir):
@@ -1138,6 +1151,18 @@ def analyse(task):
         run = task.run_at(r["start"])
         r["run"] = run.index if run else 0
         task.redo.append(r)
+    # Noted, not judged: the "checkpoint CPU time" the loop reports is the
+    # elapsed time of the last snapshot, and after a restart the CPU time of
+    # the checkpoint file, so it falls at restarts by design.
+    task.checkpoint_drop = None
+    high = None
+    for r in task.runs:
+        if r.checkpoint_reports and high is not None and r.checkpoint_reports[0][1] + 1e-6 < high[1]:
+            task.checkpoint_drop = "run %d reported %.2f s after %.2f s in run %d" % (
+                r.index, r.checkpoint_reports[0][1], high[1], high[0])
+        for _, v in r.checkpoint_reports:
+            if high is None or v > high[1]:
+                high = (r.index, v)
     task.backwards = checkpoint_backwards(task.ckpt_values) + [
         "run %d %s" % (r.index, text) for r in task.runs for text in cpu_backwards(r.cpu_reports, r.baseline_cpu)]
 
@@ -1415,6 +1440,17 @@ def report(cfg, tasks, wall):
         for reason, which in sorted(hung.items(), key=lambda x: -len(x[1])):
             lines.append("- %s: %s" % (reason, " ".join(which)))
         lines.append("")
+    drops = [t for t in tasks if t.checkpoint_drop]
+    if drops:
+        lines.append("Noted, not judged: the checkpoint CPU time reported to the client is the elapsed time of the "
+                     "last snapshot and falls to the checkpoint file's CPU time at a restart, in %d tasks "
+                     "(task %03d: %s)." % (len(drops), drops[0].index, drops[0].checkpoint_drop))
+        lines.append("")
+    temps = [t for t in tasks if t.standin_temporaries]
+    if temps:
+        lines.append("Noted, not judged: temporary files of a VBoxManage killed while it replaced a file of its own, "
+                     "in %d tasks (task %03d: %s)." % (len(temps), temps[0].index, temps[0].standin_temporaries[0]))
+        lines.append("")
     passed = not order
     lines.append("RESULT: %s" % ("PASS" if passed else "FAIL"))
     return "\n".join(lines) + "\n", passed
@@ -1429,7 +1465,8 @@ def task_record(t):
         "kills": [k.record() for k in t.kills],
         "steps_seen": len(t.steps), "missing_steps": t.missing, "done": t.done_t is not None,
         "redo": t.redo, "checkpoint_samples": t.ckpt_samples, "checkpoint_malformed": t.ckpt_bad[:5],
-        "backwards": t.backwards[:5], "leftovers": t.leftovers, "dir": t.dir,
+        "backwards": t.backwards[:5], "checkpoint_cpu_drop": t.checkpoint_drop, "leftovers": t.leftovers,
+        "dir": t.dir,
     }
 
 
