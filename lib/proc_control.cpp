@@ -87,6 +87,22 @@ bool process_exists(int pid) {
     return errno != ESRCH;
 }
 
+bool process_has_ended(int pid) {
+    if (!process_exists(pid)) return true;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    // Read as it comes: /proc gives its files no size.
+    FILE* f = fopen(path, "re");
+    if (!f) return !process_exists(pid);
+    char text[4096];
+    size_t n = fread(text, 1, sizeof(text) - 1, f);
+    fclose(f);
+    text[n] = 0;
+    // "pid (comm) S ...": the name may hold blanks and brackets of its own.
+    const char* paren = strrchr(text, ')');
+    return paren && paren[1] == ' ' && paren[2] == 'Z';
+}
+
 int get_exit_status(int pid) {
     int status;
     while (waitpid(pid, &status, 0) < 0) {

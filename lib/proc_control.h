@@ -47,6 +47,11 @@ int kill_program(int pid);
 // exists. False for a pid of 0 or below.
 bool process_exists(int pid);
 
+// True when process `pid` has ended: none of that id exists, or it has
+// ended and waits for its parent to collect it (a zombie: a process that was
+// reparented waits for an init that may collect late, or never).
+bool process_has_ended(int pid);
+
 // Waits, blocking, for the child `pid` to end and returns the raw waitpid
 // status word (decode with WIFEXITED and friends); ERR_NOT_FOUND when `pid`
 // is not a child that can be waited for.

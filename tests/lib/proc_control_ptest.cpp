@@ -226,6 +226,22 @@ TEST(Signals, KillProgramAndExistence) {
     EXPECT_TRUE(process_exists(getpid()));
 }
 
+TEST(Signals, AZombieHasEnded) {
+    // A killed process that nobody collected yet still exists for kill(0):
+    // only its state tells that it is gone.
+    Pipe release;
+    pid_t c = fork_waiting_child(release, [] {});
+    EXPECT_FALSE(process_has_ended(c));
+    ASSERT_EQ(0, kill_program(c));
+    siginfo_t info;
+    ASSERT_EQ(0, waitid(P_PID, c, &info, WEXITED | WNOWAIT));  // ended, not collected
+    EXPECT_TRUE(process_exists(c));
+    EXPECT_TRUE(process_has_ended(c));
+    get_exit_status(c);
+    EXPECT_TRUE(process_has_ended(c));
+    EXPECT_FALSE(process_has_ended(getpid()));
+}
+
 TEST(Signals, GroupAddressingIdsAreRefused) {
     // kill(0, ...) and kill(-1, ...) would hit this test's own process group
     // or every process of the user.
