@@ -12,6 +12,7 @@
 
 #include "guestrun/guestrun_log.h"
 #include "guestrun/supervisor.h"
+#include "guestrun/task_state.h"
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -166,6 +167,7 @@ void check_completion_trigger(VBOX_VM& vm) {
     }
     if (dtime() <= completion_detect_time + COMPLETION_GRACE) return;
     // The trigger file itself stays: it may be one of the job's results.
+    record_task_ending(0, true);
     vm.cleanup();
     vm.dump_hypervisor_logs(true);
     quern_finish(0);

@@ -73,9 +73,9 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
 // Notes the first sight of the completion trigger file (a regular file
 // beneath the shared directory; anything else there is reported and
 // removed). More than 60 s after that first sight (time for the guest to
-// finish writing its results) removes the VM, dumps its logs and ends the
-// process with quern_finish(0); the trigger file stays, it may be one of the
-// job's results.
+// finish writing its results) records the ending (task_state.h), removes the
+// VM, dumps its logs and ends the process with quern_finish(0); the trigger
+// file stays, it may be one of the job's results.
 void check_completion_trigger(VBOX_VM& vm);
 
 // Sends each trickle trigger file found beneath the shared directory as a

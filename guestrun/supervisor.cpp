@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -18,12 +19,14 @@
 #include "guestrun/guestrun_log.h"
 #include "guestrun/handoffs.h"
 #include "guestrun/job_file.h"
+#include "guestrun/task_state.h"
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/exit_status.h"
 #include "lib/filesys.h"
 #include "lib/md5_file.h"
 #include "lib/path_beneath.h"
+#include "lib/proc_control.h"
 #include "lib/util.h"
 #include "runtime/quern_api.h"
 
@@ -59,6 +62,11 @@ const double NET_POLL_PERIOD = 600;
 const double MAX_VM_CPUS = 1024;
 // Digest characters of the result name used in the VM's name.
 const size_t VM_NAME_DIGEST_LEN = 16;
+// Restarts from the last snapshot after the VM's process died, before the
+// task takes such a death for the guest's own and finishes; counted since
+// the last snapshot, so a guest that goes on making progress is never
+// given up.
+const int MAX_VM_DEATHS = 3;
 
 const char* const VM_EXTENSIONS_HELP_URL = "https://en.wikipedia.org/wiki/X86_virtualization";
 
@@ -106,6 +114,7 @@ void handle_quit_and_abort(VBOX_VM& vm) {
     }
     if (status_flag(quern_status.abort_request)) {
         vm.reset_vm_process_priority();
+        record_task_ending(EXIT_ABORTED, true);
         vm.cleanup();
         vm.dump_hypervisor_logs(true);
         quern_finish(EXIT_ABORTED);
@@ -143,6 +152,7 @@ int answering_quit_and_abort(VBOX_VM& vm, STEP step) {
         if (f.note[0]) log_block(f.note);
         temporary_exit(f.reason, false);
     }
+    record_task_ending(f.exit_code, f.cleanup);
     if (f.cleanup) vm.cleanup();
     write_checkpoint(elapsed_time, sv.checkpoint_cpu_time, vm);
     if (f.note[0]) log_block(f.note);
@@ -326,6 +336,26 @@ void load_job(SUPERVISOR& sv, VBOX_VM& vm) {
     vm.vm_cpu_count = vm_cpu_count_text(sv.aid.ncpus, sv.nthreads);
 }
 
+void finish_ended_job(VBOX_VM& vm, const TASK_ENDING& ending) {
+    log_msg("The job had ended with status %d before the last run was stopped; finishing its clean-up.\n",
+            ending.status);
+    vm.vm_name = vm.job_vm_name;
+    // A power-off acts on the flags of a poll: the VM may still run.
+    vm.poll(false);
+    if (ending.remove_vm) {
+        vm.cleanup();
+    } else {
+        vm.poweroff();
+    }
+    if (ending.write_output) write_file_durably(OUTPUT_FILENAME, OUTPUT_TEXT);
+    quern_finish(ending.status);
+}
+
+void recall_task(VBOX_VM& vm) {
+    const TASK_RECORD& task = load_task_record(vm.job_vm_name);
+    if (task.state == TASK_STATE::ENDED) finish_ended_job(vm, task.ending);
+}
+
 bool restore_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
     read_checkpoint(elapsed_time, sv.cpu_time, vm);
     sv.checkpoint_cpu_time = sv.cpu_time;
@@ -342,7 +372,7 @@ const char* const NOTE_ALREADY_RUNNING =
     "   NOTE: VM was already running.\n"
     "    QUERN will be notified that it needs to clean up the environment.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
-const char* const NOTE_REGISTRATION_TIMEOUT =
+const char* const NOTE_VM_STATE_UNANSWERED =
     "    QUERN will be notified that it needs to clean up the environment.\n"
     "    This is a temporary problem and so this job will be rescheduled for another time.\n";
 const char* const NOTE_EXTENSIONS_NOT_SUPPORTED =
@@ -414,8 +444,8 @@ START_FAILURE classify_start_failure(VBOX_VM& vm, int rc) {
     if (rc == VBM_RPC_SERVER_UNAVAILABLE) return START_FAILURE::finish(ERR_EXEC).with_note(NOTE_SERVICE_CRASHED);
     if (rc == ERR_NOT_EXITED) return START_FAILURE::temporary_exit(CLEAN_UP_REASON).with_note(NOTE_ALREADY_RUNNING);
     if (rc == ERR_INVALID_PARAM) return START_FAILURE::temporary_exit("Please upgrade QUERN to the latest version.");
-    if (rc == RUN_REGISTRATION_TIMEOUT) {
-        return START_FAILURE::temporary_exit(CLEAN_UP_REASON).with_note(NOTE_REGISTRATION_TIMEOUT);
+    if (rc == VM_STATE_UNANSWERED) {
+        return START_FAILURE::temporary_exit(CLEAN_UP_REASON).with_note(NOTE_VM_STATE_UNANSWERED);
     }
     if (vm.is_logged_failure_vm_extensions_disabled()) {
         return START_FAILURE::finish(ERR_EXEC).with_note(note_extensions_disabled().c_str()).removing_vm();
@@ -437,8 +467,66 @@ START_FAILURE classify_start_failure(VBOX_VM& vm, int rc) {
     return START_FAILURE::finish(rc).removing_vm().dumping_logs();
 }
 
+namespace {
+
+// Finds the task's VM, or builds it with the creation recorded around it:
+// CREATING before the first command, CREATED once the VM is complete. What
+// an earlier creation left unfinished is removed first. `created` tells
+// whether this run built it.
+int find_or_build_vm(VBOX_VM& vm, bool& created) {
+    created = false;
+    if (task_record().state == TASK_STATE::CREATING) {
+        int rc = vm.remove_unfinished_vm();
+        if (rc) return rc;
+    }
+    bool found = false;
+    int rc = vm.locate_vm(found);
+    if (rc) return rc;
+    if (found) {
+        // A slot without a record may hold a VM of its own: it is taken as
+        // complete, as it always was.
+        if (task_record().state == TASK_STATE::FRESH) record_task(TASK_RECORD::created(0));
+        return 0;
+    }
+    record_task(TASK_RECORD::creating());
+    rc = vm.create_vm();
+    if (rc) return rc;
+    record_task(TASK_RECORD::created(0));
+    created = true;
+    return 0;
+}
+
+}  // namespace
+
+int choose_resume_point(SUPERVISOR& sv, VBOX_VM& vm, bool& restore) {
+    std::string current;
+    if (vm.current_snapshot(current)) return VM_STATE_UNANSWERED;
+    restore = !current.empty();
+    if (!restore) {
+        if (sv.checkpoint_cpu_time > 0) log_msg("The VM has no snapshot to resume from; the guest starts afresh.\n");
+        return 0;
+    }
+    const TASK_RECORD& task = task_record();
+    if (task.state == TASK_STATE::RUNNING && task.snapshot == current && task.snapshot_elapsed > elapsed_time) {
+        log_msg("Snapshot %s was taken after the checkpoint file was last written; resuming from it.\n",
+                current.c_str());
+        elapsed_time = task.snapshot_elapsed;
+        sv.cpu_time = std::max(sv.cpu_time, task.snapshot_cpu);
+        sv.checkpoint_cpu_time = sv.cpu_time;
+    }
+    return 0;
+}
+
 void start_vm(SUPERVISOR& sv, VBOX_VM& vm) {
-    int rc = answering_quit_and_abort(vm, [&] { return vm.run(sv.checkpoint_cpu_time > 0); });
+    bool created = false;
+    bool restore = false;
+    int rc = answering_quit_and_abort(vm, [&] {
+        int rc = find_or_build_vm(vm, created);
+        // A VM built just now has no snapshot.
+        if (rc == 0 && !created) rc = choose_resume_point(sv, vm, restore);
+        if (rc == 0) rc = vm.launch(restore);
+        return rc;
+    });
     if (!rc) return;
     // The log tests read vm_log, which the last poll filled before the
     // start was tried; the reason of a failed start is in the log the
@@ -454,19 +542,32 @@ void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
     quern_report_app_status_aux(sv.cpu_time, sv.checkpoint_cpu_time, sv.fraction_done, vm.vm_pid, 0, 0);
     double deadline = dtime() + ONLINE_TIMEOUT;
     bool came_online = false;
+    bool went_off = false;
     do {
+        bool answered = false;
         answering_quit_and_abort(vm, [&] {
-            vm.poll(false);
+            answered = vm.poll(false);
             return 0;
         });
         if (vm.online && !vm.restoring) {
             came_online = true;
             break;
         }
+        // A started VM seen off again (the guest powered itself off at once,
+        // its process died) will not come online by itself: the loop's
+        // first iteration takes its end as it takes any other.
+        if (answered && !vm.online) {
+            went_off = true;
+            break;
+        }
         quern_sleep(ITERATION_PERIOD);
     } while (deadline >= dtime());
     vm.lower_vm_process_priority();
     vm.poll(true);
+    if (went_off) {
+        log_msg("VM stopped before it came online.\n");
+        return;
+    }
     // Decided by the wait itself: a VM that came online just before the
     // deadline must not be given up because the polls after it took time.
     if (!came_online) {
@@ -507,6 +608,29 @@ namespace {
 
 // Steps of one iteration, in their order.
 
+// The VM stopped abnormally because its process is gone (killed by the
+// out-of-memory killer, say), not in a state it entered itself, such as a
+// guru meditation, whose process stays.
+bool vm_process_died(const VBOX_VM& vm) {
+    return vm.crashed && vm.vm_pid && process_has_ended(vm.vm_pid);
+}
+
+// A VM whose process died is started again from its last snapshot by the
+// next run, up to MAX_VM_DEATHS times since that snapshot; the count is
+// recorded before the exit. Returns only when the deaths are used up (or
+// the task has no count to keep).
+void restart_after_vm_death(VBOX_VM& vm) {
+    TASK_RECORD task = task_record();
+    if (task.state != TASK_STATE::CREATED && task.state != TASK_STATE::RUNNING) return;
+    if (task.vm_deaths >= MAX_VM_DEATHS) return;
+    task.vm_deaths++;
+    log_msg("VM process died (%d of %d restarts since the last snapshot); the task resumes from its last snapshot.\n",
+            task.vm_deaths, MAX_VM_DEATHS);
+    record_task(task);
+    vm.reset_vm_process_priority();
+    temporary_exit("VM process died unexpectedly; resuming from the last snapshot.", false);
+}
+
 void check_vm_state(VBOX_VM& vm) {
     if (!vm.online) {
         if (vm.is_logged_failure_host_out_of_memory()) {
@@ -517,11 +641,16 @@ void check_vm_state(VBOX_VM& vm) {
             vm.poweroff();
             temporary_exit("VM Hypervisor was unable to allocate enough memory.", false);
         }
-        // Decided on the state that ended the loop: the clean-up's power-off
-        // of a machine in guru meditation reads it as off afterwards.
-        bool crashed = vm.crashed;
+        if (vm_process_died(vm)) restart_after_vm_death(vm);
+        // Decided on the state that ended the loop (the clean-up's power-off
+        // of a machine in guru meditation reads it as off afterwards), and
+        // recorded: a restart finishes with it if this run is stopped in the
+        // clean-up. The VM process's own exit status, which only a VM process
+        // of ours could give, is read after the clean-up as before.
+        bool premature = vm.crashed || vm.job_duration > elapsed_time;
+        record_task_ending(premature ? EXIT_ABORTED : 0, true);
         vm.cleanup();
-        if (crashed || vm.job_duration > elapsed_time) {
+        if (premature) {
             log_msg("VM Premature Shutdown Detected.\n");
             vm.dump_hypervisor_logs(true);
             unsigned long exit_status = 0;
@@ -538,6 +667,7 @@ void check_vm_state(VBOX_VM& vm) {
         vm.dump_hypervisor_logs(true);
         // The task ends for good: nothing would ever remove a VM left
         // registered, with its media, after the slot is gone.
+        record_task_ending(EXIT_GUEST_OUT_OF_MEMORY, true);
         vm.cleanup();
         quern_finish(EXIT_GUEST_OUT_OF_MEMORY);
     }
@@ -566,12 +696,23 @@ void maybe_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
                                     sv.checkpoint_offset)) {
         return;
     }
+    // A job whose time is up ends in this iteration: a snapshot of it would
+    // only give a restart a checkpoint beyond the job's duration, which ends
+    // the task without its clean-up (restore_checkpoint).
+    if (vm.job_duration != 0 && elapsed_time > vm.job_duration) return;
     if (!quern_time_to_checkpoint()) return;
+    // Recorded before the take: a supervisor stopped between the snapshot
+    // and the checkpoint file resumes from the snapshot with its times.
+    const std::string snapshot = VBOX_VM::snapshot_name(elapsed_time);
+    int deaths = task_record().vm_deaths;
+    record_task(TASK_RECORD::running(snapshot, elapsed_time, sv.cpu_time, deaths));
     int rc = answering_quit_and_abort(vm, [&] { return vm.create_snapshot(elapsed_time); });
     sv.checkpoint_offset = 0;
     if (rc == 0) {
         sv.last_checkpoint_mark = elapsed_time;
         write_checkpoint(elapsed_time, sv.cpu_time, vm);
+        // The guest has moved on: its VM may die again MAX_VM_DEATHS times.
+        record_task(TASK_RECORD::running(snapshot, elapsed_time, sv.cpu_time, 0));
         quern_checkpoint_completed();
         return;
     }
@@ -604,6 +745,7 @@ void apply_preferences(SUPERVISOR& sv, VBOX_VM& vm) {
 
 void complete_by_time(VBOX_VM& vm) {
     if (vm.job_duration == 0 || elapsed_time <= vm.job_duration) return;
+    record_task_ending(0, true, vm.enable_cern_dataformat);
     vm.cleanup();
     // Durably, as the finish marker that follows: a finished task is never
     // found without its output.

@@ -20,6 +20,7 @@
 
 #include <string>
 
+#include "guestrun/task_state.h"
 #include "guestrun/vbox_vm.h"
 #include "lib/exit_status.h"
 #include "runtime/app_init_data.h"
@@ -77,17 +78,42 @@ void check_environment(SUPERVISOR& sv, VBOX_VM& vm);
 // and its media, sets the CPU count.
 void load_job(SUPERVISOR& sv, VBOX_VM& vm);
 
+// Reads the task's record in the slot (task_state.h). A task whose job had
+// ended before the last run was stopped is not started again: what its
+// ending left undone (the clean-up, the "output" file) is done, and it
+// finishes with the status decided then (finish_ended_job). Otherwise the
+// record stays for start_vm().
+void recall_task(VBOX_VM& vm);
+
+// The rest of a recorded ending, then quern_finish with its status.
+[[noreturn]] void finish_ended_job(VBOX_VM& vm, const TASK_ENDING& ending);
+
 // Restores elapsed and CPU time and the host ports from the checkpoint
 // file. False when the job's duration was already used up: main() then
 // returns EXIT_JOB_DURATION_USED without a finish marker.
 bool restore_checkpoint(SUPERVISOR& sv, VBOX_VM& vm);
 
-// Registers or creates the VM and starts it; a failure is classified and
-// leaves the process.
+// Finds the VM (removing one whose creation an earlier run did not finish)
+// or creates it, with the creation recorded around it; chooses what to
+// resume from, the VM's current snapshot when it has one (with the times of
+// a snapshot taken after the checkpoint file was last written); starts it.
+// A failure is classified and leaves the process; VirtualBox not answering
+// what it holds of the VM is a temporary exit.
 void start_vm(SUPERVISOR& sv, VBOX_VM& vm);
 
+// What a VM found in the slot resumes from: its current snapshot, the newest
+// it has, whatever the checkpoint file says (`restore`); nothing, and the
+// guest starts afresh, when it has none. A snapshot that the task's record
+// names with later times than the checkpoint file's was taken after the
+// file was last written: elapsed and CPU time are taken from the record, so
+// that no work is done twice. 0; VM_STATE_UNANSWERED when the snapshots
+// could not be listed.
+int choose_resume_point(SUPERVISOR& sv, VBOX_VM& vm, bool& restore);
+
 // Reports the VM's process id, waits up to 300 s for the VM to come online
-// and lowers its priority; a VM that stays offline leaves the process.
+// and lowers its priority; a VM that neither comes online nor is seen off by
+// then leaves the process. One seen off returns at once, for the loop to
+// end the task as its state says.
 void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm);
 
 // Floppy contents, web graphics and remote desktop announcements, the first

@@ -30,8 +30,8 @@
 // Results: an int result is 0 or a code, one of the ERR_ codes
 // (lib/error_numbers.h) or a VirtualBox result code as the runner read it
 // from the tool's output or exit status (negative when printed; the VBM_
-// codes below); run() adds
-// RUN_REGISTRATION_TIMEOUT. A command that fails with logging on has been
+// codes below); run() and locate_vm() add
+// VM_STATE_UNANSWERED. A command that fails with logging on has been
 // logged by the runner already. No operation throws and none ends the
 // process: every exit is the supervisor's (supervisor.h, handoffs.h).
 //
@@ -84,10 +84,13 @@ const int VBM_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
 // be carried out.
 const int VBM_COMMAND_REFUSED = ERR_EXEC;
 
-// run()'s answer when the registration query did not answer in time; a
-// code outside the error table that the start-up turns into a temporary
-// exit.
-const int RUN_REGISTRATION_TIMEOUT = -1000;
+// The answer when VirtualBox did not say what it holds of the job's
+// machine: its registration query gave neither "not found" nor the
+// machine's description (it failed, hung or was locked). A code outside the
+// error table that the start-up turns into a temporary exit: going on "as if
+// registered" would end the task for good on the first command that finds
+// the machine missing.
+const int VM_STATE_UNANSWERED = -1000;
 
 // Deadlines of the runner's calls by kind of call, in seconds, each one
 // bounding one attempt (a call that hits it is ended, logged and not tried
@@ -321,8 +324,9 @@ public:
 
     // Asks VirtualBox about job_vm_name. 0 when registered; ERR_NOT_FOUND
     // when not; ERR_TIMEOUT when the query did not answer in time; any other
-    // answer is logged with the command and output and its code returned (0
-    // for a successful query without the name line).
+    // answer is logged with the command and output and its code returned
+    // (ERR_BAD_FORMAT for a successful query without the machine's name
+    // line, which describes no machine of ours).
     int is_registered();
 
     // VirtualBox knows the disk image image_filename in the slot.
@@ -332,20 +336,45 @@ public:
     // job_vm_name/job_vm_name.vbox.
     bool is_vm_machine_configuration_available();
 
-    // Sorts out what an earlier run left and starts the machine: registers
-    // a machine folder VirtualBox forgot, or removes a stale registration of
-    // the image and creates the machine; powers off a machine left running;
-    // restores the current snapshot with `do_restore_snapshot`; starts it.
-    // Returns start()'s result, or the first failure: RUN_REGISTRATION_TIMEOUT
-    // when the registration query timed out; the code of register_vm(),
-    // deregister_stale_vm() or create_vm(); ERR_FOPEN with register_only,
-    // after the registration and before the machine is touched;
-    // ERR_NOT_EXITED when a machine found running could not be powered off;
-    // restore_snapshot()'s code. A failure leaves the machine as far as it
-    // got (registered, perhaps half-built or stopped); the caller decides
-    // whether to cleanup(). vm_name is job_vm_name once the registration
-    // steps are over.
+    // Sorts out what an earlier run left and starts the machine, in one
+    // call: locate_vm(), create_vm() when nothing usable was found, then
+    // launch(do_restore_snapshot). The first failure is returned, from
+    // whichever step gave it. The supervisor takes the same steps one by one,
+    // because it records the creation in the slot before it begins and
+    // chooses what to restore once the machine is there (supervisor.h).
     int run(bool do_restore_snapshot);
+
+    // The first half of run(): finds the job's machine. `found` is true
+    // when it is registered, or was registered again from the settings file
+    // in the slot (register_vm()). Otherwise `found` is false and the
+    // caller creates it: a stale registration of the disk image has then
+    // been removed (deregister_stale_vm()). 0; VM_STATE_UNANSWERED when the
+    // registration query did not answer; register_vm()'s or
+    // deregister_stale_vm()'s code. vm_name is job_vm_name afterwards.
+    int locate_vm(bool& found);
+
+    // Removes a machine whose creation did not finish (an earlier run was
+    // stopped in create_vm(); only the caller can know that), so that it can
+    // be built again: deregister_vm(false) when it is registered (the media
+    // files stay, they are the job's), then its settings file in the slot,
+    // which would stop createvm and could be registered again half-built.
+    // 0, or VM_STATE_UNANSWERED when the registration query did not answer
+    // (nothing is removed then).
+    int remove_unfinished_vm();
+
+    // The second half of run(): starts the machine that locate_vm() or
+    // create_vm() left registered. Powers off a machine left running,
+    // restores the current snapshot with `do_restore_snapshot`, starts it.
+    // start()'s result; ERR_FOPEN with register_only, before the machine is
+    // touched; ERR_NOT_EXITED when a machine found running could not be
+    // powered off; restore_snapshot()'s code. A failure leaves the machine
+    // as far as it got; the caller decides whether to cleanup().
+    int launch(bool do_restore_snapshot);
+
+    // The name of the current snapshot of vm_name (the one a restore goes
+    // back to, marked "*" in the listing), empty when it has none. 0, or the
+    // listing's code (logged) when VirtualBox did not list the snapshots.
+    int current_snapshot(std::string& name);
 
     // The end of a job: poweroff(), deregister_vm(true), then 5 s for
     // VirtualBox to let go of the files. Results are ignored.
@@ -356,12 +385,13 @@ public:
     // One state query of vm_name, the one command that is never traced. On
     // an answer the flags online, saving, restoring, suspended and crashed
     // are set from the machine state; without one they keep their values.
+    // True when VirtualBox answered with the state.
     // With `log_state`, a state that is not a running one and every change
     // against the last state reported (process-wide, first "poweroff") are
     // logged. A known vm_pid that no longer exists is logged. Always, answer
     // or not: vm_log is refreshed with the tail of the machine log and new
     // guest log lines are echoed.
-    void poll(bool log_state);
+    bool poll(bool log_state);
 
     // Starts vm_name (headless unless `headless` is off; within
     // VBM_START_TIMEOUT), then reads the machine log once a second, 46 times
@@ -406,8 +436,12 @@ public:
     void lower_vm_process_priority();
     void reset_vm_process_priority();
 
+    // The name create_snapshot() gives the snapshot of `elapsed_seconds`:
+    // "quern_" and the whole seconds.
+    static std::string snapshot_name(double elapsed_seconds);
+
     // A checkpoint: pauses the machine, takes the snapshot
-    // "quern_<whole elapsed_seconds>" (within VBM_SNAPSHOT_TAKE_TIMEOUT),
+    // snapshot_name(elapsed_seconds) (within VBM_SNAPSHOT_TAKE_TIMEOUT),
     // resumes, polls and deletes the older snapshots (each within
     // VBM_SNAPSHOT_DELETE_TIMEOUT). 0; the snapshot command's code, with the
     // machine left paused; or cleanup_snapshots()'s code, with the machine

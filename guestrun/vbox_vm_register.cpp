@@ -13,6 +13,7 @@
 
 #include "guestrun/guestrun_log.h"
 #include "guestrun/shell_command.h"
+#include "guestrun/vbox_output.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
@@ -25,6 +26,12 @@ const double CLEANUP_PAUSE = 5;
 const char* const UUID_MARK = "(UUID: ";
 // What "snapshot VM list" answers for a machine without snapshots.
 const char* const NO_SNAPSHOTS_TEXT = "does not have any snapshots";
+// A snapshot's line in that listing: "   Name: <name> (UUID: <id>)", and
+// " *" after it for the current one.
+const char* const SNAPSHOT_NAME_MARK = "Name: ";
+// The machine's settings file, and the copies VirtualBox keeps beside it
+// while it replaces the file.
+const char* const SETTINGS_FILE_SUFFIXES[] = {"", "-prev", "-tmp"};
 
 bool contains(const std::string& text, const char* needle) {
     return text.find(needle) != std::string::npos;
@@ -64,32 +71,84 @@ void close_medium(VBOX_VM& vm, const std::string& slot_dir, const char* type, co
 }  // namespace
 
 int VBOX_VM::run(bool do_restore_snapshot) {
+    bool found = false;
+    int retval = locate_vm(found);
+    if (retval == 0 && !found) retval = create_vm();
+    if (retval) return retval;
+    return launch(do_restore_snapshot);
+}
+
+int VBOX_VM::locate_vm(bool& found) {
+    found = false;
     int retval = is_registered();
-    if (retval == ERR_TIMEOUT) return RUN_REGISTRATION_TIMEOUT;
-    if (retval == ERR_NOT_FOUND) {
-        if (is_vm_machine_configuration_available()) {
-            retval = register_vm();
-        } else {
-            if (is_hdd_registered()) {
-                retval = deregister_stale_vm();
-                if (retval) return retval;
-            }
-            retval = create_vm();
-        }
+    if (retval == 0) {
+        found = true;
+    } else if (retval != ERR_NOT_FOUND) {
+        // Neither "not found" nor our machine's description: VirtualBox has
+        // not said what it holds, and nothing is built on a guess.
+        return VM_STATE_UNANSWERED;
+    } else if (is_vm_machine_configuration_available()) {
+        retval = register_vm();
+        if (retval) return retval;
+        found = true;
+    } else if (is_hdd_registered()) {
+        retval = deregister_stale_vm();
         if (retval) return retval;
     }
-    // Any other answer of the registration query goes on as if registered.
+    vm_name = job_vm_name;
+    return 0;
+}
 
+int VBOX_VM::remove_unfinished_vm() {
+    int retval = is_registered();
+    if (retval != 0 && retval != ERR_NOT_FOUND) return VM_STATE_UNANSWERED;
+    log_msg("Removing the VM whose creation did not finish.\n");
+    vm_name = job_vm_name;
+    if (retval == 0) deregister_vm(false);
+    // createvm refuses to write over a settings file, and run() would
+    // register it again as it is.
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    std::string settings = slot_dir + "/" + job_vm_name + "/" + job_vm_name + ".vbox";
+    for (const char* suffix : SETTINGS_FILE_SUFFIXES) quern_delete_file((settings + suffix).c_str());
+    return 0;
+}
+
+int VBOX_VM::launch(bool do_restore_snapshot) {
     if (register_only) return ERR_FOPEN;
 
     vm_name = job_vm_name;
     poll(false);
     if (online && poweroff()) return ERR_NOT_EXITED;
     if (do_restore_snapshot) {
-        retval = restore_snapshot();
+        int retval = restore_snapshot();
         if (retval) return retval;
     }
     return start();
+}
+
+int VBOX_VM::current_snapshot(std::string& name) {
+    name.clear();
+    const char* const list_item = "enumerate snapshot(s)";
+    std::string command = shell_command("snapshot \"{}\" list ", {vm_name});
+    std::string output;
+    int retval = vbm_popen(command, output, list_item, false, false, VBM_DEFAULT_TIMEOUT, true);
+    if (contains(output, NO_SNAPSHOTS_TEXT)) return 0;
+    if (retval) {
+        log_vbm_failure(list_item, retval, command, output);
+        return retval;
+    }
+    for (const std::string& line : output_lines(output)) {
+        size_t mark = line.find(UUID_MARK);
+        if (mark == std::string::npos || line.find('*', mark) == std::string::npos) continue;
+        size_t begin = line.find(SNAPSHOT_NAME_MARK);
+        begin = begin == std::string::npos ? 0 : begin + strlen(SNAPSHOT_NAME_MARK);
+        if (begin > mark) begin = mark;
+        name = line.substr(begin, mark - begin);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        return 0;
+    }
+    return 0;
 }
 
 int VBOX_VM::is_registered() {
@@ -99,6 +158,7 @@ int VBOX_VM::is_registered() {
     if (retval == ERR_TIMEOUT) return retval;
     if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
     if (retval == 0 && contains(output, ("name=\"" + job_vm_name + "\"").c_str())) return 0;
+    if (retval == 0) retval = ERR_BAD_FORMAT;
     log_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", retval, command.c_str(), output.c_str());
     return retval;
 }

@@ -65,6 +65,8 @@ const int VM_PRIORITY_LOW = 10;
 const int VM_PRIORITY_NORMAL = 0;
 
 const char* const STATE_MARK = "VMState=\"";
+// Snapshots are named after the elapsed seconds they hold.
+const char* const SNAPSHOT_PREFIX = "quern_";
 const char* const PID_MARK = "Process ID: ";
 
 // The two ways of bringing a machine down share one pattern; they differ in
@@ -140,7 +142,7 @@ int set_paused(VBOX_VM& vm, bool paused) {
 
 }  // namespace
 
-void VBOX_VM::poll(bool log_state) {
+bool VBOX_VM::poll(bool log_state) {
     if (vm_pid && !process_exists(vm_pid)) {
         log_msg("Status Report: virtualbox/vboxheadless is no longer running.\n");
     }
@@ -150,7 +152,8 @@ void VBOX_VM::poll(bool log_state) {
     // Polled every second: the one command that is not traced.
     int retval = vbm_popen(command, output, "VM state", false, false, VBM_DEFAULT_TIMEOUT, false);
     size_t pos = output.find(STATE_MARK);
-    if (retval == 0 && pos != std::string::npos) {
+    bool answered = retval == 0 && pos != std::string::npos;
+    if (answered) {
         pos += strlen(STATE_MARK);
         size_t end = output.find('"', pos);
         std::string state = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
@@ -175,6 +178,7 @@ void VBOX_VM::poll(bool log_state) {
 
     get_vm_log(vm_log, true);
     dump_vmguestlog_entries();
+    return answered;
 }
 
 int VBOX_VM::start() {
@@ -251,12 +255,15 @@ void VBOX_VM::reset_vm_process_priority() {
     log_msg("Restoring VM Process priority.\n");
 }
 
+std::string VBOX_VM::snapshot_name(double elapsed_seconds) {
+    return SNAPSHOT_PREFIX + std::to_string(static_cast<long long>(elapsed_seconds));
+}
+
 int VBOX_VM::create_snapshot(double elapsed_seconds) {
     log_msg("Creating new snapshot for VM.\n");
     pause();
 
-    std::string seconds = std::to_string(static_cast<long long>(elapsed_seconds));
-    std::string command = shell_command("snapshot \"{}\" take quern_{}", {vm_name, seconds});
+    std::string command = shell_command("snapshot \"{}\" take {}", {vm_name, snapshot_name(elapsed_seconds)});
     std::string output;
     int retval = vbm_popen(command, output, "create new snapshot", true, true, VBM_SNAPSHOT_TAKE_TIMEOUT, true);
     if (retval) return retval;  // the machine stays paused

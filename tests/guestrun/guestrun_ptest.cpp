@@ -386,4 +386,95 @@ TEST_F(GuestrunRun, UsedUpDurationEndsWithoutAFinishMarker) {
     EXPECT_EQ(std::string::npos, calls().find("createvm"));
 }
 
+// What a run killed at some moment leaves in the slot, and what the next run
+// makes of it. The kill states are built with the stand-in's own commands
+// and the files a killed run leaves; the VM's name is fixed by the result
+// name (run_task).
+class GuestrunAfterAKill : public GuestrunRun {
+protected:
+    static constexpr const char* VM = "quern_c5d642fd0699a628";
+    // A registered VM as create_vm() leaves it when stopped after createvm:
+    // no disk, no shared folder.
+    void half_built_vm() {
+        std::filesystem::create_directories(slot_);
+        shell_output(std::string("VBoxManage createvm --name ") + VM + " --basefolder " + slot_ +
+                     " --ostype Linux26 --register");
+        ASSERT_NE(std::string::npos, registered_vms().find(VM)) << registered_vms();
+    }
+    void task_record(const std::string& state) {
+        write_text(slot_ + "/vbox_task_state.txt", VM + (" " + state + "\n"));
+    }
+    double checkpoint_elapsed() const {
+        double elapsed = -1;
+        sscanf(read_text(slot_ + "/vbox_checkpoint.txt").c_str(), "%lf", &elapsed);
+        return elapsed;
+    }
+};
+
+TEST_F(GuestrunAfterAKill, AHalfBuiltVmIsRemovedAndBuiltAgain) {
+    // Taken as it was, the VM would boot without its disk: the guest would
+    // never run.
+    half_built_vm();
+    task_record("creating");
+    project(PLAIN_JOB, "at 1 append steps one\nat 2 poweroff\n");
+    ASSERT_EQ(CLIENT_FINISHED, run_task("--checkpoint-period 600")) << context();
+    EXPECT_EQ("one\n", read_text(slot_ + "/shared/steps")) << context();
+    std::string l = log();
+    EXPECT_NE(std::string::npos, l.find("Removing the VM whose creation did not finish.")) << l;
+    EXPECT_NE(std::string::npos, calls().find("createvm --name quern_c5d642fd0699a628")) << calls();
+    EXPECT_EQ("", registered_vms());
+}
+
+TEST_F(GuestrunAfterAKill, AJobThatHadEndedIsCleanedUpNotRunAgain) {
+    half_built_vm();
+    task_record("ended 0 remove output");
+    project(PLAIN_JOB, "at 0 append steps again\n");
+    ASSERT_EQ(CLIENT_FINISHED, run_task("--checkpoint-period 600")) << context();
+    EXPECT_NE(std::string::npos, events().find("\"exit_status\":0")) << events();
+    EXPECT_EQ(std::string::npos, calls().find("startvm")) << calls();
+    EXPECT_FALSE(std::filesystem::exists(slot_ + "/shared/steps"));
+    EXPECT_EQ("Work Unit completed!\n", read_text(slot_ + "/output"));
+    EXPECT_EQ("", registered_vms());
+}
+
+TEST_F(GuestrunAfterAKill, ASnapshotNewerThanTheCheckpointFileIsResumedFrom) {
+    // The first run takes a snapshot at about 1010 s and is stopped; the
+    // checkpoint file is put back as it was before the snapshot, as a kill
+    // between the take and the file's write leaves it.
+    std::filesystem::create_directories(slot_);
+    const char* const before = "1000.000000 0.000000 0 0\n";
+    write_text(slot_ + "/vbox_checkpoint.txt", before);
+    project(PLAIN_JOB,
+            "at 0 cpu 60\n"
+            "at 1 append steps one\n"
+            "at 30 append steps two\n"
+            "at 32 poweroff\n");
+    ASSERT_EQ(CLIENT_TEMPORARY_EXIT, run_task("--checkpoint-period 11 --at 17:quit")) << context();
+    ASSERT_NE(std::string::npos, calls().find(" take quern_10")) << calls();
+    write_text(slot_ + "/vbox_checkpoint.txt", before);
+    ASSERT_EQ(CLIENT_FINISHED, run_task("--checkpoint-period 600")) << context();
+    std::string l = log();
+    EXPECT_NE(std::string::npos, l.find("was taken after the checkpoint file was last written")) << l;
+    // Resumed from the snapshot, not started afresh: no step done twice.
+    EXPECT_EQ("one\ntwo\n", read_text(slot_ + "/shared/steps")) << context();
+    // Elapsed time went on from the snapshot's, not from the file's.
+    EXPECT_GT(checkpoint_elapsed(), 1005);
+}
+
+TEST_F(GuestrunAfterAKill, ACheckpointWithoutASnapshotStartsTheGuestAfresh) {
+    // The first run is stopped before any snapshot, with its VM registered;
+    // the checkpoint file then claims one.
+    project(LONG_INTERVAL_JOB, "at 1 append steps one\nat 20 poweroff\n");
+    ASSERT_EQ(CLIENT_TEMPORARY_EXIT, run_task("--checkpoint-period 600 --at 4:quit")) << context();
+    ASSERT_NE(std::string::npos, registered_vms().find(VM)) << registered_vms();
+    write_text(slot_ + "/vbox_checkpoint.txt", "50.000000 5.000000 0 0\n");
+    project(LONG_INTERVAL_JOB, "at 1 append steps one\nat 2 poweroff\n");
+    ASSERT_EQ(CLIENT_FINISHED, run_task("--checkpoint-period 600")) << context();
+    EXPECT_NE(std::string::npos, log().find("The VM has no snapshot to resume from; the guest starts afresh."))
+        << context();
+    EXPECT_EQ(std::string::npos, calls().find("restorecurrent")) << calls();
+    EXPECT_NE(std::string::npos, events().find("\"exit_status\":0")) << events();
+    EXPECT_EQ("", registered_vms());
+}
+
 }  // namespace

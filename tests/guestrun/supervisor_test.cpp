@@ -6,6 +6,7 @@
 #include "guestrun/supervisor.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "guestrun/handoffs.h"
+#include "guestrun/task_state.h"
 #include "guestrun/vbox_vm.h"
 #include "lib/error_numbers.h"
 #include "lib/exit_status.h"
@@ -449,6 +451,186 @@ TEST_F(SupervisorTest, SharedPathThatIsAFileIsReported) {
 
 TEST_F(SupervisorTest, MissingJobFileEndsTheTask) {
     EXPECT_EXIT(load_job(sv_, vm_), ::testing::ExitedWithCode(ERR_FOPEN & 0xff), "can't parse job file: -108");
+}
+
+// The state a run killed in the middle leaves, and what the next run does
+// with it.
+class TaskRecoveryTest : public SupervisorTest {
+protected:
+    TaskRecoveryTest() { load_task_record("quern_test"); }
+    // The slot's record, as a killed run left it, loaded as the next run's.
+    void left_record(const std::string& line) {
+        write_text(slot_.file(TASK_STATE_FILENAME), "quern_test " + line + "\n");
+        StderrCapture quiet(slot_.file("load.log"));
+        load_task_record("quern_test");
+    }
+    std::string record_text() const { return read_text(slot_.file(TASK_STATE_FILENAME)); }
+    // The id of a process that has ended.
+    static int ended_pid() {
+        pid_t c = fork();
+        if (c == 0) _exit(0);
+        int status;
+        waitpid(c, &status, 0);
+        return c;
+    }
+};
+
+TEST_F(TaskRecoveryTest, AnEndedJobFinishesItsCleanUpWithoutRunningTheGuest) {
+    struct Case {
+        const char* record;
+        int status;
+        bool removed;
+        bool output;
+    };
+    const Case cases[] = {
+        {"ended 0 remove output", 0, true, true},
+        {"ended 194 remove no-output", EXIT_ABORTED, true, false},
+        {"ended 205 keep no-output", EXIT_GUEST_OUT_OF_MEMORY, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        SlotDir case_slot;
+        FakeVBoxManage case_vbox(case_slot.path());
+        case_vbox.set_output(1, showvminfo("running"));
+        case_vbox.set_output(showvminfo("poweroff"));
+        write_text(case_slot.file(TASK_STATE_FILENAME), std::string("quern_test ") + c.record + "\n");
+        EXPECT_EXIT(recall_task(vm_), ::testing::ExitedWithCode(c.status), "finishing its clean-up");
+        bool unregistered = false, started = false, restored = false;
+        for (const auto& call : case_vbox.calls()) {
+            for (const std::string& arg : call) {
+                unregistered |= arg == "unregistervm";
+                started |= arg == "startvm";
+                restored |= arg == "restorecurrent";
+            }
+        }
+        EXPECT_EQ(c.removed, unregistered);
+        EXPECT_FALSE(started);
+        EXPECT_FALSE(restored);
+        EXPECT_EQ(c.output, std::filesystem::exists(case_slot.file("output")));
+    }
+}
+
+TEST_F(TaskRecoveryTest, ATaskThatHadNotEndedGoesOn) {
+    for (const char* line : {"creating", "created 0", "running quern_5 5.000000 1.000000 0"}) {
+        left_record(line);
+        StderrCapture quiet(slot_.file("log.txt"));
+        recall_task(vm_);
+        quiet.finish();
+        EXPECT_EQ(0u, vbox_.call_count()) << line;
+    }
+}
+
+TEST_F(TaskRecoveryTest, ResumePointIsTheNewestSnapshotThere) {
+    struct Case {
+        const char* name;
+        const char* record;  // null: none
+        double checkpoint_elapsed;
+        double checkpoint_cpu;
+        const char* listing;
+        int listing_status;
+        int expected;
+        bool restore;
+        double elapsed;
+        double cpu;
+    };
+    const char* const NONE = "This machine does not have any snapshots\n";
+    const char* const AT_20 = "   Name: quern_20 (UUID: aaaa-1) *\n";
+    const Case cases[] = {
+        {"no snapshot although the checkpoint says so", nullptr, 30, 5, NONE, 1, 0, false, 30, 5},
+        {"a new task", nullptr, 0, 0, NONE, 1, 0, false, 0, 0},
+        {"the checkpoint's snapshot", "running quern_20 20.000000 4.000000 0", 20, 4, AT_20, 0, 0, true, 20, 4},
+        // Killed between the take and the checkpoint file.
+        {"a snapshot newer than the checkpoint", "running quern_20 20.000000 4.000000 0", 10, 2, AT_20, 0, 0, true, 20,
+         4},
+        {"the first snapshot, no checkpoint yet", "running quern_20 20.000000 4.000000 0", 0, 0, AT_20, 0, 0, true, 20,
+         4},
+        // Killed during the take: the older snapshot is the current one.
+        {"the recorded snapshot never taken", "running quern_30 30.000000 6.000000 0", 20, 4, AT_20, 0, 0, true, 20, 4},
+        {"a quit after the snapshot", "running quern_20 20.000000 4.000000 0", 26, 4, AT_20, 0, 0, true, 26, 4},
+        {"listing failed", nullptr, 20, 4, "VBoxManage: error: Details: code E_FAIL (0x80004005)\n", 1,
+         VM_STATE_UNANSWERED, false, 20, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlotDir case_slot;
+        FakeVBoxManage case_vbox(case_slot.path());
+        case_vbox.set_output(c.listing);
+        case_vbox.set_exit_status(c.listing_status);
+        if (c.record) {
+            write_text(case_slot.file(TASK_STATE_FILENAME), std::string("quern_test ") + c.record + "\n");
+        }
+        StderrCapture log(case_slot.file("log.txt"));
+        load_task_record("quern_test");
+        elapsed_time = c.checkpoint_elapsed;
+        sv_.cpu_time = sv_.checkpoint_cpu_time = c.checkpoint_cpu;
+        bool restore = !c.restore;
+        EXPECT_EQ(c.expected, choose_resume_point(sv_, vm_, restore));
+        log.finish();
+        if (c.expected == 0) {
+            EXPECT_EQ(c.restore, restore);
+        }
+        EXPECT_DOUBLE_EQ(c.elapsed, elapsed_time);
+        EXPECT_DOUBLE_EQ(c.cpu, sv_.cpu_time);
+        EXPECT_DOUBLE_EQ(c.cpu, sv_.checkpoint_cpu_time);
+    }
+}
+
+TEST_F(TaskRecoveryTest, UnansweredRegistrationQueryIsATemporaryExit) {
+    vbox_.set_output("VBoxManage: error: The object is locked (E_ACCESSDENIED)\n");
+    vbox_.set_exit_status(1);
+    EXPECT_EXIT(start_vm(sv_, vm_), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(std::filesystem::exists(slot_.file("quern_temporary_exit")));
+    EXPECT_FALSE(called_with("createvm"));
+}
+
+TEST_F(TaskRecoveryTest, AVmSeenOffEndsTheOnlineWait) {
+    set_state("poweroff");
+    StderrCapture log(slot_.file("log.txt"));
+    wait_until_online(sv_, vm_);
+    EXPECT_NE(std::string::npos, log.finish().find("VM stopped before it came online."));
+}
+
+TEST_F(TaskRecoveryTest, AVmWhoseProcessDiedResumesFromItsSnapshot) {
+    struct Case {
+        const char* record;
+        bool restarted;
+        const char* after;  // the record the exit leaves
+    };
+    const Case cases[] = {
+        {"created 0", true, "quern_test created 1\n"},
+        {"running quern_20 20.000000 4.000000 2", true, "quern_test running quern_20 20.000000 4.000000 3\n"},
+        // Died as often since the last snapshot as a task allows: the guest
+        // itself is taken to crash it.
+        {"running quern_20 20.000000 4.000000 3", false, "quern_test ended 194 remove no-output\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        SlotDir case_slot;
+        FakeVBoxManage case_vbox(case_slot.path());
+        case_vbox.set_output(showvminfo("aborted"));
+        write_text(case_slot.file(TASK_STATE_FILENAME), std::string("quern_test ") + c.record + "\n");
+        {
+            StderrCapture quiet(case_slot.file("load.log"));
+            load_task_record("quern_test");
+        }
+        vm_.job_duration = 3600;
+        elapsed_time = 30;
+        vm_.vm_pid = ended_pid();
+        int status = c.restarted ? 0 : EXIT_ABORTED;
+        EXPECT_EXIT(supervise_iteration(sv_, vm_), ::testing::ExitedWithCode(status), "");
+        EXPECT_EQ(c.restarted, std::filesystem::exists(case_slot.file("quern_temporary_exit")));
+        EXPECT_EQ(c.after, read_text(case_slot.file(TASK_STATE_FILENAME)));
+    }
+}
+
+TEST_F(TaskRecoveryTest, AStoppedGuestIsNotTakenForADeadProcess) {
+    // A guest that powered itself off leaves no process either, but its VM
+    // reads "poweroff", not "aborted": the job ended.
+    set_state("poweroff");
+    vm_.vm_pid = ended_pid();
+    EXPECT_EXIT(supervise_iteration(sv_, vm_), ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(std::filesystem::exists(slot_.file("quern_temporary_exit")));
+    EXPECT_EQ("quern_test ended 0 remove no-output\n", record_text());
 }
 
 }  // namespace

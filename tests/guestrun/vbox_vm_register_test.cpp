@@ -23,6 +23,19 @@ using fake_vbox::write_text;
 
 namespace {
 
+// The settings file of the machine "reg_vm" in `slot`, as a stopped run
+// leaves it.
+void reg_vm_settings_in(const SlotDir& slot) {
+    std::filesystem::create_directories(slot.file("reg_vm"));
+    write_text(slot.file("reg_vm/reg_vm.vbox"), "<VirtualBox/>\n");
+}
+
+// Makes `vm` the record of the job whose machine is "reg_vm".
+void as_reg_vm(VBOX_VM& vm) {
+    vm.job_vm_name = "reg_vm";
+    vm.image_filename = "vm_image.vdi";
+}
+
 class RegisterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -62,9 +75,10 @@ TEST_F(RegisterTest, RegistrationQueryAnswers) {
          ERR_NOT_FOUND, false},
         // Not found counts even when no code came with it.
         {"VBOX_E_OBJECT_NOT_FOUND\n", ERR_NOT_FOUND, false},
-        // An answer without the name line: logged, then taken as registered.
-        {"VMState=\"poweroff\"\n", 0, true},
-        {"name=\"other_vm\"\n", 0, true},
+        // An answer without the machine's name line describes no machine of
+        // ours: logged, and no answer.
+        {"VMState=\"poweroff\"\n", ERR_BAD_FORMAT, true},
+        {"name=\"other_vm\"\n", ERR_BAD_FORMAT, true},
         {"VBoxManage: error: Code E_FAIL (0x80004005)\n", static_cast<int>(0x80004005u), true},
     };
     for (const Case& c : cases) {
@@ -105,8 +119,7 @@ TEST_F(RegisterTest, DiskRegistrationQuery) {
 
 TEST_F(RegisterTest, RegisterUsesTheConfigurationInTheSlot) {
     EXPECT_FALSE(vm.is_vm_machine_configuration_available());
-    std::filesystem::create_directories(slot.file("reg_vm"));
-    write_text(slot.file("reg_vm/reg_vm.vbox"), "<VirtualBox/>\n");
+    reg_vm_settings_in(slot);
     EXPECT_TRUE(vm.is_vm_machine_configuration_available());
 
     vm.vm_name = "something else";
@@ -363,12 +376,10 @@ TEST_F(RegisterTest, RunPathsBySituation) {
         case_fake.set_output(c.later);
         for (size_t i = 0; i < c.answers.size(); ++i) case_fake.set_output(static_cast<int>(i + 1), c.answers[i]);
         if (c.config_file) {
-            std::filesystem::create_directories(case_slot.file("reg_vm"));
-            write_text(case_slot.file("reg_vm/reg_vm.vbox"), "<VirtualBox/>\n");
+            reg_vm_settings_in(case_slot);
         }
         VBOX_VM case_vm;
-        case_vm.job_vm_name = "reg_vm";
-        case_vm.image_filename = "vm_image.vdi";
+        as_reg_vm(case_vm);
         case_vm.os_name = "Linux26";
         case_vm.vbox_version = "5.2.44";
         case_vm.register_only = c.register_only;
@@ -384,6 +395,162 @@ TEST_F(RegisterTest, RunPathsBySituation) {
         if (c.register_only && c.expected == ERR_FOPEN) {
             for (const auto& call : calls) EXPECT_NE("startvm", call.at(1));
         }
+    }
+}
+
+TEST_F(RegisterTest, RegistrationQueryWithoutAnAnswerBuildsNothing) {
+    // Going on "as if registered" after such an answer ended the task for
+    // good at the first command that found the machine missing.
+    struct Case {
+        const char* name;
+        const char* output;
+        int status;
+    };
+    const Case cases[] = {
+        {"failed", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n", 1},
+        {"session locked", "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n", 1},
+        {"no machine description", "VMState=\"poweroff\"\n", 0},
+        {"refused", "VBoxManage: error: Unknown option: --machinereadable\n", 2},
+    };
+    vbm_retry_sleep = [](double) {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlotDir case_slot;
+        FakeVBoxManage case_fake{case_slot.path()};
+        case_fake.set_output(c.output);
+        case_fake.set_exit_status(c.status);
+        reg_vm_settings_in(case_slot);
+        VBOX_VM case_vm;
+        as_reg_vm(case_vm);
+        StderrCapture inner(case_slot.file("inner.log"));
+        bool found = true;
+        EXPECT_EQ(VM_STATE_UNANSWERED, case_vm.locate_vm(found));
+        EXPECT_FALSE(found);
+        EXPECT_EQ(VM_STATE_UNANSWERED, case_vm.run(false));
+        EXPECT_EQ(VM_STATE_UNANSWERED, case_vm.remove_unfinished_vm());
+        inner.finish();
+        // Only queries: nothing registered, created or removed.
+        for (const auto& call : case_fake.calls()) EXPECT_EQ("showvminfo", call.at(1));
+        EXPECT_TRUE(std::filesystem::exists(case_slot.file("reg_vm/reg_vm.vbox")));
+    }
+    vbm_retry_sleep = quern_sleep;
+}
+
+TEST_F(RegisterTest, LocateFindsOrLeavesTheCreationToTheCaller) {
+    const std::string registered = "name=\"reg_vm\"\nVMState=\"poweroff\"\n";
+    const std::string not_found = "VBoxManage: error: VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        bool config_file;
+        bool found;
+        std::vector<std::string> verbs;
+    };
+    const Case cases[] = {
+        {"registered", {registered}, false, true, {"showvminfo"}},
+        {"settings file in the slot", {not_found, ""}, true, true, {"showvminfo", "registervm"}},
+        {"nothing", {not_found, "VBOX_E_FILE_ERROR (0x80bb0004)\n"}, false, false, {"showvminfo", "showhdinfo"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlotDir case_slot;
+        FakeVBoxManage case_fake{case_slot.path()};
+        for (size_t i = 0; i < c.answers.size(); ++i) case_fake.set_output(static_cast<int>(i + 1), c.answers[i]);
+        if (c.config_file) {
+            reg_vm_settings_in(case_slot);
+        }
+        VBOX_VM case_vm;
+        as_reg_vm(case_vm);
+        case_vm.vm_name = "something else";
+        bool found = !c.found;
+        StderrCapture inner(case_slot.file("inner.log"));
+        EXPECT_EQ(0, case_vm.locate_vm(found));
+        inner.finish();
+        EXPECT_EQ(c.found, found);
+        EXPECT_EQ("reg_vm", case_vm.vm_name);
+        std::vector<std::string> verbs;
+        for (const auto& call : case_fake.calls()) verbs.push_back(call.at(1));
+        EXPECT_EQ(c.verbs, verbs);
+    }
+}
+
+TEST_F(RegisterTest, UnfinishedCreationIsRemovedWithItsSettingsFile) {
+    struct Case {
+        const char* name;
+        const char* query;
+        std::vector<std::string> verbs;
+    };
+    const Case cases[] = {
+        // Registered: taken out of VirtualBox, the media files kept.
+        {"registered",
+         "name=\"reg_vm\"\n",
+         {"showvminfo", "snapshot", "bandwidthctl", "storagectl", "unregistervm", "closemedium"}},
+        // Killed between writing the settings file and registering it.
+        {"only the settings file", "VBoxManage: error: VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n", {"showvminfo"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlotDir case_slot;
+        FakeVBoxManage case_fake{case_slot.path()};
+        case_fake.set_output(1, c.query);
+        std::filesystem::create_directories(case_slot.file("reg_vm/Logs"));
+        for (const char* file : {"reg_vm/reg_vm.vbox", "reg_vm/reg_vm.vbox-prev", "vm_image.vdi"}) {
+            write_text(case_slot.file(file), "x\n");
+        }
+        VBOX_VM case_vm;
+        as_reg_vm(case_vm);
+        case_vm.vbox_version = "7.0.20";
+        StderrCapture inner(case_slot.file("inner.log"));
+        EXPECT_EQ(0, case_vm.remove_unfinished_vm());
+        inner.finish();
+        std::vector<std::string> verbs;
+        for (const auto& call : case_fake.calls()) verbs.push_back(call.at(1));
+        EXPECT_EQ(c.verbs, verbs);
+        EXPECT_FALSE(std::filesystem::exists(case_slot.file("reg_vm/reg_vm.vbox")));
+        EXPECT_FALSE(std::filesystem::exists(case_slot.file("reg_vm/reg_vm.vbox-prev")));
+        EXPECT_TRUE(std::filesystem::exists(case_slot.file("vm_image.vdi")));
+        for (const std::string& command : replay_commands(case_slot.path(), true)) {
+            if (command.rfind("closemedium", 0) == 0) {
+                EXPECT_EQ(std::string::npos, command.find("--delete")) << command;
+            }
+        }
+    }
+}
+
+TEST_F(RegisterTest, CurrentSnapshotFromTheListing) {
+    struct Case {
+        const char* name;
+        const char* listing;
+        int status;
+        int expected;
+        const char* current;
+    };
+    const Case cases[] = {
+        {"the last one current", THREE_SNAPSHOTS, 0, 0, "quern_1300"},
+        // After a restore of an older one, the current one is not the last.
+        {"one in the middle current", "   Name: quern_100 (UUID: aaaa-1) *\n      Name: quern_700 (UUID: bbbb-2)\n", 0,
+         0, "quern_100"},
+        {"real VirtualBox", nullptr, 0, 0, "CLEAN"},
+        {"none", "This machine does not have any snapshots\n", 1, 0, ""},
+        {"listed, none current", "   Name: quern_100 (UUID: aaaa-1)\n", 0, 0, ""},
+        {"failed", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n", 1, static_cast<int>(0x80004005u), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlotDir case_slot;
+        FakeVBoxManage case_fake{case_slot.path()};
+        case_fake.set_output(c.listing ? std::string(c.listing)
+                                       : fake_vbox::vbox_sample("snapshot_list_one_current.txt"));
+        case_fake.set_exit_status(c.status);
+        VBOX_VM case_vm;
+        case_vm.vm_name = "snap_vm";
+        std::string name = "left over";
+        StderrCapture inner(case_slot.file("inner.log"));
+        EXPECT_EQ(c.expected, case_vm.current_snapshot(name));
+        std::string log = inner.finish();
+        EXPECT_EQ(c.current, name);
+        EXPECT_EQ(c.expected != 0, log.find("Error in enumerate snapshot(s)") != std::string::npos) << log;
+        EXPECT_EQ(1u, case_fake.call_count());
     }
 }
 
