@@ -64,9 +64,10 @@ from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 PRESETS = {
-    # Sized for CI: more than 100 kills in a few minutes at 8 tasks at once.
-    "ci": dict(tasks=32, kills=110, parallel=8, ends="poweroff,duration"),
-    "full": dict(tasks=240, kills=1000, parallel=8, ends="poweroff,duration,trigger"),
+    # Sized for CI: more than 100 kills in a few minutes at 6 tasks at once
+    # (the machine is shared: no more than 6).
+    "ci": dict(tasks=32, kills=110, parallel=6, ends="poweroff,duration"),
+    "full": dict(tasks=240, kills=1000, parallel=6, ends="poweroff,duration,trigger"),
 }
 
 KINDS = ("guestrun", "group", "vm", "all")
@@ -1530,7 +1531,7 @@ def parse_args(argv):
     ap.add_argument("--preset", choices=sorted(PRESETS), help="ci: >= 100 kills in a few minutes; full: 1,000 kills")
     ap.add_argument("--tasks", type=int, help="number of tasks (default 12)")
     ap.add_argument("--kills", type=int, help="SIGKILLs to spend over all tasks (default 36)")
-    ap.add_argument("--parallel", type=int, help="tasks at once (default 8)")
+    ap.add_argument("--parallel", type=int, help="tasks at once (default 6)")
     ap.add_argument("--seed", default=None, help="seed of the kill plans (default: from the clock)")
     ap.add_argument("--kinds", default=",".join(KINDS[:3]) + ",all",
                     help="what is killed, any of %s (default all four)" % ",".join(KINDS))
@@ -1560,7 +1561,7 @@ def parse_args(argv):
     p = PRESETS.get(a.preset, {})
     a.tasks = a.tasks or p.get("tasks", 12)
     a.kills = a.kills if a.kills is not None else p.get("kills", 36)
-    a.parallel = a.parallel or p.get("parallel", 8)
+    a.parallel = a.parallel or p.get("parallel", 6)
     a.ends = (a.ends or p.get("ends", "poweroff,duration")).split(",")
     a.kinds = [k for k in a.kinds.split(",") if k]
     a.moments = [m for m in a.moments.split(",") if m]
