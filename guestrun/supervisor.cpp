@@ -440,6 +440,12 @@ START_FAILURE START_FAILURE::dumping_logs() const {
     return f;
 }
 
+START_FAILURE START_FAILURE::unexplained_finish(int exit_code) {
+    START_FAILURE f = finish(exit_code).removing_vm().dumping_logs();
+    f.unexplained = true;
+    return f;
+}
+
 START_FAILURE classify_start_failure(VBOX_VM& vm, int rc) {
     if (rc == VBM_RPC_SERVER_UNAVAILABLE) return START_FAILURE::finish(ERR_EXEC).with_note(NOTE_SERVICE_CRASHED);
     if (rc == ERR_NOT_EXITED) return START_FAILURE::temporary_exit(CLEAN_UP_REASON).with_note(NOTE_ALREADY_RUNNING);
@@ -464,7 +470,7 @@ START_FAILURE classify_start_failure(VBOX_VM& vm, int rc) {
     if (vm.is_virtualbox_error_recoverable(rc)) {
         return START_FAILURE::temporary_exit(CLEAN_UP_REASON).with_note(NOTE_SESSION_LOCKED);
     }
-    return START_FAILURE::finish(rc).removing_vm().dumping_logs();
+    return START_FAILURE::unexplained_finish(rc);
 }
 
 namespace {
@@ -494,6 +500,39 @@ int find_or_build_vm(VBOX_VM& vm, bool& created) {
     record_task(TASK_RECORD::created(0));
     created = true;
     return 0;
+}
+
+// The VM stopped abnormally because its process is gone (killed by the
+// out-of-memory killer, say), not in a state it entered itself, such as a
+// guru meditation, whose process stays.
+bool vm_process_died(const VBOX_VM& vm) {
+    return vm.crashed && vm.vm_pid && process_has_ended(vm.vm_pid);
+}
+
+// A VM whose process died is started again from its last snapshot by the
+// next run, up to MAX_VM_DEATHS times since that snapshot; the count is
+// recorded before the exit. Returns only when the deaths are used up (or
+// the task has no count to keep).
+void restart_after_vm_death(VBOX_VM& vm) {
+    TASK_RECORD task = task_record();
+    if (task.state != TASK_STATE::CREATED && task.state != TASK_STATE::RUNNING) return;
+    if (task.vm_deaths >= MAX_VM_DEATHS) return;
+    task.vm_deaths++;
+    log_msg("VM process died (%d of %d restarts since the last snapshot); the task resumes from its last snapshot.\n",
+            task.vm_deaths, MAX_VM_DEATHS);
+    record_task(task);
+    vm.reset_vm_process_priority();
+    temporary_exit("VM process died unexpectedly; resuming from the last snapshot.", false);
+}
+
+// A start that failed because the VM's process died while it started: the
+// process the attempt's log names is gone. Killed (the out-of-memory killer,
+// a user) it leaves the same failure as a VM that cannot start at all; the
+// bound on deaths since the last snapshot tells the two apart in the end.
+bool vm_process_died_starting(VBOX_VM& vm) {
+    vm.vm_pid = 0;
+    vm.get_vm_process_id();
+    return vm.vm_pid && process_has_ended(vm.vm_pid);
 }
 
 }  // namespace
@@ -534,7 +573,9 @@ void start_vm(SUPERVISOR& sv, VBOX_VM& vm) {
     // disabled, for one): both are searched.
     vm.get_vm_log(vm.vm_log, true);
     vm.vm_log += vm.start_failure_output;
-    end_start_failure(sv, vm, classify_start_failure(vm, rc));
+    START_FAILURE failure = classify_start_failure(vm, rc);
+    if (failure.unexplained && vm_process_died_starting(vm)) restart_after_vm_death(vm);
+    end_start_failure(sv, vm, failure);
 }
 
 void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
@@ -607,29 +648,6 @@ double iteration_credit(double work, double total) {
 namespace {
 
 // Steps of one iteration, in their order.
-
-// The VM stopped abnormally because its process is gone (killed by the
-// out-of-memory killer, say), not in a state it entered itself, such as a
-// guru meditation, whose process stays.
-bool vm_process_died(const VBOX_VM& vm) {
-    return vm.crashed && vm.vm_pid && process_has_ended(vm.vm_pid);
-}
-
-// A VM whose process died is started again from its last snapshot by the
-// next run, up to MAX_VM_DEATHS times since that snapshot; the count is
-// recorded before the exit. Returns only when the deaths are used up (or
-// the task has no count to keep).
-void restart_after_vm_death(VBOX_VM& vm) {
-    TASK_RECORD task = task_record();
-    if (task.state != TASK_STATE::CREATED && task.state != TASK_STATE::RUNNING) return;
-    if (task.vm_deaths >= MAX_VM_DEATHS) return;
-    task.vm_deaths++;
-    log_msg("VM process died (%d of %d restarts since the last snapshot); the task resumes from its last snapshot.\n",
-            task.vm_deaths, MAX_VM_DEATHS);
-    record_task(task);
-    vm.reset_vm_process_priority();
-    temporary_exit("VM process died unexpectedly; resuming from the last snapshot.", false);
-}
 
 void check_vm_state(VBOX_VM& vm) {
     if (!vm.online) {

@@ -149,12 +149,13 @@ bool is_incompatible_vbox_version(const std::string& version);
 //     START_FAILURE::temporary_exit(reason).with_note(text)
 //     START_FAILURE::finish(exit_code).removing_vm().dumping_logs()
 struct START_FAILURE {
-    const char* note = "";    // printed after a prefix and a line break; "" for none
-    bool temporary = false;   // temporary exit (else finish)
-    const char* reason = "";  // temporary exit's reason
-    bool cleanup = false;     // power off and deregister before finishing
-    bool dump_logs = false;   // full log dump before finishing
-    int exit_code = 0;        // quern_finish status
+    const char* note = "";     // printed after a prefix and a line break; "" for none
+    bool temporary = false;    // temporary exit (else finish)
+    const char* reason = "";   // temporary exit's reason
+    bool cleanup = false;      // power off and deregister before finishing
+    bool dump_logs = false;    // full log dump before finishing
+    int exit_code = 0;         // quern_finish status
+    bool unexplained = false;  // nothing in the log tells why the start failed
 
     // A temporary exit with `reason`; the VM is left as it is.
     static START_FAILURE temporary_exit(const char* reason);
@@ -167,6 +168,9 @@ struct START_FAILURE {
     START_FAILURE removing_vm() const;
     // ...and with the hypervisor's logs dumped after the note.
     START_FAILURE dumping_logs() const;
+    // The last row: a finish with `exit_code`, the VM removed and the logs
+    // dumped, when no other row explains the failure.
+    static START_FAILURE unexplained_finish(int exit_code);
 };
 
 // Classifies the result of VBOX_VM::run (not 0), testing the table's

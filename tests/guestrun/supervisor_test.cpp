@@ -623,6 +623,48 @@ TEST_F(TaskRecoveryTest, AVmWhoseProcessDiedResumesFromItsSnapshot) {
     }
 }
 
+TEST_F(TaskRecoveryTest, AStartWhoseVmProcessDiedIsTriedAgain) {
+    // startvm fails alike when the VM cannot start and when its process is
+    // killed while it starts; only the second leaves a process id in the
+    // attempt's log.
+    struct Case {
+        const char* name;
+        bool logged_pid;
+        int status;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"killed while it started", true, 0, "quern_test created 1\n"},
+        {"no VM process", false, 5, "quern_test ended -2147467259 remove no-output\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlotDir case_slot;
+        FakeVBoxManage case_vbox(case_slot.path());
+        // Registered, no snapshot, off; the fourth call is the startvm.
+        case_vbox.set_output(showvminfo("poweroff"));
+        case_vbox.set_output(4,
+                             "VBoxManage: error: The virtual machine 'quern_test' has terminated unexpectedly "
+                             "during startup with exit code 1 (0x1)\n"
+                             "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+                             "MachineWrap, interface IMachine\n");
+        case_vbox.set_exit_status(4, 1);
+        if (c.logged_pid) {
+            std::filesystem::create_directories(case_slot.file("quern_test/Logs"));
+            write_text(case_slot.file("quern_test/Logs/VBox.log"),
+                       "00:00:00.001 Process ID: " + std::to_string(ended_pid()) + "\n");
+        }
+        write_text(case_slot.file(TASK_STATE_FILENAME), "quern_test created 0\n");
+        {
+            StderrCapture quiet(case_slot.file("load.log"));
+            load_task_record("quern_test");
+        }
+        EXPECT_EXIT(start_vm(sv_, vm_), ::testing::ExitedWithCode(c.status), "");
+        EXPECT_EQ(c.logged_pid, std::filesystem::exists(case_slot.file("quern_temporary_exit")));
+        EXPECT_EQ(c.after, read_text(case_slot.file(TASK_STATE_FILENAME)));
+    }
+}
+
 TEST_F(TaskRecoveryTest, AStoppedGuestIsNotTakenForADeadProcess) {
     // A guest that powered itself off leaves no process either, but its VM
     // reads "poweroff", not "aborted": the job ended.
