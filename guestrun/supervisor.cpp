@@ -574,7 +574,7 @@ void start_vm(SUPERVISOR& sv, VBOX_VM& vm) {
     vm.get_vm_log(vm.vm_log, true);
     vm.vm_log += vm.start_failure_output;
     START_FAILURE failure = classify_start_failure(vm, rc);
-    if (failure.unexplained && vm_process_died_starting(vm)) restart_after_vm_death(vm);
+    if (failure.unexplained && vm.start_command_ran && vm_process_died_starting(vm)) restart_after_vm_death(vm);
     end_start_failure(sv, vm, failure);
 }
 

@@ -201,6 +201,9 @@ public:
     // The answer of the last start command that failed: VirtualBox gives
     // some reasons (VERR_SVM_DISABLED) only there, not in the machine log.
     std::string start_failure_output;
+    // Whether launch() got as far as the start command: a start that failed
+    // before it (a refused restore, say) cannot be a VM process's death.
+    bool start_command_ran = false;
 
     // ---- Record and runner (vbox_vm.cpp)
 
@@ -369,6 +372,7 @@ public:
     // touched; ERR_NOT_EXITED when a machine found running could not be
     // powered off; restore_snapshot()'s code. A failure leaves the machine
     // as far as it got; the caller decides whether to cleanup().
+    // start_command_ran tells whether the start command was reached.
     int launch(bool do_restore_snapshot);
 
     // The name of the current snapshot of vm_name (the one a restore goes

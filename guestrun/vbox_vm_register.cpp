@@ -118,12 +118,14 @@ int VBOX_VM::launch(bool do_restore_snapshot) {
     if (register_only) return ERR_FOPEN;
 
     vm_name = job_vm_name;
+    start_command_ran = false;
     poll(false);
     if (online && poweroff()) return ERR_NOT_EXITED;
     if (do_restore_snapshot) {
         int retval = restore_snapshot();
         if (retval) return retval;
     }
+    start_command_ran = true;
     return start();
 }
 

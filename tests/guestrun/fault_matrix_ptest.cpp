@@ -15,12 +15,10 @@
 // standard input, output and error.
 //
 // A row spends most of its time waiting on guestrun's own periods (the
-// 300 s online wait, the 45 s deadline of a query, the 31 s back-off of a
-// locked session, the grace after a completion trigger), which no setting
-// shortens. So the program starts the rows it selected side by side, each
-// in a directory and a VirtualBox home of its own, and each row's test
-// waits for its task and checks what it left: the whole matrix takes about
-// as long as its longest row. CTest runs the program as one test.
+// 45 s deadline of a query, the 31 s back-off of a locked session, the
+// grace after a completion trigger), which no setting shortens. So the program starts the rows it selected side by
+// side, each in a directory and a VirtualBox home of its own, and each row's test waits for its task and checks what it
+// left: the whole matrix takes about as long as its longest row. CTest runs the program as one test.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -281,12 +279,9 @@ const ROW ROWS[] = {
     R("RegisterOnly").app_("--register_only").finishes(148, "Hypervisor System Log:"),
 
     // ---- The start-up's other exit
-    R("NeverOnline")
-        .guest_("at 0 poweroff\n")
-        .client_("--timeout 400")
-        .exits_temporarily(MARKER("VM Hypervisor failed to enter an online state in a timely fashion."),
-                           "NOTE: VM failed to enter an online state within the timeout period.")
-        .leaves(LEFT::REGISTERED),
+    // The online wait ends when the started machine is seen off: the loop
+    // then ends the task as for any guest that powered itself off.
+    R("OffBeforeOnline").guest_("at 0 poweroff\n").finishes(0, "VM stopped before it came online."),
 
     // ---- Every exit of the loop
     R("GuestPowersOff").guest_("at 0 cpu 5\nat 3 poweroff\n").finishes(0, "Virtual machine exited."),
@@ -294,7 +289,12 @@ const ROW ROWS[] = {
         .job_("<job_duration>100</job_duration>")
         .guest_("at 0 cpu 5\nat 3 poweroff\n")
         .finishes(194, "VM Premature Shutdown Detected."),
-    R("GuestCrashes").faults_("guest-crash at=3 state=aborted\n").finishes(194, "VM Premature Shutdown Detected."),
+    // The VM process is gone: the next run resumes from the last snapshot.
+    R("GuestCrashes")
+        .faults_("guest-crash at=3 state=aborted\n")
+        .exits_temporarily(MARKER("VM process died unexpectedly; resuming from the last snapshot."),
+                           "VM process died (1 of 3 restarts since the last snapshot)")
+        .leaves(LEFT::REGISTERED),
     R("GuestInGuruMeditation")
         .faults_("guest-crash at=3 state=gurumeditation\n")
         .finishes(194, "VM Premature Shutdown Detected."),
