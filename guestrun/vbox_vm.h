@@ -553,6 +553,12 @@ private:
     // register_vm() works on it, and logs "<action> VM. (<name>, slot#<n>) "
     // with the task's slot number (vbox_vm.cpp).
     void select_job_machine(const char* action);
+
+    // The machine's snapshot listing in `output` (vbox_vm_register.cpp):
+    // empty, and 0, for a machine without snapshots, which VirtualBox
+    // answers with a failing exit status. Otherwise the command's code, the
+    // failure logged with `log_error`.
+    int list_snapshots(std::string& output, bool log_error);
 };
 
 #endif

@@ -129,17 +129,25 @@ int VBOX_VM::launch(bool do_restore_snapshot) {
     return start();
 }
 
-int VBOX_VM::current_snapshot(std::string& name) {
-    name.clear();
+int VBOX_VM::list_snapshots(std::string& output, bool log_error) {
     const char* const list_item = "enumerate snapshot(s)";
     std::string command = shell_command("snapshot \"{}\" list ", {vm_name});
-    std::string output;
     int retval = vbm_popen(command, output, list_item, false, false, VBM_DEFAULT_TIMEOUT, true);
-    if (contains(output, NO_SNAPSHOTS_TEXT)) return 0;
-    if (retval) {
-        log_vbm_failure(list_item, retval, command, output);
-        return retval;
+    // A machine without snapshots says so with a failing exit status: that
+    // is the answer, not a failure.
+    if (contains(output, NO_SNAPSHOTS_TEXT)) {
+        output.clear();
+        return 0;
     }
+    if (retval && log_error) log_vbm_failure(list_item, retval, command, output);
+    return retval;
+}
+
+int VBOX_VM::current_snapshot(std::string& name) {
+    name.clear();
+    std::string output;
+    int retval = list_snapshots(output, true);
+    if (retval) return retval;
     for (const std::string& line : output_lines(output)) {
         size_t mark = line.find(UUID_MARK);
         if (mark == std::string::npos || line.find('*', mark) == std::string::npos) continue;
@@ -273,17 +281,9 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     // Routine clean-up after a checkpoint is logged; the wholesale removal
     // before deregistration is quiet.
     const bool log_error = !delete_active;
-    const char* const list_item = "enumerate snapshot(s)";
-    std::string command = shell_command("snapshot \"{}\" list ", {vm_name});
     std::string output;
-    int retval = vbm_popen(command, output, list_item, false, false, VBM_DEFAULT_TIMEOUT, true);
-    // A machine without snapshots says so with a failing exit status: that
-    // is the answer, not a failure.
-    if (contains(output, NO_SNAPSHOTS_TEXT)) return 0;
-    if (retval) {
-        if (log_error) log_vbm_failure(list_item, retval, command, output);
-        return retval;
-    }
+    int retval = list_snapshots(output, log_error);
+    if (retval || output.empty()) return retval;
 
     // Walk the listing's lines from the last to the first, so that children
     // go before their parents. A line is the text from one newline up to the
@@ -300,7 +300,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
         std::string uuid;
         if (!find_uuid(line, uuid)) continue;
         log_msg("Deleting stale snapshot.\n");
-        command = shell_command("snapshot \"{}\" delete \"{}\" ", {vm_name, uuid});
+        std::string command = shell_command("snapshot \"{}\" delete \"{}\" ", {vm_name, uuid});
         retval =
             vbm_popen(command, output, "delete stale snapshot", log_error, false, VBM_SNAPSHOT_DELETE_TIMEOUT, true);
         if (retval) return retval;
