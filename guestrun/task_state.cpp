@@ -204,7 +204,7 @@ bool parse_task_record(const std::string& line, std::string& vm_name, TASK_RECOR
 const TASK_RECORD& load_task_record(const std::string& vm_name) {
     task_vm_name = vm_name;
     current = TASK_RECORD();
-    FILE* f = fopen(TASK_STATE_FILENAME, "r");
+    FILE* f = fopen(TASK_STATE_FILENAME, "re");
     if (!f) return current;
     char buf[TASK_LINE_LEN];
     size_t n = fread(buf, 1, sizeof(buf), f);
