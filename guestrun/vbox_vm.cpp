@@ -101,17 +101,40 @@ bool child_has_exited(pid_t pid) {
     }
 }
 
-// Reaps our child `pid` and returns its exit status in the shell's terms:
-// the status it exited with, or 128 plus the number of the signal that ended
-// it. 0 when there is no status to read (the child was reaped elsewhere).
+// The exit status of a child in the shell's terms: the status it exited
+// with, or 128 plus the number of the signal that ended it; 0 otherwise.
+int shell_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return SHELL_SIGNAL_STATUS_BASE + WTERMSIG(status);
+    return 0;
+}
+
+// Reaps our child `pid` and returns its exit status (shell_status). 0 when
+// there is no status to read (the child was reaped elsewhere).
 int reap_child(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return 0;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return SHELL_SIGNAL_STATUS_BASE + WTERMSIG(status);
-    return 0;
+    return shell_status(status);
+}
+
+// Reaps our child `pid` if it has exited, with its status (shell_status) in
+// `exit_status`. False while it still runs. One call where the child is
+// done, which is nearly always by the time its output is closed.
+bool reap_if_exited(pid_t pid, int& exit_status) {
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            exit_status = shell_status(status);
+            return true;
+        }
+        if (r == 0) return false;
+        if (errno == EINTR) continue;
+        exit_status = 0;  // not our child any more (ECHILD): nothing to wait for
+        return true;
+    }
 }
 
 // Ends the process group led by `pid`: SIGTERM, then SIGKILL once the grace
@@ -140,17 +163,18 @@ void end_process_group(pid_t pid, int fd, std::string& output) {
 }
 
 // Waits for our child `pid` to close its output `fd` and exit, collecting
-// the output. 0 once it has; ERR_TIMEOUT when `deadline` (monotonic
-// seconds, 0 for none) passed first; VBM_CALL_ABANDONED when the supervisor
-// asked meanwhile. The child is left to the caller either way.
-int wait_for_child(pid_t pid, int fd, double deadline, std::string& output) {
+// the output. 0 once it has, the child reaped and its status (shell_status)
+// in `exit_status`; ERR_TIMEOUT when `deadline` (monotonic seconds, 0 for
+// none) passed first; VBM_CALL_ABANDONED when the supervisor asked
+// meanwhile. In those two cases the child is left to the caller, unreaped.
+int wait_for_child(pid_t pid, int fd, double deadline, std::string& output, int& exit_status) {
     bool output_open = true;
     for (;;) {
         if (vbm_calls_abandoned()) return VBM_CALL_ABANDONED;
         if (deadline && dtime_monotonic() >= deadline) return ERR_TIMEOUT;
         if (!output_open) {
             // The output is closed; the shell still has to exit.
-            if (child_has_exited(pid)) return 0;
+            if (reap_if_exited(pid, exit_status)) return 0;
             quern_sleep(0.01);
             continue;
         }
@@ -193,7 +217,7 @@ int run_shell_capture(const std::string& line, std::string& output, unsigned tim
     close(fds[1]);
 
     const double deadline = timeout ? dtime_monotonic() + timeout : 0;
-    int retval = wait_for_child(pid, fds[0], deadline, output);
+    int retval = wait_for_child(pid, fds[0], deadline, output, exit_status);
     if (retval) {
         end_process_group(pid, fds[0], output);
         close(fds[0]);
@@ -205,7 +229,6 @@ int run_shell_capture(const std::string& line, std::string& output, unsigned tim
         return retval;
     }
     close(fds[0]);
-    exit_status = reap_child(pid);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -389,6 +390,15 @@ void timer_tick() {
     send_announcements();
 }
 
+// One tick's sleep. SIGALRM is blocked here, so another signal's handler is
+// the only interruption; the rest of the tick is then slept. Relative, with
+// no clock read: it runs ten times a second for the life of the task.
+void sleep_one_tick() {
+    struct timespec left = {0, TIMER_TICK_USEC * 1000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 void* timer_thread(void*) {
     // The interval timer's signal must always land on the worker thread.
     sigset_t mask;
@@ -396,7 +406,7 @@ void* timer_thread(void*) {
     sigaddset(&mask, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     for (;;) {
-        quern_sleep_until(dtime_monotonic() + TICK_SECONDS);
+        sleep_one_tick();
         timer_tick();
     }
     return nullptr;
