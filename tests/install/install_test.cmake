@@ -138,13 +138,15 @@ file(WRITE ${job}/vbox_job.xml
   "  <enable_shared_directory/>\n"
   "  <fraction_done_filename>shared/progress</fraction_done_filename>\n"
   "</vbox_job>\n")
-# The guest works three seconds of guest time and powers itself off.
+# The guest works two seconds of guest time and powers itself off three
+# seconds later, so that the once-a-second progress reading sees its last
+# line even on a loaded machine.
 file(WRITE ${job}/vm_image.vdi
   "#guestscript\n"
   "at 0 cpu 10\n"
   "at 1 append progress 0.5\n"
   "at 2 append progress 1.0\n"
-  "at 3 poweroff\n")
+  "at 5 poweroff\n")
 set(ENV{PATH} "${stand_in_dir}:${bindir}:/usr/bin:/bin")
 set(vbox_home ${work}/vbox)
 set(ENV{VBOX_USER_HOME} ${vbox_home})

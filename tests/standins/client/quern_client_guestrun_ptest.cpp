@@ -26,13 +26,16 @@ const char* const JOB =
     "  <fraction_done_filename>shared/progress</fraction_done_filename>\n"
     "</vbox_job>\n";
 
-// A guest that works three seconds of guest time and powers itself off.
+// A guest that works two seconds of guest time, then powers itself off
+// three seconds later: the supervisor reads the progress file once a
+// second, and on a loaded machine one second between the last line and the
+// poweroff can pass without a reading, the task then ending at 50 %.
 const char* const GUEST =
     "#guestscript\n"
     "at 0 cpu 10\n"
     "at 1 append progress 0.5\n"
     "at 2 append progress 1.0\n"
-    "at 3 poweroff\n";
+    "at 5 poweroff\n";
 
 // The VM guestrun makes for a task of this result name.
 std::string vm_name_of(const std::string& result_name) {
