@@ -65,7 +65,7 @@ int error_of_errno(int err) {
 }
 
 // The folder names are resolved beneath. The working directory (the slot,
-// where the supervisor reads a file every second) is AT_FDCWD and needs no
+// where most of the supervisor's files are) is AT_FDCWD and needs no
 // descriptor of its own. 0 or ERR_OPENDIR.
 int open_folder(const char* dir, FD& base) {
     if (strcmp(dir, ".") == 0) {
@@ -141,9 +141,8 @@ constexpr mode_t NEW_FILE_MODE = 0666;
 
 #ifdef QUERN_HAVE_OPENAT2
 // Opens the file at `steps` beneath `base` in one call, no link followed on
-// the way or at the end: a file read every second costs one lookup instead
-// of one per directory. 1 when the kernel cannot do that (the caller walks
-// instead), else 0 or the error.
+// the way or at the end: one lookup instead of one per directory. 1 when
+// the kernel cannot do that (the caller walks instead), else 0 or the error.
 int open_in_one_call(int base, const std::vector<std::string>& steps, int flags, FD& file) {
     std::string path;
     for (const std::string& step : steps) path += (path.empty() ? "" : "/") + step;

@@ -11,7 +11,7 @@
 // one directory at a time with O_NOFOLLOW. The last component is then
 // tested or removed relative to its own directory, again without following
 // a link; a file to open is opened by that one openat2 call, the whole name
-// at once (the progress file is opened every second).
+// at once.
 //
 // The folder itself (`dir`) is trusted: it is opened as given. Every
 // descriptor is close-on-exec, and a file is opened without blocking, so a
