@@ -190,9 +190,12 @@ void handle_heartbeat_msg() {
 }
 
 // Collects the client's upload results from the "quern_ufs_" files. The
-// files stay, so a later notice appends their results again.
+// files stay, so a later notice appends their results again. The results of
+// one notice are published together: an application that sees one of them
+// sees all the others too.
 void handle_upload_file_status() {
     char buf[256];
+    std::vector<UPLOAD_FILE_STATUS> found;
     DirScanner dir(".");
     std::string name;
     while (dir.scan(name)) {
@@ -221,9 +224,10 @@ void handle_upload_file_status() {
             fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n", prefix(buf), line);
             continue;
         }
-        std::lock_guard<std::mutex> lock(upload_mutex);
-        upload_file_status.push_back(UPLOAD_FILE_STATUS{logical, static_cast<int>(status)});
+        found.push_back(UPLOAD_FILE_STATUS{logical, static_cast<int>(status)});
     }
+    std::lock_guard<std::mutex> lock(upload_mutex);
+    upload_file_status.insert(upload_file_status.end(), found.begin(), found.end());
 }
 
 void handle_trickle_down_msg() {
