@@ -875,8 +875,11 @@ void supervise_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
     double work = work_end - t0;
     double sleep_seconds = iteration_sleep(work);
     // To a deadline on the monotonic clock: the runtime's timer signal cuts
-    // the sleep ten times a second, and each cut only restarts it.
-    if (sleep_seconds > 0) quern_sleep_until(work_end + sleep_seconds);
+    // the sleep ten times a second, and each cut only restarts it. The
+    // deadline is moved onto one of that timer's ticks, so that the end of
+    // the sleep costs no wake-up of its own; the iteration is credited the
+    // time it really took, so the move changes no elapsed time.
+    if (sleep_seconds > 0) quern_sleep_until(deadline_at_timer_tick(work_end + sleep_seconds));
     if (!client_suspended && !vm.suspended) elapsed_time += iteration_credit(work, dtime_monotonic() - t0);
     sv.iteration_count++;
 }

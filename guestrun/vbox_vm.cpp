@@ -167,23 +167,42 @@ void end_process_group(pid_t pid, int fd, std::string& output) {
 // in `exit_status`; ERR_TIMEOUT when `deadline` (monotonic seconds, 0 for
 // none) passed first; VBM_CALL_ABANDONED when the supervisor asked
 // meanwhile. In those two cases the child is left to the caller, unreaped.
+//
+// For its first VBM_ABANDON_CHECK_PERIOD the wait asks poll() for no event
+// at all: it then wakes only when the last writer closes the pipe (POLLHUP
+// is always reported), not once for the output and again for its end, and
+// reads it all at once. Output that fills the pipe meanwhile waits at most
+// that long; a command still running by then wakes the wait with each write.
 int wait_for_child(pid_t pid, int fd, double deadline, std::string& output, int& exit_status) {
     bool output_open = true;
+    const double close_only_until = dtime_monotonic() + VBM_ABANDON_CHECK_PERIOD;
     for (;;) {
         if (vbm_calls_abandoned()) return VBM_CALL_ABANDONED;
-        if (deadline && dtime_monotonic() >= deadline) return ERR_TIMEOUT;
+        const double now = dtime_monotonic();
+        if (deadline && now >= deadline) return ERR_TIMEOUT;
         if (!output_open) {
             // The output is closed; the shell still has to exit.
             if (reap_if_exited(pid, exit_status)) return 0;
             quern_sleep(0.01);
             continue;
         }
+        const bool close_only = now < close_only_until;
         int wait_ms = static_cast<int>(VBM_ABANDON_CHECK_PERIOD * 1000);
+        if (close_only) wait_ms = ms_until(close_only_until);
         if (deadline && ms_until(deadline) < wait_ms) wait_ms = ms_until(deadline);
-        struct pollfd p = {fd, POLLIN, 0};
+        struct pollfd p = {fd, static_cast<short>(close_only ? 0 : POLLIN), 0};
         int n = poll(&p, 1, wait_ms);
         if (n < 0 && errno == EINTR) continue;  // the runtime's interval timer
-        if (n < 0 || (n > 0 && !drain_pipe(fd, output))) output_open = false;
+        if (n < 0) {
+            output_open = false;
+        } else if (n > 0 && close_only) {
+            // Every writer is gone: each read returns at once, to the end.
+            while (drain_pipe(fd, output)) {
+            }
+            output_open = false;
+        } else if (n > 0 && !drain_pipe(fd, output)) {
+            output_open = false;
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "lib/error_numbers.h"
 #include "lib/file_lock.h"
@@ -30,6 +31,15 @@ void sleep_once(time_t sec, long usec) {
     ts.tv_sec = sec;
     ts.tv_nsec = usec * 1000;
     nanosleep(&ts, nullptr);
+}
+
+// How much earlier than the interval timer's expiry deadline_at_timer_tick
+// ends a sleep, seconds: under the kernel's default timer slack (50 us), and
+// above the microsecond the timer's remaining time is read to.
+constexpr double TIMER_TICK_LEAD = 20e-6;
+
+double timeval_seconds(const struct timeval& tv) {
+    return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
 }  // namespace
@@ -78,6 +88,23 @@ void quern_sleep_until(double deadline) {
     if (ts.tv_nsec > 999999999L) ts.tv_nsec = 999999999L;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
+}
+
+double deadline_at_timer_tick(double deadline) {
+    struct itimerval timer;
+    if (getitimer(ITIMER_REAL, &timer) != 0) return deadline;
+    const double interval = timeval_seconds(timer.it_interval);
+    const double to_next = timeval_seconds(timer.it_value);
+    if (!(interval > 0) || !(to_next > 0)) return deadline;
+    // The timer runs on the monotonic clock and fires at its first expiry
+    // plus whole intervals, without drift.
+    const double now = dtime_monotonic();
+    const double next = now + to_next;
+    double ticks = deadline > next ? std::round((deadline - next) / interval) : 0;
+    double tick = next + ticks * interval;
+    if (std::fabs(tick - deadline) > interval / 2) return deadline;
+    double aligned = tick - TIMER_TICK_LEAD;
+    return aligned > now ? aligned : now;
 }
 
 int quern_calling_thread_cpu_time(double& cpu) {

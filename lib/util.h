@@ -2,8 +2,8 @@
 // process CPU time, a decaying average, whole-file reads with a size cap,
 // and the wait for the client's lock file.
 //
-// dtime, dtime_monotonic, dday, quern_sleep and quern_sleep_until may be
-// called from any thread. rand_normal keeps a cached deviate without a lock
+// dtime, dtime_monotonic, dday, quern_sleep, quern_sleep_until and
+// deadline_at_timer_tick may be called from any thread. rand_normal keeps a cached deviate without a lock
 // (one thread only). The random delays of the file helpers share the C
 // library's rand() generator.
 #ifndef QUERN_LIB_UTIL_H
@@ -31,6 +31,16 @@ void quern_sleep(double seconds);
 // the cheapest way through the runtime's ten timer signals a second. A
 // deadline already passed returns at once.
 void quern_sleep_until(double deadline);
+
+// The moment nearest `deadline` (dtime_monotonic() seconds) at which the
+// process's real interval timer fires, made a little earlier than that
+// expiry, so that a sleep to it ends in the same wake-up as the timer's
+// signal instead of one of its own: the kernel lets a sleep end up to its
+// timer slack late and expires both at the timer's interrupt. The moved
+// deadline is at most half the timer's interval away and not before now;
+// `deadline` comes back as it is when no interval timer runs (or its signal
+// is due this very moment) and when no tick is that close to it.
+double deadline_at_timer_tick(double deadline);
 
 // User plus system CPU time of the whole process, in seconds.
 // 0, or ERR_GETRUSAGE.

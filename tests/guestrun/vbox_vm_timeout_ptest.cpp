@@ -234,3 +234,30 @@ TEST(TimeoutTest, NoLimitWaitsForTheEndDespiteSignals) {
 }
 
 }  // namespace
+
+// The wait sleeps through the output of a short command and reads it at its
+// end; output beyond what the pipe holds, quick or after that first quarter
+// second, must still arrive whole and in order, with the timer running.
+TEST(TimeoutTest, OutputBeyondThePipesBufferArrivesWhole) {
+    struct Case {
+        const char* name;
+        const char* line;
+        size_t zeros;  // bytes of NUL before "end\n"
+    };
+    const Case cases[] = {
+        {"quick, four pipes full", "sh -c 'head -c 262144 /dev/zero; echo end'", 262144},
+        {"after the first quarter second", "sh -c 'sleep 0.4; head -c 200000 /dev/zero; sleep 0.1; echo end'", 200000},
+        {"a little at a time across it", "sh -c 'for i in 1 2 3 4 5; do head -c 30000 /dev/zero; sleep 0.1; done; echo end'",
+         150000},
+    };
+    SlotDir slot;
+    IntervalTimer timer;
+    for (const Case& c : cases) {
+        VBOX_VM vm;
+        std::string output;
+        int exit_status = -1;
+        EXPECT_EQ(0, vm.vbm_popen_raw(c.line, output, 30, exit_status)) << c.name;
+        EXPECT_EQ(0, exit_status) << c.name;
+        EXPECT_EQ(std::string(c.zeros, '\0') + "end\n", output) << c.name;
+    }
+}

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,62 @@ TEST(QuernSleepUntil, DeadlineThatIsNoTimeToWaitReturnsAtOnce) {
     double start = dtime_monotonic();
     for (double deadline : {start - 1, 0.0, -5.0, std::nan("")}) quern_sleep_until(deadline);
     EXPECT_LT(dtime_monotonic() - start, 0.05);
+}
+
+void ignore_signal(int) {}
+
+// Monotonic time of the interval timer's next expiry; 0 when none runs.
+double next_timer_tick() {
+    struct itimerval t;
+    if (getitimer(ITIMER_REAL, &t) != 0) return 0;
+    double to_next = t.it_value.tv_sec + t.it_value.tv_usec / 1e6;
+    return to_next > 0 ? dtime_monotonic() + to_next : 0;
+}
+
+TEST(DeadlineAtTimerTick, StaysWithoutAnIntervalTimer) {
+    struct itimerval off = {{0, 0}, {0, 0}};
+    ASSERT_EQ(0, setitimer(ITIMER_REAL, &off, nullptr));
+    double now = dtime_monotonic();
+    for (double d : {now - 1, now, now + 0.37, now + 1.0, 0.0}) EXPECT_EQ(d, deadline_at_timer_tick(d)) << d - now;
+}
+
+TEST(DeadlineAtTimerTick, MovesOntoTheNearestTickOfTheTimer) {
+    struct sigaction sa = {}, old;
+    sa.sa_handler = ignore_signal;  // a handler: an ignored signal would not rearm the timer
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGALRM, &sa, &old));
+    const double interval = 0.1;
+    struct itimerval on = {{0, 100000}, {0, 100000}};
+    ASSERT_EQ(0, setitimer(ITIMER_REAL, &on, nullptr));
+    struct Case {
+        double ticks_ahead;  // deadline: the next tick plus this many intervals
+        double tick_taken;   // expected: the next tick plus this many
+    };
+    const Case cases[] = {
+        {0.0, 0.0},   // on a tick: stays (just before it)
+        {0.3, 0.0},   // moved back
+        {0.7, 1.0},   // moved ahead
+        {9.2, 9.0},   // a second away
+        {10.6, 11.0},
+        {-0.3, 0.0},  // between now and the next tick: that tick
+    };
+    for (const Case& c : cases) {
+        double next = next_timer_tick();
+        ASSERT_GT(next, 0);
+        double deadline = next + c.ticks_ahead * interval;
+        double now = dtime_monotonic();
+        double moved = deadline_at_timer_tick(deadline);
+        // A few milliseconds for a thread the machine's load holds up.
+        EXPECT_NEAR(next + c.tick_taken * interval, moved, 0.005) << c.ticks_ahead;
+        EXPECT_LE(moved, next + c.tick_taken * interval) << c.ticks_ahead;
+        EXPECT_GE(moved, now) << c.ticks_ahead;
+    }
+    // A deadline long past has no tick near it.
+    double past = dtime_monotonic() - 10;
+    EXPECT_EQ(past, deadline_at_timer_tick(past));
+    struct itimerval off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
 }
 
 TEST(QuernSleep, NonPositiveDurationReturnsAtOnce) {
