@@ -102,7 +102,7 @@ double deadline_at_timer_tick(double deadline) {
     const double next = now + to_next;
     double ticks = deadline > next ? std::round((deadline - next) / interval) : 0;
     double tick = next + ticks * interval;
-    if (std::fabs(tick - deadline) > interval / 2) return deadline;
+    if (!(std::fabs(tick - deadline) <= interval / 2)) return deadline;  // also not a number
     double aligned = tick - TIMER_TICK_LEAD;
     return aligned > now ? aligned : now;
 }

@@ -3,9 +3,9 @@
 // and the wait for the client's lock file.
 //
 // dtime, dtime_monotonic, dday, quern_sleep, quern_sleep_until and
-// deadline_at_timer_tick may be called from any thread. rand_normal keeps a cached deviate without a lock
-// (one thread only). The random delays of the file helpers share the C
-// library's rand() generator.
+// deadline_at_timer_tick may be called from any thread. rand_normal keeps a
+// cached deviate without a lock (one thread only). The random delays of the
+// file helpers share the C library's rand() generator.
 #ifndef QUERN_LIB_UTIL_H
 #define QUERN_LIB_UTIL_H
 

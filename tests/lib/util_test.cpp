@@ -139,9 +139,11 @@ TEST(DeadlineAtTimerTick, MovesOntoTheNearestTickOfTheTimer) {
         EXPECT_LE(moved, next + c.tick_taken * interval) << c.ticks_ahead;
         EXPECT_GE(moved, now) << c.ticks_ahead;
     }
-    // A deadline long past has no tick near it.
+    // A deadline long past has no tick near it; one that is not a number
+    // stays one (the sleep returns at once).
     double past = dtime_monotonic() - 10;
     EXPECT_EQ(past, deadline_at_timer_tick(past));
+    EXPECT_TRUE(std::isnan(deadline_at_timer_tick(std::nan(""))));
     struct itimerval off = {{0, 0}, {0, 0}};
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old, nullptr);
