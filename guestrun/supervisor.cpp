@@ -50,7 +50,8 @@ const double ONLINE_TIMEOUT = 300;
 const double START_FAILURE_PAUSE = 5;
 // Period of the loop and of the online wait, seconds.
 const double ITERATION_PERIOD = 1;
-// An iteration longer than this (a host that slept) counts as 0 s of work.
+// Work longer than this is not paced (a full second is slept after it), and
+// an iteration longer than this earns 1 s: a host or a task that was frozen.
 const double ITERATION_OVERRUN = 60;
 // Iterations between readings of CPU time and trigger files.
 const int TRIGGER_CHECK_PERIOD = 10;
@@ -581,7 +582,7 @@ void start_vm(SUPERVISOR& sv, VBOX_VM& vm) {
 void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
     log_msg("Reporting VM Process ID to QUERN.\n");
     quern_report_app_status_aux(sv.cpu_time, sv.checkpoint_cpu_time, sv.fraction_done, vm.vm_pid, 0, 0);
-    double deadline = dtime() + ONLINE_TIMEOUT;
+    double deadline = dtime_monotonic() + ONLINE_TIMEOUT;
     bool came_online = false;
     bool went_off = false;
     do {
@@ -602,7 +603,7 @@ void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
             break;
         }
         quern_sleep(ITERATION_PERIOD);
-    } while (deadline >= dtime());
+    } while (deadline >= dtime_monotonic());
     vm.lower_vm_process_priority();
     vm.poll(true);
     if (went_off) {
@@ -640,9 +641,9 @@ double iteration_sleep(double work) {
     return ITERATION_PERIOD - work > 0 ? ITERATION_PERIOD - work : 0;
 }
 
-double iteration_credit(double work, double total) {
-    double credit = work > ITERATION_OVERRUN ? total - work : total;
-    return credit > 0 ? credit : 0;
+double iteration_credit(double total) {
+    if (total > ITERATION_OVERRUN) return ITERATION_PERIOD;
+    return total > 0 ? total : 0;
 }
 
 namespace {
@@ -880,7 +881,7 @@ void supervise_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
     // the sleep costs no wake-up of its own; the iteration is credited the
     // time it really took, so the move changes no elapsed time.
     if (sleep_seconds > 0) quern_sleep_until(deadline_at_timer_tick(work_end + sleep_seconds));
-    if (!client_suspended && !vm.suspended) elapsed_time += iteration_credit(work, dtime_monotonic() - t0);
+    if (!client_suspended && !vm.suspended) elapsed_time += iteration_credit(dtime_monotonic() - t0);
     sv.iteration_count++;
 }
 

@@ -280,11 +280,11 @@ int quern_delete_file(const char* path) {
     // lstat, not stat: a dangling link is an entry too, and must go.
     if (!quern_file_or_symlink_exists(path)) return 0;
     if (unlink(path) == 0) return 0;
-    double start = dtime();
+    double start = dtime_monotonic();
     do {
         quern_sleep(random_fraction() * 2);
         if (unlink(path) == 0) return 0;
-    } while (dtime() - start < RETRY_WINDOW);
+    } while (dtime_monotonic() - start < RETRY_WINDOW);
     copy_cut(quern_failed_file, QUERN_MAXPATHLEN, path, strlen(path));
     return ERR_UNLINK;
 }
@@ -292,12 +292,12 @@ int quern_delete_file(const char* path) {
 int quern_rename(const char* old_path, const char* new_path) {
     int retval = rename_once(old_path, new_path);
     if (retval == 0) return 0;
-    double start = dtime();
+    double start = dtime_monotonic();
     do {
         quern_sleep(random_fraction() * 2);
         retval = rename_once(old_path, new_path);
         if (retval == 0) return 0;
-    } while (dtime() - start < RETRY_WINDOW);
+    } while (dtime_monotonic() - start < RETRY_WINDOW);
     return retval;
 }
 
