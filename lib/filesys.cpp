@@ -276,6 +276,17 @@ FILE* quern_fopen(const char* path, const char* mode) {
     return f;
 }
 
+FILE* quern_fopen_regular(const char* path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    FILE* f = nullptr;
+    // The file is read in blocking mode, as any stream.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) == 0) f = fdopen(fd, "r");
+    if (!f) close(fd);
+    return f;
+}
+
 int quern_delete_file(const char* path) {
     // lstat, not stat: a dangling link is an entry too, and must go.
     if (!quern_file_or_symlink_exists(path)) return 0;

@@ -219,6 +219,18 @@ int open_beneath(const char* dir, const std::string& name, int flags, int& fd, s
     return 0;
 }
 
+int fopen_beneath(const char* dir, const std::string& name, FILE*& f) {
+    f = nullptr;
+    int fd = -1;
+    int rc = open_beneath(dir, name, O_RDONLY, fd);
+    if (rc) return rc;
+    // The file is read in blocking mode, as any stream.
+    if (fcntl(fd, F_SETFL, 0) == 0) f = fdopen(fd, "r");
+    if (f) return 0;
+    close(fd);
+    return ERR_FOPEN;
+}
+
 int delete_beneath(const char* dir, const std::string& name) {
     FD parent;
     std::string leaf;
