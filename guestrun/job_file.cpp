@@ -482,7 +482,8 @@ int read_job_file(const std::string& path, VBOX_VM& vm, JOB_FILE_REPORT* report)
     FILE* f = quern_fopen_regular(path.c_str());
     if (!f) {
         if (report) {
-            report->problems.push_back({0, std::string("cannot be opened (") + strerror(errno) +
+            const char* why = errno == EINVAL ? "not a regular file" : strerror(errno);
+            report->problems.push_back({0, std::string("cannot be opened (") + why +
                                                "); the run stops with ERR_FOPEN (exit status " +
                                                std::to_string(STATUS_FOPEN) + ")"});
         } else {

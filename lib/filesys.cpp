@@ -283,8 +283,11 @@ FILE* quern_fopen_regular(const char* path) {
     FILE* f = nullptr;
     // The file is read in blocking mode, as any stream.
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) == 0) f = fdopen(fd, "r");
-    if (!f) close(fd);
-    return f;
+    if (f) return f;
+    int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    close(fd);
+    errno = err;
+    return nullptr;
 }
 
 int quern_delete_file(const char* path) {
@@ -396,7 +399,9 @@ namespace {
 bool read_soft_link_line(const char* name, char* line) {
     line[0] = 0;
     if (is_symlink(name)) return false;
-    FILE* f = quern_fopen(name, "r");
+    // A soft-link file is a small regular file; anything else at the name
+    // (a FIFO would block the open) is taken as it is, unresolved.
+    FILE* f = quern_fopen_regular(name);
     if (!f) return false;
     if (!fgets(line, SOFT_LINK_LINE, f)) line[0] = 0;
     fclose(f);

@@ -12,6 +12,7 @@
 
 #include "guestrun/vbox_vm.h"
 #include "lib/error_numbers.h"
+#include "lib/util.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 #include "tests/guestrun/reference_doc.h"
 
@@ -505,6 +506,28 @@ TEST_F(JobFileTest, CheckReportsEachProblemOnItsLineAndLogsNothing) {
     EXPECT_EQ(vm_.pf_host_port, checked_.pf_host_port);
     ASSERT_EQ(6u, checked_.port_forwards.size());
     EXPECT_EQ(vm_.port_forwards.size(), checked_.port_forwards.size());
+}
+
+TEST_F(JobFileTest, AFifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
+    double took = 0;
+    int rc = 0;
+    std::vector<std::string> problems;
+    {
+        fake_vbox::FifoInPlace fifo(slot_.file("vbox_job.xml"));
+        StderrCapture capture(slot_.file("log.txt"));
+        double start = dtime_monotonic();
+        rc = parse_job_file(vm_);
+        JOB_FILE_REPORT report;
+        read_job_file("vbox_job.xml", checked_, &report);
+        took = dtime_monotonic() - start;
+        log_ = mask_prefixes(capture.finish());
+        for (const JOB_FILE_PROBLEM& p : report.problems) problems.push_back(p.text);
+    }
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(ERR_FOPEN, rc);
+    EXPECT_EQ("PREFIX can't open job file vbox_job.xml\n", log_);
+    EXPECT_EQ((Lines{"cannot be opened (not a regular file); the run stops with ERR_FOPEN (exit status 148)"}),
+              problems);
 }
 
 TEST_F(JobFileTest, CheckOfFilesTheRunCannotRead) {
