@@ -19,6 +19,7 @@
 #include "guestrun/guestrun_log.h"
 #include "guestrun/handoffs.h"
 #include "guestrun/job_file.h"
+#include "guestrun/shared_directory.h"
 #include "guestrun/task_state.h"
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
@@ -279,51 +280,6 @@ std::string vm_cpu_count_text(double ncpus, double nthreads) {
     }
     return "1";
 }
-
-namespace {
-
-// Copies the slot's file `name` to the same name beneath the shared
-// directory, which the guest writes: the copy is created there new, never
-// through a link on its way. A failed copy is removed, so that the next
-// start does not take it for a complete one.
-int copy_into_shared(const std::string& name) {
-    int fd = -1;
-    int rc = open_beneath(SHARED_DIRECTORY, name, O_WRONLY | O_CREAT | O_EXCL, fd);
-    if (rc) return rc;
-    FILE* out = fdopen(fd, "w");
-    if (!out) {
-        close(fd);
-        delete_beneath(SHARED_DIRECTORY, name);
-        return ERR_FOPEN;
-    }
-    rc = quern_copy_to_stream(name.c_str(), out);
-    if (fclose(out) != 0 && rc == 0) rc = ERR_FWRITE;
-    if (rc) delete_beneath(SHARED_DIRECTORY, name);
-    return rc;
-}
-
-// The shared directory and the files the job copies into it. Problems are
-// logged and do not stop the start-up.
-void prepare_shared_directory(VBOX_VM& vm) {
-    if (quern_file_exists(SHARED_DIRECTORY)) {
-        if (!is_dir(SHARED_DIRECTORY)) log_msg("'shared' exists but is not a directory.\n");
-    } else {
-        int rc = quern_mkdir(SHARED_DIRECTORY);
-        if (rc) log_msg("couldn't created shared directory: %s.\n", quernerror(rc));
-    }
-    for (const std::string& name : vm.copy_to_shared) {
-        // Whatever the guest left at the name (a link too) counts as an
-        // existing copy, so nothing is ever written through it.
-        if (kind_beneath(SHARED_DIRECTORY, name) != BENEATH_KIND::NONE) continue;
-        if (copy_into_shared(name) == 0) {
-            log_msg("successfully copied '%s' to the shared directory.\n", name.c_str());
-        } else {
-            log_msg("failed to copy '%s' to the shared directory.\n", name.c_str());
-        }
-    }
-}
-
-}  // namespace
 
 void load_job(SUPERVISOR& sv, VBOX_VM& vm) {
     int rc = parse_job_file(vm);
