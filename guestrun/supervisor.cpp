@@ -719,18 +719,42 @@ void maybe_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
     // the task without its clean-up (restore_checkpoint).
     if (vm.job_duration != 0 && elapsed_time > vm.job_duration) return;
     if (!quern_time_to_checkpoint()) return;
+    // A snapshot must never be newer than every file that holds its times:
+    // a restart would restore it with older ones. While the checkpoint file
+    // lags behind the last snapshot, the task record alone holds that
+    // snapshot's times, and it is not replaced until the file has them.
+    const TASK_RECORD last = task_record();
+    if (!checkpoint_file_current() && last.state == TASK_STATE::RUNNING &&
+        write_checkpoint(last.snapshot_elapsed, last.snapshot_cpu, vm)) {
+        log_msg("Checkpoint skipped: the last snapshot's times are not yet in %s.\n", CHECKPOINT_FILENAME);
+        quern_checkpoint_skipped();
+        return;
+    }
     // Recorded before the take: a supervisor stopped between the snapshot
     // and the checkpoint file resumes from the snapshot with its times.
     const std::string snapshot = VBOX_VM::snapshot_name(elapsed_time);
-    int deaths = task_record().vm_deaths;
-    record_task(TASK_RECORD::running(snapshot, elapsed_time, sv.cpu_time, deaths));
+    if (!record_task(TASK_RECORD::running(snapshot, elapsed_time, sv.cpu_time, last.vm_deaths))) {
+        // The file may hold the new record all the same (only its folder's
+        // sync failed): the last snapshot's goes back.
+        if (last.state == TASK_STATE::RUNNING) record_task(last);
+        log_msg("Checkpoint skipped: the task state could not be recorded before the snapshot.\n");
+        quern_checkpoint_skipped();
+        return;
+    }
     int rc = answering_quit_and_abort(vm, [&] { return vm.create_snapshot(elapsed_time); });
     sv.checkpoint_offset = 0;
     if (rc == 0) {
-        sv.last_checkpoint_mark = elapsed_time;
-        write_checkpoint(elapsed_time, sv.cpu_time, vm);
+        int written = write_checkpoint(elapsed_time, sv.cpu_time, vm);
         // The guest has moved on: its VM may die again MAX_VM_DEATHS times.
         record_task(TASK_RECORD::running(snapshot, elapsed_time, sv.cpu_time, 0));
+        if (written) {
+            // The record holds the snapshot's times for a restart; the
+            // client hears of a checkpoint only once the file has them.
+            log_msg("Checkpoint not reported: the snapshot's times are only in %s.\n", TASK_STATE_FILENAME);
+            quern_checkpoint_skipped();
+            return;
+        }
+        sv.last_checkpoint_mark = elapsed_time;
         quern_checkpoint_completed();
         return;
     }

@@ -582,6 +582,13 @@ int quern_checkpoint_completed() {
     return 0;
 }
 
+int quern_checkpoint_skipped() {
+    restart_checkpoint_countdown();
+    quern_end_critical_section();
+    ready_to_checkpoint = false;
+    return 0;
+}
+
 void quern_begin_critical_section() {
     ++in_critical_section;
 }
@@ -621,6 +628,10 @@ int quern_send_trickle_up(const char* variety, const char* text) {
     std::string message = std::string("<variety>") + (variety ? variety : "") + "</variety>\n";
     if (text) message += text;
     int rc = write_file_durably(TRICKLE_UP_FILENAME, message);
+    // Only the folder's sync failed when the message is in place: it is
+    // whole, and announced like any other. Left unannounced, it would hold
+    // the slot against every later message for the rest of the run.
+    if (rc == ERR_FSYNC && quern_file_or_symlink_exists(TRICKLE_UP_FILENAME)) rc = 0;
     if (rc) return rc == ERR_FOPEN ? ERR_FOPEN : ERR_WRITE;
     trickle_up_announced = true;
     have_new_trickle_up = true;
