@@ -19,6 +19,9 @@
  *                                 "OPERATION KIND NUMBER ok|FAILED PATH", so
  *                                 a harness learns how many calls a whole
  *                                 task makes and where each phase begins
+ *   FAULTFS_FILES="a,b"           only files whose base names begin with one
+ *                                 of these count ("vbox_checkpoint.txt"
+ *                                 takes in its temporary files too)
  *   FAULTFS_SKIP="a,b"            base names never counted (default:
  *                                 stderr.txt,stdout.txt and their .old
  *                                 copies, so that the log of the program
@@ -75,6 +78,8 @@ static char root[PATH_MAX];
 static size_t root_len;
 static char skip_names[MAX_SKIP][NAME_MAX + 1];
 static int skip_count;
+static char only_prefixes[MAX_SKIP][NAME_MAX + 1];
+static int only_count;
 static int log_fd = -1;
 
 static long kind_counter[K_COUNT];
@@ -177,21 +182,19 @@ static void take_delay(int kind, const char* value, const char* item) {
     delays[kind] = s;
 }
 
-static void add_skip(const char* name) {
-    if (skip_count < MAX_SKIP && strlen(name) <= NAME_MAX) strcpy(skip_names[skip_count++], name);
-}
-
-static void take_skips(const char* text) {
+/* The comma-separated names of `text` into `names`, at most MAX_SKIP. */
+static void take_names(const char* text, char names[][NAME_MAX + 1], int* count) {
     char copy[1024];
     snprintf(copy, sizeof copy, "%s", text);
     for (char* save = NULL, *name = strtok_r(copy, ",", &save); name; name = strtok_r(NULL, ",", &save)) {
-        add_skip(name);
+        if (*count < MAX_SKIP && strlen(name) <= NAME_MAX) strcpy(names[(*count)++], name);
     }
 }
 
 static void remove_from_environment(void) {
     static const char* const NAMES[] = {"LD_PRELOAD", "FAULTFS_FAIL", "FAULTFS_ERRNO", "FAULTFS_DELAY",
-                                        "FAULTFS_LOG", "FAULTFS_ROOT", "FAULTFS_SKIP", "FAULTFS_INHERIT"};
+                                        "FAULTFS_LOG", "FAULTFS_ROOT", "FAULTFS_SKIP", "FAULTFS_FILES",
+                                        "FAULTFS_INHERIT"};
     for (size_t i = 0; i < sizeof NAMES / sizeof NAMES[0]; i++) unsetenv(NAMES[i]);
 }
 
@@ -210,11 +213,9 @@ __attribute__((constructor)) static void faultfs_load(void) {
     const char* e = getenv("FAULTFS_ERRNO");
     if (e && strcmp(e, "EIO") == 0) fail_errno = EIO;
     const char* skip = getenv("FAULTFS_SKIP");
-    if (skip) {
-        take_skips(skip);
-    } else {
-        take_skips("stderr.txt,stdout.txt,stderr.old,stdout.old");
-    }
+    take_names(skip ? skip : "stderr.txt,stdout.txt,stderr.old,stdout.old", skip_names, &skip_count);
+    const char* only = getenv("FAULTFS_FILES");
+    if (only) take_names(only, only_prefixes, &only_count);
     const char* log = getenv("FAULTFS_LOG");
     if (log && *log) log_fd = real_open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const char* inherit = getenv("FAULTFS_INHERIT");
@@ -260,7 +261,11 @@ static int skipped(const char* abs) {
     for (int i = 0; i < skip_count; i++) {
         if (strcmp(base, skip_names[i]) == 0) return 1;
     }
-    return 0;
+    if (only_count == 0) return 0;
+    for (int i = 0; i < only_count; i++) {
+        if (strncmp(base, only_prefixes[i], strlen(only_prefixes[i])) == 0) return 0;
+    }
+    return 1;
 }
 
 /* The file at `path` (from `dirfd`) counts: beneath the root, or the root
