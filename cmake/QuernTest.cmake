@@ -9,7 +9,7 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-set(QUERN_TOOL_TARGETS VBoxManage quern-client quern-example-app guestrun)
+set(QUERN_TOOL_TARGETS VBoxManage quern-client quern-example-app guestrun faultfs)
 
 function(quern_add_test name)
   cmake_parse_arguments(T "WHOLE" "LABEL" "SOURCES;LIBS" ${ARGN})

@@ -67,6 +67,9 @@ struct HELD_PROGRESS_FILE {
 };
 HELD_PROGRESS_FILE held_progress;
 
+// The last write_checkpoint() failed. Main thread only, as the writes.
+bool checkpoint_file_lags = false;
+
 void release_progress_file() {
     if (held_progress.fd >= 0) close(held_progress.fd);
     held_progress = HELD_PROGRESS_FILE();
@@ -147,10 +150,17 @@ bool parse_checkpoint_line(const char* line, CHECKPOINT_FIELDS& f) {
 
 }  // namespace
 
-void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
+int write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     char line[CHECKPOINT_LINE_LEN];
     snprintf(line, sizeof(line), "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.rd_host_port);
-    write_file_durably(CHECKPOINT_FILENAME, line);
+    int rc = write_file_durably(CHECKPOINT_FILENAME, line);
+    checkpoint_file_lags = rc != 0;
+    if (rc) log_msg("%s could not be written: %s\n", CHECKPOINT_FILENAME, quernerror(rc));
+    return rc;
+}
+
+bool checkpoint_file_current() {
+    return !checkpoint_file_lags;
 }
 
 bool is_task_time(double seconds) {

@@ -30,8 +30,14 @@ bool is_task_time(double seconds);
 
 // Replaces the checkpoint file durably (write_file_durably): after a crash
 // or a power cut it holds the old line or the new one, never a part or
-// nothing. A failure loses the checkpoint silently: the supervisor goes on.
-void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
+// nothing. 0, or the writer's error, which is logged: the file then lags
+// behind, and the caller must not count on it (a snapshot taken meanwhile
+// is not a checkpoint the client may be told of).
+int write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
+
+// False from a write_checkpoint() that failed until one succeeds: the file
+// holds older times than the last ones given to it.
+bool checkpoint_file_current();
 
 // Reads the checkpoint file into `elapsed`, `cpu` and the record's host
 // ports. Everything is 0 first; a missing or malformed file leaves it so,

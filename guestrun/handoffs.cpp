@@ -188,18 +188,19 @@ void check_trickle_triggers(HANDOFF_STATE& state, VBOX_VM& vm) {
             log_msg("can't read trickle trigger file %s\n", name.c_str());
         } else {
             int rc = quern_send_trickle_up(name.c_str(), text.c_str());
-            // The client has not taken the last message yet: this trigger
-            // and every later one stay for a later check, so that the
-            // messages go out in the job file's order, each once.
+            // The client has not taken the last message yet, or the message
+            // file could not be written (a full disk): this trigger and
+            // every later one stay for a later check, so that the messages
+            // go out in the job file's order, each once.
             if (rc == ERR_RETRY) return;
-            if (rc == 0) {
-                log_msg("sent trickle-up of variety %s\n", name.c_str());
-            } else {
+            if (rc) {
                 log_msg("quern_send_trickle_up() failed: %s\n", quernerror(rc));
+                return;
             }
+            log_msg("sent trickle-up of variety %s\n", name.c_str());
         }
-        // Deleted in every other case: a message that cannot be sent for
-        // good is lost rather than retried forever.
+        // Deleted once sent, or when it cannot be read: a trigger that is
+        // no message is dropped rather than tried forever.
         delete_beneath(SHARED_DIRECTORY, name);
     }
 }

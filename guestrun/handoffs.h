@@ -89,10 +89,11 @@ std::optional<TASK_ENDING> check_completion_trigger(HANDOFF_STATE& state, VBOX_V
 
 // Sends each trickle trigger file found beneath the shared directory as a
 // trickle-up of its own name, in the job file's order, and deletes it.
-// While the client has not taken the last message, that trigger and every
-// later one wait for the next call. A file that cannot be read or sent is
-// logged and deleted; a trigger that is no regular file is reported and
-// removed, never read (a directory that is not empty stays, reported once).
+// While the client has not taken the last message, or the message file
+// cannot be written (logged), that trigger and every later one wait for the
+// next call. A file that cannot be read is logged and deleted; a trigger
+// that is no regular file is reported and removed, never read (a directory
+// that is not empty stays, reported once).
 void check_trickle_triggers(HANDOFF_STATE& state, VBOX_VM& vm);
 
 // Sends the periodic trickle-up ("cpu_time", carrying the elapsed time

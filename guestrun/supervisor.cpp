@@ -387,7 +387,9 @@ const char* host_fault_reason(VBOX_VM& vm, int rc) {
         return "A VirtualBox command did not finish in time; the task will be started again later.";
     }
     if (rc == VBM_SERVICE_UNREACHABLE) return "Communication with VM Hypervisor failed.";
-    if (vm.vm_log.find("VERR_DISK_FULL") != std::string::npos) {
+    // The floppy image is the one file create_vm() writes itself: failing
+    // to, the slot's disk is full or failing.
+    if (rc == ERR_FWRITE || vm.vm_log.find("VERR_DISK_FULL") != std::string::npos) {
         return "The host's disk is full; the task will be started again later.";
     }
     return nullptr;
@@ -701,18 +703,42 @@ std::optional<TASK_ENDING> maybe_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
     // the task without its clean-up (restore_checkpoint).
     if (vm.job_duration != 0 && elapsed_time > vm.job_duration) return std::nullopt;
     if (!quern_time_to_checkpoint()) return std::nullopt;
+    // A snapshot must never be newer than every file that holds its times:
+    // a restart would restore it with older ones. While the checkpoint file
+    // lags behind the last snapshot, the task record alone holds that
+    // snapshot's times, and it is not replaced until the file has them.
+    const TASK_RECORD last = task_record();
+    if (!checkpoint_file_current() && last.state == TASK_STATE::RUNNING &&
+        write_checkpoint(last.snapshot_elapsed, last.snapshot_cpu, vm)) {
+        log_msg("Checkpoint skipped: the last snapshot's times are not yet in %s.\n", CHECKPOINT_FILENAME);
+        quern_checkpoint_skipped();
+        return std::nullopt;
+    }
     // Recorded before the take: a supervisor stopped between the snapshot
     // and the checkpoint file resumes from the snapshot with its times.
     const std::string snapshot = VBOX_VM::snapshot_name(elapsed_time);
-    int deaths = task_record().vm_deaths;
-    record_task(TASK_RECORD::running(snapshot, elapsed_time, sv.cpu_time, deaths));
+    if (!record_task(TASK_RECORD::running(snapshot, elapsed_time, sv.cpu_time, last.vm_deaths))) {
+        // The file may hold the new record all the same (only its folder's
+        // sync failed): the last snapshot's goes back.
+        if (last.state == TASK_STATE::RUNNING) record_task(last);
+        log_msg("Checkpoint skipped: the task state could not be recorded before the snapshot.\n");
+        quern_checkpoint_skipped();
+        return std::nullopt;
+    }
     int rc = answering_quit_and_abort(sv, vm, [&] { return vm.create_snapshot(elapsed_time); });
     sv.checkpoint_offset = 0;
     if (rc == 0) {
-        sv.last_checkpoint_mark = elapsed_time;
-        write_checkpoint(elapsed_time, sv.cpu_time, vm);
+        int written = write_checkpoint(elapsed_time, sv.cpu_time, vm);
         // The guest has moved on: its VM may die again MAX_VM_DEATHS times.
         record_task(TASK_RECORD::running(snapshot, elapsed_time, sv.cpu_time, 0));
+        if (written) {
+            // The record holds the snapshot's times for a restart; the
+            // client hears of a checkpoint only once the file has them.
+            log_msg("Checkpoint not reported: the snapshot's times are only in %s.\n", TASK_STATE_FILENAME);
+            quern_checkpoint_skipped();
+            return std::nullopt;
+        }
+        sv.last_checkpoint_mark = elapsed_time;
         quern_checkpoint_completed();
         return std::nullopt;
     }

@@ -191,6 +191,10 @@ void end_task(SUPERVISOR& sv, VBOX_VM& vm, const TASK_ENDING& e) {
         dumped = true;
     }
     dispose_of_vm(sv, vm, e, dumped);
+    // Trickle triggers are looked for every ten iterations; one the guest
+    // left since the last look (or that could not be sent then) would be
+    // lost with a task that finishes now.
+    if (!e.temporary) check_trickle_triggers(sv.handoffs, vm);
     if (e.write_checkpoint) write_checkpoint(elapsed_time, sv.checkpoint_cpu_time, vm);
     if (e.vm != VM_END::REMOVED) {
         log_each_line(e.stopped_message);
@@ -198,8 +202,13 @@ void end_task(SUPERVISOR& sv, VBOX_VM& vm, const TASK_ENDING& e) {
     }
     if (!dumped && e.dump != LOG_DUMP::NONE) vm.dump_hypervisor_logs(e.dump == LOG_DUMP::FULL);
     // Durably, as the finish marker that follows: a finished task is never
-    // found without its output.
-    if (e.write_output) write_file_durably(OUTPUT_FILENAME, OUTPUT_TEXT);
+    // found without its output. When it cannot be written (a full disk) the
+    // task does not finish: it leaves to be started again, and the next
+    // start carries out the recorded ending once more.
+    if (e.write_output && write_file_durably(OUTPUT_FILENAME, OUTPUT_TEXT)) {
+        log_msg("%s could not be written; the task finishes at its next start\n", OUTPUT_FILENAME);
+        quern_exit(0);
+    }
     if (e.temporary) leave_temporarily(e.reason, e.notice);
     int status = e.status;
     if (e.status_from_vm) {

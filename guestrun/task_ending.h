@@ -23,7 +23,8 @@
 //        it is still registered, then deregistered with its media (whose
 //        files are deleted, except in a standalone run, whose files are the
 //        user's own);
-//     6. the checkpoint file; the lines once the VM is stopped, the note
+//     6. for a finish, the trickle triggers the guest left since the loop
+//        last looked; the checkpoint file; the lines once the VM is stopped, the note
 //        and the log dump where the VM was not removed; the "output" file;
 //     7. the temporary exit, or quern_finish with the status (the VM
 //        process's exit status where the ending takes that).

@@ -158,9 +158,15 @@ double quern_elapsed_time();
 // ---- Checkpoints and critical sections -------------------------------------
 
 // 1 when the checkpoint countdown has run out; the caller is then inside a
-// critical section and must call quern_checkpoint_completed().
+// critical section and must call quern_checkpoint_completed(), or
+// quern_checkpoint_skipped() when it could not write its checkpoint.
 int quern_time_to_checkpoint();
 int quern_checkpoint_completed();
+// Leaves the critical section of a granted checkpoint that was not written
+// (its file could not be, say): the client hears of no checkpoint (the last
+// checkpoint CPU time stays), and the next one is granted a whole period
+// later, not at once, so a full disk is not tried every second. 0.
+int quern_checkpoint_skipped();
 // Quit, abort and (with direct_process_action) suspend requests that arrive
 // inside a critical section take effect when the outermost one ends.
 void quern_begin_critical_section();

@@ -353,11 +353,17 @@ void timer_tick() {
     char buf[256];
     if (quern_disable_timer_thread) return;
     if (finishing) {
-        if (options.send_status_msgs) {
+        static bool last_status_sent = false;
+        if (options.send_status_msgs && !last_status_sent) {
             update_cpu_time();
             send_status_message();
         }
-        quern_disable_timer_thread = true;
+        last_status_sent = true;
+        // A trickle-up or upload written just before the finish must still
+        // be announced: nothing would announce it after the process is
+        // gone. Tried every tick, until the finish's wait is over.
+        send_trickle_up_notice();
+        if (!have_new_trickle_up && !have_new_upload_file) quern_disable_timer_thread = true;
         return;
     }
 
@@ -582,6 +588,13 @@ int quern_checkpoint_completed() {
     return 0;
 }
 
+int quern_checkpoint_skipped() {
+    restart_checkpoint_countdown();
+    quern_end_critical_section();
+    ready_to_checkpoint = false;
+    return 0;
+}
+
 void quern_begin_critical_section() {
     ++in_critical_section;
 }
@@ -625,6 +638,10 @@ int quern_send_trickle_up(const char* variety, const char* text) {
     std::string message = std::string("<variety>") + (variety ? variety : "") + "</variety>\n";
     if (text) message += text;
     int rc = write_file_durably(TRICKLE_UP_FILENAME, message);
+    // Only the folder's sync failed when the message is in place: it is
+    // whole, and announced like any other. Left unannounced, it would hold
+    // the slot against every later message for the rest of the run.
+    if (rc == ERR_FSYNC && quern_file_or_symlink_exists(TRICKLE_UP_FILENAME)) rc = 0;
     if (rc) return rc == ERR_FOPEN ? ERR_FOPEN : ERR_WRITE;
     trickle_up_announced = true;
     have_new_trickle_up = true;

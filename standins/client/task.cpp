@@ -729,7 +729,12 @@ int TASK_RUNNER::run() {
             case RUN_SIGNALED:
                 return summary(CLIENT_EXIT_SIGNALED, "application " + describe_exit(end), &end);
             case RUN_NO_FINISH:
-                return summary(CLIENT_EXIT_NO_FINISH, "application exited with 0 but left no finish marker", &end);
+                // As a real client does: a task that left without either
+                // marker is started again while restarts are left.
+                if (restarts_left <= 0) {
+                    return summary(CLIENT_EXIT_NO_FINISH, "application exited with 0 but left no finish marker", &end);
+                }
+                break;
             case RUN_RESTARTABLE:
                 break;
         }

@@ -14,6 +14,15 @@
 // is left running, and no VBoxManage call inherited a descriptor beyond
 // standard input, output and error.
 //
+// The disk-full column fails guestrun's own file calls in the slot with
+// ENOSPC at one point of each phase, through the faultfs shim preloaded into
+// the first run only; the client starts the task again, with space, when
+// the first run left temporarily. Such a row states as well that nothing of
+// the task was gone when the next run started (its image, its VM), that the
+// client was told of no checkpoint the checkpoint file does not hold, and
+// that the guest did every step of its job, none more than once beyond the
+// snapshot that the next run resumed from.
+//
 // A row spends most of its time waiting on guestrun's own periods (the
 // 45 s deadline of a query, the 31 s back-off of a locked session, the
 // grace after a completion trigger), which no setting shortens. So the program starts the rows it selected side by
@@ -25,6 +34,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,7 +69,9 @@ enum class BEFORE {
     VM_RUNNING,
 };
 
-enum class CHECKPOINT { KEPT, ADVANCED };
+// ANY: the row does not say (where it ends depends on how far the task
+// came before the request).
+enum class CHECKPOINT { KEPT, ADVANCED, ANY };
 
 enum class LEFT {
     NOTHING,
@@ -83,6 +95,11 @@ struct ROW {
     BEFORE before = BEFORE::NOTHING;
     bool with_job_file = true;
     bool own_vbox_home = true;  // false: a sandboxed client moves VirtualBox's home
+    // ---- host faults in the first run (faultfs.c)
+    const char* disk_full = nullptr;   // FAULTFS_FAIL
+    const char* disk_files = nullptr;  // FAULTFS_FILES; null: every file of the slot
+    const char* fsync_delay = nullptr;  // FAULTFS_DELAY
+    bool eio = false;                   // the calls fail with EIO, not ENOSPC
     // ---- how it ends (the last run, when the client restarts the task)
     int exit_status = 0;              // guestrun's
     bool killed = false;              // the client killed guestrun (SIGKILL) instead
@@ -92,11 +109,20 @@ struct ROW {
     CHECKPOINT checkpoint = CHECKPOINT::KEPT;
     LEFT left = LEFT::NOTHING;
     double answered_within = 0;  // seconds from the last scripted action to the exit; 0: not checked
+    // ---- the guest's work, checked when `steps` is not 0
+    int steps = 0;              // the guest appends 1..steps to shared/steps.txt
+    bool resumed = false;       // the last start resumed from a snapshot: step 1 was done once
+    int trickles = -1;          // trickle-ups the client collected; -1: not checked
+    bool output_file = false;   // the "output" file is there at the end
+    // The fault struck after the job had ended (its clean-up done): the
+    // restart finds no VM and no image, and only finishes the ending.
+    bool ended_before_fault = false;
 };
 
 // Reasons of the temporary exits, as their markers hold them.
 #define MARKER(reason) "86400\n" reason "\n"
 const char* const QUIT = "86400\n";
+const int EXIT_ABORTED_STATUS = 194;
 const char* const CLEAN_UP = MARKER("VM environment needed to be cleaned up.");
 const char* const UNMANAGEABLE = MARKER("VM job unmanageable, restarting later.");
 const char* const NO_ANSWER = MARKER("Communication with VM Hypervisor failed.");
@@ -188,7 +214,82 @@ struct R : ROW {
         answered_within = s;
         return *this;
     }
+    R& any_checkpoint() {
+        checkpoint = CHECKPOINT::ANY;
+        return *this;
+    }
+    // The first run's file calls fail as `rule` says (faultfs.c), those of
+    // the files named by `files` alone when given.
+    R& disk_full_(const char* rule, const char* files = nullptr) {
+        disk_full = rule;
+        disk_files = files;
+        return *this;
+    }
+    R& failing_with_eio() {
+        eio = true;
+        return *this;
+    }
+    R& slow_fsync(const char* delay) {
+        fsync_delay = delay;
+        return *this;
+    }
+    R& does_steps(int n, bool from_snapshot) {
+        steps = n;
+        resumed = from_snapshot;
+        return *this;
+    }
+    R& collects(int n) {
+        trickles = n;
+        return *this;
+    }
+    R& with_output() {
+        output_file = true;
+        return *this;
+    }
+    R& after_the_end() {
+        ended_before_fault = true;
+        return *this;
+    }
 };
+
+// The guest of the disk-full rows: a CPU load, one numbered step a second
+// for 20 s, then it powers off.
+const char* const STEPPING_GUEST =
+    "at 0 cpu 5\n"
+    "at 1 append steps.txt 1\nat 2 append steps.txt 2\nat 3 append steps.txt 3\nat 4 append steps.txt 4\n"
+    "at 5 append steps.txt 5\nat 6 append steps.txt 6\nat 7 append steps.txt 7\nat 8 append steps.txt 8\n"
+    "at 9 append steps.txt 9\nat 10 append steps.txt 10\nat 11 append steps.txt 11\n"
+    "at 12 append steps.txt 12\nat 13 append steps.txt 13\nat 14 append steps.txt 14\n"
+    "at 15 append steps.txt 15\nat 16 append steps.txt 16\nat 17 append steps.txt 17\n"
+    "at 18 append steps.txt 18\nat 19 append steps.txt 19\nat 20 append steps.txt 20\n"
+    "at 21 poweroff\n";
+const int STEPPING_GUEST_STEPS = 20;
+// Frequent checkpoints (a snapshot is due at once and every 3 s), and one
+// restart for a first run that leaves temporarily.
+const char* const DISK_FULL_CLIENT = "--checkpoint-period 3 --restarts 1 --restart-delay 0";
+const char* const DISK_FULL_THEN_QUIT = "--checkpoint-period 3 --restarts 1 --restart-delay 0 --at 12:quit";
+
+// A quit (or an abort) at the instant `client_options` give, with every
+// fsync of the slot slowed down by 1.5 s; a snapshot is due at once. So
+// slowed, the loop starts about 14 s after the client, its first
+// checkpoint takes until about 24 s and the second starts at about 27 s.
+R stop_around_snapshot(const char* name, const char* client_options, bool quit) {
+    R r = R(name).seed(AFTER_1000_S).client_(client_options).slow_fsync("fsync:1.5").any_checkpoint();
+    if (quit) return r.exits_temporarily(QUIT, "Ending the task: the client asked the task to quit").leaves(LEFT::REGISTERED);
+    return r.finishes(EXIT_ABORTED_STATUS, "VM Execution Log:");
+}
+
+// A disk-full row: the stepping guest, frequent checkpoints, and the task
+// that finishes in the end with every step done.
+R disk_full_row(const char* name, const char* rule, const char* files, const char* client_options) {
+    return R(name)
+        .seed(AFTER_1000_S)
+        .guest_(STEPPING_GUEST)
+        .client_(client_options)
+        .disk_full_(rule, files)
+        .any_checkpoint()
+        .finishes(0, "called quern_finish(0)");
+}
 
 const ROW ROWS[] = {
     // ---- Start-up checks
@@ -531,6 +632,99 @@ const ROW ROWS[] = {
         .guest_("at 0 cpu 5\nat 3 poweroff\n")
         .finishes(0, "Virtual machine exited.")
         .leaves(LEFT::REGISTERED),
+
+    // ---- Disk full (ENOSPC), phase by phase: the first run's calls fail,
+    // the next start has space again. A record that cannot be written is
+    // logged and the step it protects goes ahead; a checkpoint whose files
+    // cannot be written is not reported.
+    disk_full_row("DiskFullAtCreation", "write:1", "vbox_task_state.txt", DISK_FULL_CLIENT)
+        .finishes(0, "Task state creating could not be recorded")
+        .does_steps(STEPPING_GUEST_STEPS, false),
+    // The end's record too: the clean-up goes ahead as without one.
+    disk_full_row("DiskFullForTheTaskRecordAllRun", "rename:1+", "vbox_task_state.txt", DISK_FULL_CLIENT)
+        .finishes(0, "Task state ended could not be recorded")
+        .does_steps(STEPPING_GUEST_STEPS, false),
+    disk_full_row("DiskFullForTheFloppy", "write:1+", "vm_floppy", DISK_FULL_CLIENT)
+        .does_steps(STEPPING_GUEST_STEPS, false),
+    disk_full_row("DiskFullForTheFirstCheckpointFile", "write:1", "vbox_checkpoint.txt", DISK_FULL_CLIENT)
+        .finishes(0, "vbox_checkpoint.txt could not be written: write() failed")
+        .does_steps(STEPPING_GUEST_STEPS, false),
+    // Every checkpoint file of the first run: its snapshot is kept by the
+    // task record alone, and the restart resumes from it with its times.
+    disk_full_row("DiskFullForEveryCheckpointWrite", "write:1+", "vbox_checkpoint.txt", DISK_FULL_THEN_QUIT)
+        .finishes(0, "Checkpoint not reported: the snapshot's times are only in vbox_task_state.txt.")
+        .does_steps(STEPPING_GUEST_STEPS, true),
+    disk_full_row("DiskFullForEveryCheckpointFsync", "fsync:1+", "vbox_checkpoint.txt", DISK_FULL_THEN_QUIT)
+        .finishes(0, "vbox_checkpoint.txt could not be written: fsync() failed")
+        .does_steps(STEPPING_GUEST_STEPS, true),
+    disk_full_row("DiskFullForEveryCheckpointRename", "rename:1+", "vbox_checkpoint.txt", DISK_FULL_THEN_QUIT)
+        .finishes(0, "Checkpoint skipped: the last snapshot's times are not yet in vbox_checkpoint.txt.")
+        .does_steps(STEPPING_GUEST_STEPS, true),
+    // After the first snapshot, neither the checkpoint file nor the task
+    // record can be written: no snapshot is taken that no file has the
+    // times of, and none is reported.
+    disk_full_row("DiskFullForBothStateFilesAfterTheFirstSnapshot", "write:7+", "vbox_checkpoint.txt,vbox_task_state.txt",
+                  DISK_FULL_THEN_QUIT)
+        .finishes(0, "Checkpoint skipped: the task state could not be recorded before the snapshot.")
+        .does_steps(STEPPING_GUEST_STEPS, true),
+    disk_full_row("DiskFullForATrickleMessage", "write:1", "trickle_up.xml", DISK_FULL_CLIENT)
+        .job_("<trickle_trigger_file>result</trickle_trigger_file>")
+        .guest_(
+            "at 0 cpu 5\nat 1 append steps.txt 1\nat 2 append steps.txt 2\nat 3 create result <r>1</r>\n"
+            "at 4 append steps.txt 3\nat 24 poweroff\n")
+        .finishes(0, "sent trickle-up of variety result")
+        .does_steps(3, false)
+        .collects(1),
+    // The end's markers and files: a task whose end could not be marked is
+    // started again and ends the same way.
+    disk_full_row("DiskFullForTheTemporaryExitMarker", "open:1", "quern_temporary_exit", DISK_FULL_THEN_QUIT)
+        .finishes(0, "quern_temporary_exit() failed")
+        .does_steps(STEPPING_GUEST_STEPS, true),
+    disk_full_row("DiskFullForTheFinishMarker", "open:1", "quern_finish_called", DISK_FULL_CLIENT)
+        .finishes(0, "quern_finish: can't create quern_finish_called")
+        .does_steps(STEPPING_GUEST_STEPS, false)
+        .after_the_end(),
+    disk_full_row("DiskFullForTheOutputFile", "write:1", "output", DISK_FULL_CLIENT)
+        .seed(nullptr)
+        .job_("<job_duration>12</job_duration><enable_cern_dataformat/>")
+        .does_steps(10, false)
+        .with_output()
+        .after_the_end(),
+    // The whole slot is full from the record after the first snapshot on;
+    // the client's quit then cannot be marked either.
+    disk_full_row("DiskFullEverywhereAfterTheFirstSnapshot", "rename:6+", nullptr, DISK_FULL_THEN_QUIT)
+        .finishes(0, "quern_temporary_exit() failed")
+        .does_steps(STEPPING_GUEST_STEPS, true),
+    // EIO instead of ENOSPC is the same to the task: shown on the rows that
+    // keep the most.
+    disk_full_row("DiskFailingForEveryCheckpointWrite", "write:1+", "vbox_checkpoint.txt", DISK_FULL_THEN_QUIT)
+        .failing_with_eio()
+        .finishes(0, "vbox_checkpoint.txt could not be written: write() failed")
+        .does_steps(STEPPING_GUEST_STEPS, true),
+    // ---- Quit and abort around a snapshot, with every fsync 1.5 s slow so
+    // that the requests land in each write of a checkpoint (its record
+    // before the take, the take, the checkpoint file, the record after it)
+    // and between them: the VM is never left running, the quit leaves it
+    // powered off and registered with the temporary-exit marker, the abort
+    // removes it and ends with 194.
+    stop_around_snapshot("QuitAt12sAroundASnapshot", "--checkpoint-period 3 --at 12:quit", true),
+    stop_around_snapshot("QuitAt14sAroundASnapshot", "--checkpoint-period 3 --at 14:quit", true),
+    stop_around_snapshot("QuitAt16sAroundASnapshot", "--checkpoint-period 3 --at 16:quit", true),
+    stop_around_snapshot("QuitAt18sAroundASnapshot", "--checkpoint-period 3 --at 18:quit", true),
+    stop_around_snapshot("QuitAt20sAroundASnapshot", "--checkpoint-period 3 --at 20:quit", true),
+    stop_around_snapshot("QuitAt22sAroundASnapshot", "--checkpoint-period 3 --at 22:quit", true),
+    stop_around_snapshot("QuitAt24sAroundASnapshot", "--checkpoint-period 3 --at 24:quit", true),
+    stop_around_snapshot("QuitAt26sAroundASnapshot", "--checkpoint-period 3 --at 26:quit", true),
+    stop_around_snapshot("QuitAt28sAroundASnapshot", "--checkpoint-period 3 --at 28:quit", true),
+    stop_around_snapshot("AbortAt12sAroundASnapshot", "--checkpoint-period 3 --at 12:abort", false),
+    stop_around_snapshot("AbortAt14sAroundASnapshot", "--checkpoint-period 3 --at 14:abort", false),
+    stop_around_snapshot("AbortAt16sAroundASnapshot", "--checkpoint-period 3 --at 16:abort", false),
+    stop_around_snapshot("AbortAt18sAroundASnapshot", "--checkpoint-period 3 --at 18:abort", false),
+    stop_around_snapshot("AbortAt20sAroundASnapshot", "--checkpoint-period 3 --at 20:abort", false),
+    stop_around_snapshot("AbortAt22sAroundASnapshot", "--checkpoint-period 3 --at 22:abort", false),
+    stop_around_snapshot("AbortAt24sAroundASnapshot", "--checkpoint-period 3 --at 24:abort", false),
+    stop_around_snapshot("AbortAt26sAroundASnapshot", "--checkpoint-period 3 --at 26:abort", false),
+    stop_around_snapshot("AbortAt28sAroundASnapshot", "--checkpoint-period 3 --at 28:abort", false),
 };
 
 const char* const BASE_JOB_HEAD =
@@ -626,6 +820,15 @@ struct OUTCOME {
     std::string vms, running_vms;
     std::vector<std::string> calls;  // VBoxManage.fds: what each call inherited
     std::vector<std::string> left;   // processes still there
+    // The rows with host faults: the shim's record of the first run's calls,
+    // and the slot and VirtualBox's registry as the next start found them
+    // (empty when there was none).
+    std::string faultfs_log;
+    bool restarted = false;
+    std::string slot_at_restart, registry_at_restart;
+    double checkpoint_at_restart = -1;
+    std::vector<std::string> steps;  // shared/steps.txt
+    bool output_file = false;
 
     std::string context() const { return "\n--- client:\n" + run.out + run.err + "\n--- stderr.txt:\n" + stderr_txt; }
 };
@@ -700,6 +903,31 @@ private:
         return left;
     }
 
+    // guestrun as the client starts it: for a row with host faults, a script
+    // that preloads the shim into the first run only, and before any later
+    // run notes what the slot and VirtualBox still hold.
+    std::string program() const {
+        if (!row_.disk_full && !row_.fsync_delay) return GUESTRUN;
+        std::string settings = "LD_PRELOAD=" + bin_dir + "/libfaultfs.so FAULTFS_LOG=" + root_ + "/faultfs.log";
+        if (row_.disk_full) settings += std::string(" FAULTFS_FAIL='") + row_.disk_full + "'";
+        if (row_.disk_files) settings += std::string(" FAULTFS_FILES='") + row_.disk_files + "'";
+        if (row_.fsync_delay) settings += std::string(" FAULTFS_DELAY='") + row_.fsync_delay + "'";
+        if (row_.eio) settings += " FAULTFS_ERRNO=EIO";
+        std::string script = root_ + "/guestrun.sh";
+        write_all(script,
+                  "#!/bin/sh\n"
+                  "if [ ! -e " + root_ + "/first_run ]; then\n"
+                  "  : > " + root_ + "/first_run\n"
+                  "  exec env " + settings + " " + GUESTRUN + " \"$@\"\n"
+                  "fi\n"
+                  "ls " + slot_ + " > " + root_ + "/slot_at_restart\n"
+                  "cp " + home_ + "/standin/registry " + root_ + "/registry_at_restart\n"
+                  "cp " + slot_ + "/vbox_checkpoint.txt " + root_ + "/checkpoint_at_restart\n"
+                  "exec " + GUESTRUN + " \"$@\"\n");
+        chmod(script.c_str(), 0755);
+        return script;
+    }
+
     void write_faults(const std::string& rules) const {
         write_all(home_ + "/VBoxManage.faults", "open-files *\n" + rules);
     }
@@ -730,7 +958,7 @@ private:
         std::string command = "exec " + client + " --quiet --result-name " + RESULT_NAME + " --slot-dir " + slot_ +
                               " --project-dir " + project_ + " --file vm_image.vdi" +
                               (row_.with_job_file ? " --file vbox_job.xml" : "") + " --events " + events_ +
-                              " --checkpoint-period 600 --timeout 120 " + row_.client + " -- " + GUESTRUN + " " +
+                              " --checkpoint-period 600 --timeout 120 " + row_.client + " -- " + program() + " " +
                               row_.app + " > " + root_ + "/client.out 2> " + root_ + "/client.err";
         pid_t pid = spawn_shell(command, env_);
         if (row_.late_faults) {
@@ -758,6 +986,14 @@ private:
         o.registered = o.vms.find("\"" + vm_ + "\"") != std::string::npos;
         o.vm_running = o.running_vms.find("\"" + vm_ + "\"") != std::string::npos;
         o.left = processes_left(10, row_.left == LEFT::REGISTERED_AND_RUNNING);
+        o.faultfs_log = read_all(root_ + "/faultfs.log");
+        o.restarted = exists(root_ + "/slot_at_restart");
+        o.slot_at_restart = read_all(root_ + "/slot_at_restart");
+        o.registry_at_restart = read_all(root_ + "/registry_at_restart");
+        std::string restart_checkpoint = read_all(root_ + "/checkpoint_at_restart");
+        if (!restart_checkpoint.empty()) o.checkpoint_at_restart = atof(restart_checkpoint.c_str());
+        o.steps = lines_of(read_all(slot_ + "/shared/steps.txt"));
+        o.output_file = exists(slot_ + "/output");
     }
 
     // Whatever the row left: its VMs, then its processes, then its files.
@@ -849,6 +1085,39 @@ void PrintTo(const ROW& r, std::ostream* os) {
     *os << r.name;
 }
 
+// A host fault struck, and the task lost nothing by it: what the next
+// start needed was still there, and the client heard of no checkpoint
+// that the checkpoint file did not hold.
+void expect_host_fault_lost_nothing(const ROW& r, const OUTCOME& o) {
+    EXPECT_NE(o.faultfs_log.find(" FAILED "), std::string::npos) << "no call failed:\n" << o.faultfs_log;
+    if (o.restarted && !r.ended_before_fault) {
+        EXPECT_NE(o.slot_at_restart.find("vm_image.vdi"), std::string::npos) << o.slot_at_restart;
+        EXPECT_NE(o.registry_at_restart.find("machine="), std::string::npos) << o.registry_at_restart;
+    }
+    double held = o.restarted ? o.checkpoint_at_restart : o.checkpoint_after;
+    if (!r.checkpoint_file) return;
+    for (const std::string& e : o.run.all("received", "\"channel\":\"app_status\"")) {
+        if (field(e, "run") != "1") continue;
+        EXPECT_LE(number(e, "checkpoint_cpu_time"), held + 0.001)
+            << "reported a checkpoint the file does not hold: " << e << o.context();
+    }
+}
+
+// The guest's steps 1..steps were each done, at most twice (a restart
+// repeats what followed the snapshot it resumes from); the first step once
+// when the last start resumed from a snapshot, not from the start.
+void expect_every_step_done(const ROW& r, const OUTCOME& o) {
+    std::map<int, int> done;
+    for (const std::string& line : o.steps) done[atoi(line.c_str())]++;
+    for (int step = 1; step <= r.steps; step++) {
+        EXPECT_GE(done[step], 1) << "step " << step << " never done" << o.context();
+        EXPECT_LE(done[step], 2) << "step " << step << " done " << done[step] << " times" << o.context();
+    }
+    if (r.resumed) {
+        EXPECT_EQ(done[1], 1) << "the guest started again from its beginning" << o.context();
+    }
+}
+
 class FaultMatrix : public ::testing::TestWithParam<ROW> {};
 
 TEST_P(FaultMatrix, Row) {
@@ -886,7 +1155,7 @@ TEST_P(FaultMatrix, Row) {
     double baseline = o.checkpoint_before > 0 ? o.checkpoint_before : 0;
     if (r.checkpoint == CHECKPOINT::ADVANCED) {
         EXPECT_GT(o.checkpoint_after, baseline);
-    } else {
+    } else if (r.checkpoint == CHECKPOINT::KEPT) {
         EXPECT_LE(o.checkpoint_after, baseline);
     }
 
@@ -902,6 +1171,17 @@ TEST_P(FaultMatrix, Row) {
     // No process of guestrun's is left; only a VM process that the row
     // leaves running.
     EXPECT_TRUE(o.left.empty()) << "left running: " << o.left.front();
+
+    if (r.disk_full) expect_host_fault_lost_nothing(r, o);
+    if (r.steps) expect_every_step_done(r, o);
+    if (r.trickles >= 0) {
+        std::vector<std::string> summary = o.run.all("summary");
+        ASSERT_FALSE(summary.empty()) << o.context();
+        EXPECT_EQ(field(summary.back(), "trickles"), std::to_string(r.trickles)) << summary.back();
+    }
+    if (r.output_file) {
+        EXPECT_TRUE(o.output_file) << "no output file" << o.context();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(ROWS),

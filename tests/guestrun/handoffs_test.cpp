@@ -6,6 +6,7 @@
 
 #include "guestrun/handoffs.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "guestrun/supervisor.h"
 #include "guestrun/vbox_vm.h"
+#include "lib/durable_file.h"
 #include "lib/filesys.h"
 #include "runtime/app_init_data.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
@@ -157,6 +159,85 @@ TEST_F(HandoffTest, TrickleTriggersSentInJobOrderAndDeleted) {
         "PREFIX sent trickle-up of variety second\n"
         "PREFIX sent trickle-up of variety first\n",
         mask_prefixes(capture.finish()));
+}
+
+// Durable-writer calls that fail one step with ENOSPC: the Nth write,
+// fsync or rename (0: that call never fails).
+struct FULL_DISK {
+    static int write_at, fsync_at, rename_at;
+    static int writes, fsyncs, renames;
+    static ssize_t write(int fd, const void* buf, size_t n) {
+        if (++writes == write_at) return errno = ENOSPC, -1;
+        return ::write(fd, buf, n);
+    }
+    static int fsync(int fd) {
+        if (++fsyncs == fsync_at) return errno = ENOSPC, -1;
+        return ::fsync(fd);
+    }
+    static int rename(const char* from, const char* to) {
+        if (++renames == rename_at) return errno = ENOSPC, -1;
+        return ::rename(from, to);
+    }
+    FULL_DISK(int w, int f, int r) {
+        write_at = w, fsync_at = f, rename_at = r;
+        writes = fsyncs = renames = 0;
+        set_durable_file_calls(&CALLS);
+    }
+    ~FULL_DISK() { set_durable_file_calls(nullptr); }
+    static const DURABLE_FILE_CALLS CALLS;
+};
+int FULL_DISK::write_at, FULL_DISK::fsync_at, FULL_DISK::rename_at;
+int FULL_DISK::writes, FULL_DISK::fsyncs, FULL_DISK::renames;
+const DURABLE_FILE_CALLS FULL_DISK::CALLS = {FULL_DISK::write, FULL_DISK::fsync, FULL_DISK::rename};
+
+TEST_F(HandoffTest, TriggerWhoseMessageCannotBeWrittenWaitsForTheNextCheck) {
+    // A full disk says nothing about the message: it goes out, once and in
+    // the job file's order, when there is space again.
+    struct Case {
+        const char* step;
+        int write_at, fsync_at, rename_at;
+    } cases[] = {
+        {"write", 1, 0, 0},
+        {"fsync of the file", 0, 1, 0},
+        {"rename", 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SlotDir slot;
+        quern_mkdir("shared");
+        vm_.trickle_trigger_files = {"first", "second"};
+        write_text(slot.file("shared/first"), "<a>1</a>");
+        write_text(slot.file("shared/second"), "<b>2</b>");
+        StderrCapture capture(slot.file("stderr.txt"));
+        {
+            FULL_DISK full(c.write_at, c.fsync_at, c.rename_at);
+            check_trickle_triggers(hs_, vm_);
+        }
+        EXPECT_EQ("PREFIX quern_send_trickle_up() failed: write() failed\n", mask_prefixes(capture.finish()))
+            << c.step;
+        EXPECT_FALSE(quern_file_exists("trickle_up.xml")) << c.step;
+        EXPECT_TRUE(quern_file_exists("shared/first")) << c.step;
+        EXPECT_TRUE(quern_file_exists("shared/second")) << c.step;
+        check_trickle_triggers(hs_, vm_);
+        EXPECT_EQ("<variety>first</variety>\n<a>1</a>", read_text(slot.file("trickle_up.xml"))) << c.step;
+        EXPECT_FALSE(quern_file_exists("shared/first")) << c.step;
+        EXPECT_TRUE(quern_file_exists("shared/second")) << c.step;
+    }
+}
+
+TEST_F(HandoffTest, TriggerWhoseMessageIsInPlaceButItsFolderUnsyncedCountsAsSent) {
+    // The message file was renamed into place, whole: left unannounced it
+    // would hold the slot against every later message.
+    quern_mkdir("shared");
+    vm_.trickle_trigger_files = {"first"};
+    write_text(slot_.file("shared/first"), "<a>1</a>");
+    StderrCapture capture(log_file());
+    {
+        FULL_DISK full(0, 2, 0);
+        check_trickle_triggers(hs_, vm_);
+    }
+    EXPECT_EQ("PREFIX sent trickle-up of variety first\n", mask_prefixes(capture.finish()));
+    EXPECT_EQ("<variety>first</variety>\n<a>1</a>", read_text(slot_.file("trickle_up.xml")));
+    EXPECT_FALSE(quern_file_exists("shared/first"));
 }
 
 TEST_F(HandoffTest, TriggerFilesThatAreNotPlainFilesAreNeverRead) {

@@ -134,6 +134,8 @@ TEST(StartUp, StartFailureClassification) {
          false, 0},
         {"disk full", static_cast<int>(0x80bb0004u), "VBoxManage: error: ... (VERR_DISK_FULL)", true,
          "The host's disk is full; the task will be started again later.", false, false, 0},
+        {"floppy image not written", ERR_FWRITE, "", true,
+         "The host's disk is full; the task will be started again later.", false, false, 0},
         {"no process id", ERR_TIMEOUT, "", false, "", true, true, ERR_TIMEOUT},
         {"anything else", static_cast<int>(0x80004005u), "", false, "", true, true, static_cast<int>(0x80004005u)},
     };
@@ -151,7 +153,7 @@ TEST(StartUp, StartFailureClassification) {
         // A failed start leaves the VM as it is unless the row removes it, or
         // stops it for a temporary exit that the host caused.
         bool host_fault = c.temporary && (c.rc == ERR_TIMEOUT || c.rc == VBM_SERVICE_UNREACHABLE ||
-                                          c.rc == static_cast<int>(0x80bb0004u));
+                                          c.rc == static_cast<int>(0x80bb0004u) || c.rc == ERR_FWRITE);
         EXPECT_EQ(c.cleanup ? VM_END::REMOVED : host_fault ? VM_END::POWERED_OFF : VM_END::LEFT, f.vm) << c.name;
         EXPECT_EQ(c.dump, f.dump == LOG_DUMP::FULL) << c.name;
         EXPECT_EQ(c.dump, unexplained) << c.name;
@@ -366,6 +368,19 @@ TEST_F(SupervisorTest, EveryEndingSaysWhyBeforeItStopsTheVm) {
         vm_.job_duration = 0;
         elapsed_time = 0;
     }
+}
+
+TEST_F(SupervisorTest, ATrickleTriggerLeftAtTheEndIsSentBeforeTheFinish) {
+    // The guest writes its result and powers off between two looks at the
+    // trigger files (every tenth iteration): the finish sends it.
+    vm_.trickle_trigger_files = {"result"};
+    quern_mkdir("shared");
+    write_text(slot_.file("shared/result"), "<answer>42</answer>");
+    set_state("poweroff");
+    sv_.iteration_count = 3;
+    EXPECT_EXIT(supervise_iteration(sv_, vm_), ::testing::ExitedWithCode(0), "sent trickle-up of variety result");
+    EXPECT_EQ("<variety>result</variety>\n<answer>42</answer>", read_text(slot_.file("trickle_up.xml")));
+    EXPECT_FALSE(std::filesystem::exists(slot_.file("shared/result")));
 }
 
 TEST_F(SupervisorTest, AbortDuringSuspensionEndsWith194) {

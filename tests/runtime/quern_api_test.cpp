@@ -548,6 +548,24 @@ TEST_F(RuntimeSlot, CheckpointIsGrantedWhenTheCountdownRunsOut) {
     EXPECT_EQ(0, wait_app(pid, 15)) << child_report();
 }
 
+TEST_F(RuntimeSlot, ASkippedCheckpointIsNotReportedAndIsGrantedAgainAPeriodLater) {
+    // A checkpoint that could not be written (a full disk) leaves the
+    // grant's critical section without moving the checkpoint CPU time the
+    // client is told of, and is not offered again every second.
+    prepare_client("<checkpoint_period>2</checkpoint_period>\n<wu_cpu_time>50</wu_cpu_time>\n");
+    pid_t pid = start_app([] {
+        CHILD_CHECK(start_supervisor_runtime() == 0);
+        CHILD_CHECK(wait_until([] { return quern_time_to_checkpoint() == 1; }, 5));
+        CHILD_CHECK(quern_checkpoint_skipped() == 0);
+        CHILD_CHECK(last_checkpoint_cpu_time == 50);
+        CHILD_CHECK(quern_time_to_checkpoint() == 0);
+        CHILD_CHECK(time_until_checkpoint >= 1 && time_until_checkpoint <= 2);
+        CHILD_CHECK(wait_until([] { return quern_time_to_checkpoint() == 1; }, 5));
+        return 0;
+    });
+    EXPECT_EQ(0, wait_app(pid, 15)) << child_report();
+}
+
 // ---- Trickles and uploads -----------------------------------------------------
 
 TEST_F(RuntimeSlot, TrickleUpIsAnnouncedOnceTheClientHasEmptiedTheChannel) {
@@ -593,6 +611,20 @@ TEST_F(RuntimeSlot, TrickleUpWaitsUntilTheClientHasTakenTheLastOne) {
     EXPECT_EQ("<have_new_trickle_up/>\n", receive(&SHARED_SEGMENT::trickle_up)) << child_report();
     EXPECT_EQ(0, wait_app(pid, 10)) << child_report();
     EXPECT_EQ("<variety>second</variety>\n<n>2</n>", read("trickle_up.xml"));
+}
+
+TEST_F(RuntimeSlot, TrickleUpWrittenJustBeforeTheFinishIsAnnounced) {
+    // The notice goes out once a second; a message written in the same
+    // instant as the finish must not wait for a run that never comes.
+    prepare_client();
+    pid_t pid = start_app([]() -> int {
+        CHILD_CHECK(start_supervisor_runtime() == 0);
+        CHILD_CHECK(quern_send_trickle_up("last", "<n>9</n>") == 0);
+        quern_finish(0);
+    });
+    EXPECT_EQ("<have_new_trickle_up/>\n", receive(&SHARED_SEGMENT::trickle_up)) << child_report();
+    EXPECT_EQ(0, wait_app(pid, 10)) << child_report();
+    EXPECT_EQ("<variety>last</variety>\n<n>9</n>", read("trickle_up.xml"));
 }
 
 TEST_F(RuntimeSlot, TrickleUpLeftByAnEarlierRunIsAnnouncedOnce) {
