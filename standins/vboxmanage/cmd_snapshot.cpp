@@ -166,10 +166,12 @@ static bool begin_online_snapshot(INVOCATION& c, MACHINE& m, bool live, bool& pa
         paused_here = true;
     }
     if (move_state(m, EVENT_ONLINE_SNAPSHOT)) return true;
+    // As err_snapshot_take_stopping_4.2.6.txt: the console refuses, naming
+    // the state in its words.
     return fail(c, VBOX_E_INVALID_VM_STATE,
-                std::string("Cannot take a snapshot of the machine while it is ") +
-                    human_state(shown_state(m.state, standin_release().number)),
-                "SessionMachine", "IMachine");
+                std::string("Cannot take a snapshot of the machine while it is changing the state (machine state: ") +
+                    console_state(shown_state(m.state, standin_release().number)) + ")",
+                "ConsoleWrap", "IConsole");
 }
 
 // Resumes a machine the snapshot paused, unless another command changed

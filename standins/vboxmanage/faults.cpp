@@ -18,6 +18,7 @@ static const char* const KNOWN_KINDS[] = {
     "fail",        "hang",          "rpc-unavailable", "service-unreachable", "session-locked", "no-driver",
     "start-error", "restore-crash", "hostinfo",        "no-process-id",       "no-extpack",     "no-vrde-module",
     "version",     "keep-saving",   "no-poweroff",     "guest-crash",         "guest-oom",      "open-files",
+    "host-memory-low", "slow-poweroff", "no-hwvirt", "start-crash", "vrde-unavailable", "not-running-code",
 };
 
 bool parse_result_code(const std::string& text, unsigned& code) {

@@ -40,7 +40,7 @@ enum MACHINE_STATE {
     STATE_RESTORING,  // VM process resuming a saved state
     STATE_LIVESNAPSHOTTING,
     STATE_ONLINESNAPSHOTTING,  // a snapshot of a paused machine; its process stays stopped
-    STATE_STOPPING,            // read from a settings file; never entered here
+    STATE_STOPPING,            // powering off: the VM process ends it
     STATE_ABORTED,             // the VM process ended without the machine stopping
     STATE_ABORTED_SAVED,       // ... while restoring: the saved state is kept
     STATE_GURUMEDITATION,
@@ -54,7 +54,8 @@ enum STATE_EVENT {
     EVENT_START_FAILED,      // VM process: the power-up failed
     EVENT_PAUSE,             // controlvm pause
     EVENT_RESUME,            // controlvm resume
-    EVENT_POWER_OFF,         // controlvm poweroff
+    EVENT_POWER_OFF,         // controlvm poweroff: the machine is stopping
+    EVENT_POWERED_OFF,       // VM process: the power-off is done
     EVENT_SAVE,              // controlvm savestate
     EVENT_SAVED,             // the saved state is written
     EVENT_LIVE_SNAPSHOT,     // snapshot take --live of a running machine

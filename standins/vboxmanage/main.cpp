@@ -168,6 +168,7 @@ static bool apply_global_faults(INVOCATION& c, const std::vector<std::string>& a
         if (c.faults.fire(c.home, "no-driver", c.command, verb)) {
             c.out += kernel_module_warning();
             c.injected = true;
+            c.no_driver = true;
         }
         return false;
     }

@@ -446,6 +446,7 @@ bool load_machine(const std::string& cfg_path, MACHINE& m) {
     m.pid = atoi(kv.get("pid").c_str());
     m.pid_start = atoll(kv.get("pid_start").c_str());
     m.started_at = atof(kv.get("started_at").c_str());
+    m.stopping_seconds = atof(kv.get("stopping_seconds").c_str());
     m.guest = parse_guest(kv.get("guest"));
     m.tx_bytes = atof(kv.get("tx_bytes").c_str());
     m.rx_bytes = atof(kv.get("rx_bytes").c_str());
@@ -464,6 +465,7 @@ bool save_machine(const MACHINE& m) {
     kv.add("pid", format("%d", m.pid));
     kv.add("pid_start", format("%lld", m.pid_start));
     kv.add("started_at", m.started_at);
+    kv.add("stopping_seconds", m.stopping_seconds);
     kv.add("guest", guest_text(m.guest));
     kv.add("tx_bytes", m.tx_bytes);
     kv.add("rx_bytes", m.rx_bytes);

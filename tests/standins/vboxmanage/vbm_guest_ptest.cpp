@@ -58,7 +58,10 @@ TEST_F(VbmTest, PauseAndResumeStopAndContinueTheVmProcess) {
     ok({"controlvm", "vm", "poweroff"});
     EXPECT_EQ(info("vm", "VMState"), "poweroff");
     EXPECT_EQ(proc_state(pid), 0) << "poweroff returns after the VM process has ended";
-    EXPECT_TRUE(has(vbm({"controlvm", "vm", "pause"}).output, "(0x80bb0002)"));
+    // No console, no result code (err_controlvm_not_running_5.x.txt).
+    VbmResult off = vbm({"controlvm", "vm", "pause"});
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(off.output, "VBoxManage: error: Machine 'vm' is not currently running\n");
     EXPECT_TRUE(has(read_file(home + "/VBoxSVC.log"), "Spawned VM process"));
 }
 
@@ -201,14 +204,14 @@ TEST_F(VbmTest, KilledVmProcessReadsAsAbortedAndCanStartAgain) {
     ASSERT_GT(pid, 0);
     kill(pid, SIGKILL);
     EXPECT_TRUE(wait_state("vm", "aborted"));
-    EXPECT_TRUE(has(vbm({"controlvm", "vm", "poweroff"}).output, "(0x80bb0002)"));
+    EXPECT_EQ(vbm({"controlvm", "vm", "poweroff"}).output, "VBoxManage: error: Machine 'vm' is not currently running\n");
     start("vm");
     EXPECT_EQ(info("vm", "VMState"), "running");
 }
 
 TEST_F(VbmTest, CpuExecutionCapLimitsTheBurn) {
     make_vm("vm", "#guestscript\nat 0 cpu 100\n");
-    EXPECT_TRUE(has(vbm({"controlvm", "vm", "cpuexecutioncap", "10"}).output, "(0x80bb0002)"));
+    EXPECT_TRUE(has(vbm({"controlvm", "vm", "cpuexecutioncap", "10"}).output, "is not currently running\n"));
     start("vm");
     ok({"controlvm", "vm", "cpuexecutioncap", "10"});
     EXPECT_EQ(info("vm", "cpuexecutioncap"), "10");
@@ -410,7 +413,8 @@ TEST_F(VbmTest, SharedFoldersOfARunningMachine) {
     mkdir((slot + "/other").c_str(), 0755);
     VbmResult early =
         vbm({"sharedfolder", "add", "vm", "--name", "shared", "--hostpath", slot + "/shared", "--transient"});
-    EXPECT_TRUE(has(early.output, "(0x80bb0002)")) << "a transient folder needs a running machine: " << early.output;
+    EXPECT_TRUE(has(early.output, "is not currently running\n")) << "a transient folder needs a running machine: "
+                                                                  << early.output;
     start("vm");
     std::string before = read_file(slot + "/vm/vm.vbox");
     VbmResult permanent = vbm({"sharedfolder", "add", "vm", "--name", "other", "--hostpath", slot + "/other"});
