@@ -239,10 +239,14 @@ TEST_F(VbmSampleTest, ExtensionPackByRelease) {
         EXPECT_TRUE(has(packs, line)) << line << packs;
     }
 
-    // The pack of 7.2.6 offers no remote desktop: its VRDE module is empty.
+    // The pack of 7.2.6 names no VRDE module, its server being in the base
+    // package; the line is empty as 7.2.4's empty values are, without
+    // blanks. The rule empties it in any release.
     release = "7.2.6r172322";
+    EXPECT_TRUE(has(ok({"list", "extpacks"}), "\nVRDE Module:\nCrypto Module:"));
+    release = "7.2.4r170995";
     set_faults("no-vrde-module\n");
-    EXPECT_TRUE(has(ok({"list", "extpacks"}), "\nVRDE Module:    \nCrypto Module:"));
+    EXPECT_TRUE(has(ok({"list", "extpacks"}), "\nVRDE Module:\nCrypto Module:"));
 }
 
 // VBox.log names the installed pack as vboxlog_extpack_line_5.2.32.log
