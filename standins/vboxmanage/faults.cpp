@@ -36,6 +36,10 @@ static std::string bad_values(const FAULT_RULE& r) {
     if (r.opts.count("code") && !parse_result_code(r.opt("code"), code)) {
         return "code '" + r.opt("code") + "' is not a non-zero result code such as 0x80004005";
     }
+    if (r.opts.count("form") && r.opt("form") != "details" && r.opt("form") != "code" && r.opt("form") != "progress" &&
+        r.kind == "fail") {
+        return "form '" + r.opt("form") + "' is not details, code or progress";
+    }
     std::string times = r.opt("times");
     if (r.opts.count("times") && (times.empty() || times.find_first_not_of("0123456789") != std::string::npos)) {
         return "times '" + times + "' is not a whole number";

@@ -508,10 +508,14 @@ bool move_state(MACHINE& m, STATE_EVENT event) {
         m.state_since = now_seconds();
         // The VM process writes its own moves; a start is written by the
         // new process into its new log, and a process that is gone writes
-        // nothing.
+        // nothing. The console names the end of a run (off, saved) only
+        // once the VM is destroyed, as vboxlog_poweroff_6.1.16_ubuntu.log
+        // shows: the process writes that line last (write_log_end).
         if (state_has_process(from) && event != EVENT_PROCESS_LOST) {
-            vm_log(m, vm_state_lines(vm_state_path(from, to)) + "Console: Machine state changed to '" +
-                          console_state(to) + "'\n");
+            bool run_ends = !state_has_process(to) && event != EVENT_START_FAILED;
+            vm_log(m, vm_state_lines(vm_state_path(from, to)) +
+                          (run_ends ? "" : "Console: Machine state changed to '" + std::string(console_state(to)) +
+                                               "'\n"));
         }
     }
     if (!state_has_process(to)) {

@@ -28,6 +28,7 @@ constexpr int version_number(int major, int minor, int build) {
 // The releases at which an answer of real VirtualBox changed.
 const int V4_3 = version_number(4, 3, 0);  // storagectl --portcount replaces --sataportcount
 const int V5_0 = version_number(5, 0, 0);  // "...Wrap" components; onlinesnapshotting
+const int V6_0 = version_number(6, 0, 0);  // relative shared folder paths taken from the working directory
 const int V6_1 = version_number(6, 1, 0);  // e1000#0 statistics names
 const int V7_0 = version_number(7, 0, 0);  // aborted-saved; the crypto module in list extpacks
 const int V7_1 = version_number(7, 1, 0);  // "Oracle VirtualBox" without "VM"

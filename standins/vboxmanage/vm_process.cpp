@@ -223,11 +223,14 @@ static std::string statistics_dump(const MACHINE& m) {
 
 // The last lines of a VM process that ends with its machine off or saved;
 // after a guru meditation the statistics come between its last two states,
-// as vboxlog_host_memory_low_4.2_win_full_tail.log ends.
-static void write_log_end(const MACHINE& m, const VM_RUN& run) {
+// as vboxlog_host_memory_low_4.2_win_full_tail.log ends. Then the console
+// names the machine's new state (vboxlog_poweroff_6.1.16_ubuntu.log),
+// unless a failed power-up has named it already.
+static void write_log_end(const MACHINE& m, const VM_RUN& run, bool console_line = true) {
     vm_log(m, vm_state_lines({"OFF", "DESTROYING"}));
     if (run.had_guru) vm_log(m, statistics_dump(m));
     vm_log(m, vm_state_lines({"DESTROYING", "TERMINATED"}));
+    if (console_line) vm_log(m, std::string("Console: Machine state changed to '") + console_state(m.state) + "'\n");
 }
 
 // The guest's registers as a VM that failed is powered off, in the frame
@@ -518,7 +521,7 @@ static bool power_up(VM_RUN& run, MACHINE& m, const VM_START& how) {
         MACHINE_STATE before = m.state;
         move_state(m, EVENT_START_FAILED);
         vm_log(m, power_up_failed_line(how.start_error));
-        write_log_end(m, run);
+        write_log_end(m, run, false);
         save_machine(m);
         svc_log_state_change(run.home, run.reg, m, before);
         return false;

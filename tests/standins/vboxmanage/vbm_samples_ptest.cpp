@@ -365,15 +365,19 @@ TEST_F(VbmSampleTest, MachineReadableInfoInTheShapeOfTheSamples) {
     }
 }
 
-// list hostinfo: the lines of hostinfo_7.2.20_win11.txt in their order,
+// list hostinfo: the lines of hostinfo_7.2.20_win11.txt in their order
+// (the 12-CPU answer of the same release has more lines between them),
 // and its time form, with this host's values.
 TEST_F(VbmSampleTest, HostInfoInTheShapeOfTheSample) {
     release = "7.2.20r175154";
     std::string ours = ok({"list", "hostinfo"});
     std::vector<std::string> a = lines_of(ours), b = lines_of(sample("hostinfo_7.2.20_win11.txt"));
     ASSERT_GE(a.size(), b.size()) << ours;
+    size_t at = 0;
     for (size_t i = 0; i < b.size(); i++) {
-        EXPECT_EQ(a[i].substr(0, a[i].find(':') + 1), b[i].substr(0, b[i].find(':') + 1)) << i;
+        std::string key = b[i].substr(0, b[i].find(':') + 1);
+        while (at < a.size() && a[at].substr(0, a[at].find(':') + 1) != key) at++;
+        EXPECT_LT(at, a.size()) << "line " << i << " '" << key << "' missing or out of order:\n" << ours;
     }
     const std::string host_time = "Host time: ####-##-##T##:##:##.#########Z";
     EXPECT_TRUE(fits_shape(b[2], host_time));
