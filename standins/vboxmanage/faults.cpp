@@ -19,6 +19,7 @@ static const char* const KNOWN_KINDS[] = {
     "start-error", "restore-crash", "hostinfo",        "no-process-id",       "no-extpack",     "no-vrde-module",
     "version",     "keep-saving",   "no-poweroff",     "guest-crash",         "guest-oom",      "open-files",
     "host-memory-low", "slow-poweroff", "no-hwvirt", "start-crash", "vrde-unavailable", "not-running-code",
+    "slow-transient",
 };
 
 bool parse_result_code(const std::string& text, unsigned& code) {
@@ -45,6 +46,13 @@ static std::string bad_values(const FAULT_RULE& r) {
         return "times '" + times + "' is not a whole number";
     }
     return "";
+}
+
+double transient_seconds(const FAULT_RULES& faults, double usual) {
+    const FAULT_RULE* r = faults.find("slow-transient");
+    if (!r) return usual;
+    double s = atof(r->opt("seconds", "1").c_str());
+    return s >= usual ? (s > 60 ? 60 : s) : usual;
 }
 
 std::string FAULT_RULE::opt(const std::string& k, const std::string& def) const {

@@ -112,7 +112,9 @@ bool read_machine(INVOCATION& c, const std::string& key, MACHINE& m) {
 }
 
 void finish_transient(const std::string& home, const std::string& uuid, STATE_EVENT done, int* pid, long long* start) {
-    usleep(static_cast<useconds_t>(TRANSIENT_SECONDS * 1e6));
+    FAULT_RULES faults;
+    faults.load(home);
+    usleep(static_cast<useconds_t>(transient_seconds(faults, TRANSIENT_SECONDS) * 1e6));
     MACHINE_EDIT edit(home, uuid);
     if (!edit.opened()) return;
     MACHINE& m = edit.machine();

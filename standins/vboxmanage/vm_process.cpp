@@ -441,7 +441,7 @@ static bool tick(VM_RUN& run, MACHINE& m) {
     MACHINE_STATE s = m.state;
     if (!state_has_process(s)) return false;
     if (s == STATE_GURUMEDITATION) run.had_guru = true;
-    if (state_accepts(s, EVENT_BOOTED) && now_seconds() - m.state_since >= VM_BOOT_SECONDS) {
+    if (state_accepts(s, EVENT_BOOTED) && now_seconds() - m.state_since >= transient_seconds(run.faults, VM_BOOT_SECONDS)) {
         move_state(m, EVENT_BOOTED);
         if (m.state == STATE_RUNNING) vm_log(m, "VBoxHeadless: starting event loop\n");
         return true;
