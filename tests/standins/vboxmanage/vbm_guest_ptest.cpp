@@ -2,6 +2,8 @@
 // time across snapshots, CPU cap, traffic counters and crashes.
 #include "tests/standins/vboxmanage/vbm_fixture.h"
 
+#include <thread>
+
 #include <algorithm>
 
 #include "guestrun/floppyio.h"
@@ -479,6 +481,44 @@ TEST_F(VbmTest, GuestScriptErrorsAreGuestLogLines) {
     make_vm("idle", "no script here");
     start("idle");
     EXPECT_TRUE(has(vm_log("idle"), " Guest Log: no guest script on the boot disk; the guest idles\n"));
+}
+
+// A power-off passes through "stopping" until the VM process has powered
+// the machine off: meanwhile the machine's session stays locked, a second
+// power-off, a savestate and a snapshot are refused in the console's words
+// (err_snapshot_take_stopping_4.2.6.txt), and the log shows the steps, the
+// console naming the end last (vboxlog_poweroff_6.1.16_ubuntu.log).
+TEST_F(VbmTest, PowerOffPassesThroughStopping) {
+    make_vm("vm", "idle");
+    start("vm");
+    int pid = log_pid("vm");
+    set_faults("slow-poweroff seconds=1\n");
+    VbmResult off;
+    std::thread first([&] { off = vbm({"controlvm", "vm", "poweroff"}); });
+    EXPECT_TRUE(wait_state("vm", "stopping"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"controlvm", "vm", "poweroff"}, std::vector<std::string>{"controlvm", "vm", "savestate"}}) {
+        VbmResult r = vbm(args);
+        EXPECT_EQ(r.status, 1) << args[2];
+        EXPECT_TRUE(has(r.output, "VBoxManage: error: Invalid machine state: Stopping\n")) << r.output;
+        EXPECT_TRUE(has(r.output, "(0x80bb0002)")) << r.output;
+    }
+    EXPECT_TRUE(has(vbm({"snapshot", "vm", "take", "late"}).output, "(machine state: Stopping)"));
+    EXPECT_TRUE(has(vbm({"modifyvm", "vm", "--memory", "512"}).output, "(0x80bb0007)"));
+    first.join();
+    EXPECT_EQ(off.status, 0) << off.output;
+    EXPECT_EQ(info("vm", "VMState"), "poweroff");
+    EXPECT_EQ(proc_state(pid), 0);
+    std::string log = vm_log("vm");
+    size_t stopping = log.find("Console: Machine state changed to 'Stopping'");
+    size_t off_line = log.find("Changing the VM state from 'POWERING_OFF' to 'OFF'");
+    size_t end = log.find("Changing the VM state from 'DESTROYING' to 'TERMINATED'");
+    size_t powered_off = log.find("Console: Machine state changed to 'PoweredOff'");
+    ASSERT_NE(powered_off, std::string::npos) << log;
+    EXPECT_LT(stopping, off_line) << log;
+    EXPECT_LT(off_line, end) << log;
+    EXPECT_LT(end, powered_off) << log;
+    EXPECT_TRUE(has(log, "'RUNNING' to 'POWERING_OFF'")) << log;
 }
 
 }  // namespace
