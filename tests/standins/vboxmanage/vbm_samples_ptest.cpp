@@ -595,6 +595,12 @@ public:
         vbm({"startvm", vm, "--type", "headless"});
         return log_of(vm);
     }
+    // showhdinfo of a machine's disk, while its VM process runs or not.
+    VbmResult disk_info(bool running) {
+        make_vm("vm", "idle");
+        if (running) start("vm");
+        return vbm({"showhdinfo", slot + "/vm.vdi"});
+    }
     // The machine readable information of a machine in `state`.
     VbmResult state_info(const std::string& state);
 };
@@ -674,6 +680,8 @@ std::string kernel_of(const std::string& s, const char* sample_kernel) {
 std::vector<SampleRow> sample_rows() {
     using T = VbmSampleTableTest;
     const char* const not_running = "xUbuntu_14.04-owncloud-8.2.0-4.1-201511161821-DEBUG";
+    auto extpacks = [](VbmSampleTableTest& t) { return t.vbm({"list", "extpacks"}); };
+    auto hostinfo = [](VbmSampleTableTest& t) { return t.vbm({"list", "hostinfo"}); };
     std::vector<SampleRow> rows = {
         {"err_closemedium_still_attached_linux_joined.txt", "6.1.16r140961", "",
          [](T& t) {
@@ -854,43 +862,29 @@ std::vector<SampleRow> sample_rows() {
              return t.vbm({"storagectl", "vm", "--name", "SATA", "--add", "sata", "--sataportcount", "1"});
          },
          WHOLE, nullptr, 1},
-        {"hostinfo_7.2.20_win11.txt", "7.2.20r175154", "", [](T& t) { return t.vbm({"list", "hostinfo"}); },
+        {"hostinfo_7.2.20_win11.txt", "7.2.20r175154", "", hostinfo,
          KEYS_IN_ORDER, nullptr, 0},
-        {"hostinfo_7.2.20_win11_12cpu.txt", "7.2.20r175154", "", [](T& t) { return t.vbm({"list", "hostinfo"}); },
+        {"hostinfo_7.2.20_win11_12cpu.txt", "7.2.20r175154", "", hostinfo,
          KEYS_IN_ORDER, nullptr, 0},
-        {"list_extpacks_6.0.4_oracle.txt", "6.0.4r128413", "", [](T& t) { return t.vbm({"list", "extpacks"}); },
+        {"list_extpacks_6.0.4_oracle.txt", "6.0.4r128413", "", extpacks,
          WHOLE, nullptr, 0},
-        {"list_extpacks_6.1.8_vnc_only.txt", "6.1.8r137981", "", [](T& t) { return t.vbm({"list", "extpacks"}); },
+        {"list_extpacks_6.1.8_vnc_only.txt", "6.1.8r137981", "", extpacks,
          KEYS_IN_ORDER, nullptr, 0},
-        {"list_extpacks_7.1.12_crypto.txt", "7.1.12r169651", "", [](T& t) { return t.vbm({"list", "extpacks"}); },
+        {"list_extpacks_7.1.12_crypto.txt", "7.1.12r169651", "", extpacks,
          WHOLE, nullptr, 0},
-        {"list_extpacks_7.2.4.txt", "7.2.4r170995", "", [](T& t) { return t.vbm({"list", "extpacks"}); }, WHOLE,
+        {"list_extpacks_7.2.4.txt", "7.2.4r170995", "", extpacks, WHOLE,
          nullptr, 0},
         {"showhdinfo_5.x_macos_in_use.txt", "5.2.32r132073", "",
-         [](T& t) {
-             t.make_vm("vm", "idle");
-             return t.vbm({"showhdinfo", t.slot + "/vm.vdi"});
-         },
+         [](T& t) { return t.disk_info(false); },
          KEYS_IN_ORDER, nullptr, 0},
         {"showhdinfo_6.x_linux_locked_write.txt", "6.1.16r140961", "",
-         [](T& t) {
-             t.make_vm("vm", "idle");
-             t.start("vm");
-             return t.vbm({"showhdinfo", t.slot + "/vm.vdi"});
-         },
+         [](T& t) { return t.disk_info(true); },
          KEYS_IN_ORDER, nullptr, 0},
         {"showhdinfo_6.x_linux_locked_write.txt", "6.1.16r140961", "",
-         [](T& t) {
-             t.make_vm("vm", "idle");
-             t.start("vm");
-             return t.vbm({"showhdinfo", t.slot + "/vm.vdi"});
-         },
+         [](T& t) { return t.disk_info(true); },
          IN_ORDER, [](const std::string& s) { return lines_with(s, {"State:", "Type:", "Storage format:"}); }, 0},
         {"showhdinfo_6.x_win_property.txt", "6.1.16r140961", "",
-         [](T& t) {
-             t.make_vm("vm", "idle");
-             return t.vbm({"showhdinfo", t.slot + "/vm.vdi"});
-         },
+         [](T& t) { return t.disk_info(false); },
          KEYS_IN_ORDER, nullptr, 0},
         {"showvminfo_mr_5.0_running_macos.txt", "5.0.40r115130", "",
          [](T& t) {
