@@ -29,6 +29,8 @@ static const STATE_NAMES NAMES[] = {
     {"aborted", "aborted", "Aborted", nullptr},
     {"aborted-saved", "aborted-saved", "AbortedSaved", nullptr},
     {"gurumeditation", "guru meditation", "Stuck", "GURU_MEDITATION"},
+    {"deletingsnapshotlive", "deleting snapshot live", "DeletingSnapshotOnline", "RUNNING"},
+    {"deletingsnapshotlivepaused", "deleting snapshot live paused", "DeletingSnapshotPaused", "SUSPENDED"},
 };
 static_assert(sizeof NAMES / sizeof NAMES[0] == MACHINE_STATE_COUNT, "one name per state");
 
@@ -52,7 +54,8 @@ static constexpr unsigned bit(MACHINE_STATE s) {
 static const unsigned WITHOUT_PROCESS =
     bit(STATE_POWEROFF) | bit(STATE_SAVED) | bit(STATE_ABORTED) | bit(STATE_ABORTED_SAVED);
 static const unsigned WITH_PROCESS = ((1u << MACHINE_STATE_COUNT) - 1) & ~WITHOUT_PROCESS;
-static const unsigned GUEST_RUNS = bit(STATE_RUNNING) | bit(STATE_LIVESNAPSHOTTING);
+static const unsigned GUEST_RUNS =
+    bit(STATE_RUNNING) | bit(STATE_LIVESNAPSHOTTING) | bit(STATE_DELETING_SNAPSHOT_LIVE);
 
 struct TRANSITION {
     STATE_EVENT event;
@@ -76,6 +79,10 @@ static const TRANSITION TRANSITIONS[] = {
     {EVENT_ONLINE_SNAPSHOT, bit(STATE_PAUSED), STATE_ONLINESNAPSHOTTING},
     {EVENT_SNAPSHOT_WRITTEN, bit(STATE_LIVESNAPSHOTTING), STATE_RUNNING},
     {EVENT_SNAPSHOT_WRITTEN, bit(STATE_ONLINESNAPSHOTTING), STATE_PAUSED},
+    {EVENT_DELETE_SNAPSHOT, bit(STATE_RUNNING), STATE_DELETING_SNAPSHOT_LIVE},
+    {EVENT_DELETE_SNAPSHOT, bit(STATE_PAUSED), STATE_DELETING_SNAPSHOT_PAUSED},
+    {EVENT_SNAPSHOT_WRITTEN, bit(STATE_DELETING_SNAPSHOT_LIVE), STATE_RUNNING},
+    {EVENT_SNAPSHOT_WRITTEN, bit(STATE_DELETING_SNAPSHOT_PAUSED), STATE_PAUSED},
     {EVENT_RESTORE_ONLINE, WITHOUT_PROCESS, STATE_SAVED},
     {EVENT_RESTORE_OFFLINE, WITHOUT_PROCESS, STATE_POWEROFF},
     {EVENT_GUEST_POWER_OFF, GUEST_RUNS, STATE_POWEROFF},

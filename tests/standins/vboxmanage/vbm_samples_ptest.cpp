@@ -612,7 +612,7 @@ VbmResult VbmSampleTableTest::state_info(const std::string& state) {
     // The transient states last long enough to be seen.
     if (state == "stopping") set_faults("slow-poweroff seconds=1\n");
     if (state == "saving") set_faults("keep-saving\n");
-    if (state == "starting" || state == "restoring" || has(state, "snapshotting")) {
+    if (state == "starting" || state == "restoring" || has(state, "snapshot")) {
         set_faults("slow-transient seconds=1\n");
     }
     if (state == "poweroff") return vbm(info_args);
@@ -633,9 +633,17 @@ VbmResult VbmSampleTableTest::state_info(const std::string& state) {
         return vbm(info_args);
     }
     if (state == "saving") return while_in_state({"controlvm", vm, "savestate"}, vm, state, info_args);
+    if (state == "deletingsnapshotlive") {
+        ok({"snapshot", vm, "take", "old", "--live"});
+        return while_in_state({"snapshot", vm, "delete", "old"}, vm, state, info_args);
+    }
     ok({"controlvm", vm, "pause"});
     if (state == "paused") return vbm(info_args);
     if (state == "onlinesnapshotting") return while_in_state({"snapshot", vm, "take", "s"}, vm, state, info_args);
+    if (state == "deletingsnapshotlivepaused") {
+        ok({"snapshot", vm, "take", "old"});
+        return while_in_state({"snapshot", vm, "delete", "old"}, vm, state, info_args);
+    }
     ok({"controlvm", vm, "savestate"});
     if (state == "saved") return vbm(info_args);
     if (state == "restoring") return while_in_state({"startvm", vm}, vm, state, info_args);
@@ -1123,19 +1131,18 @@ std::vector<SampleRow> sample_rows() {
                         [kernel](const std::string& s) { return kernel_of(s, kernel.c_str()); }, 0});
     }
     for (const char* state : {"poweroff", "starting", "running", "paused", "saving", "saved", "restoring", "stopping",
-                              "livesnapshotting", "onlinesnapshotting", "gurumeditation", "aborted", "aborted-saved"}) {
+                              "livesnapshotting", "onlinesnapshotting", "deletingsnapshotlive",
+                              "deletingsnapshotlivepaused", "gurumeditation", "aborted", "aborted-saved"}) {
         rows.push_back(state_row(state));
     }
     return rows;
 }
 
-// The samples whose machine state the stand-in never enters: VirtualBox
-// shows them for operations the application never asks for (deleting a
-// snapshot, teleporting) or too briefly to matter (an offline snapshot).
+// The samples whose machine state the stand-in never enters: a machine
+// without a VM process takes and deletes its snapshots at once, and none
+// is ever teleported.
 const char* const STATES_NEVER_ENTERED[] = {
     "derived/showvminfo_mr_6.1_state_deletingsnapshot.txt",
-    "derived/showvminfo_mr_6.1_state_deletingsnapshotlive.txt",
-    "derived/showvminfo_mr_6.1_state_deletingsnapshotlivepaused.txt",
     "derived/showvminfo_mr_6.1_state_snapshotting.txt",
     "derived/showvminfo_mr_6.1_state_teleporting.txt",
 };
