@@ -158,22 +158,41 @@ static void print_machine_readable(std::string& o, const MACHINE& m, MACHINE_STA
 }
 
 std::string syntax_showvminfo() {
-    return syntax_text("showvminfo", {"<uuid|vmname> [--details]", "[--machinereadable]"});
+    return syntax_text("showvminfo", {"<uuid|vmname> [--details]", "[--machinereadable]"}) + "\n" +
+           syntax_text("showvminfo", {"<uuid|vmname> --log <idx>"});
+}
+
+// showvminfo --log: the machine's log of that index (0 the current one,
+// then VBox.log.1 ...), or, when there is none, the answer of
+// err_readlog_6.1.6.txt.
+static void print_log(INVOCATION& c, const MACHINE& m, long index) {
+    std::string path = index == 0 ? m.log_path() : format("%s.%ld", m.log_path().c_str(), index);
+    std::string text;
+    if (!read_whole_file(path, text)) {
+        return report_error(c, VBOX_E_IPRT_ERROR, "Could not open log file '" + path + "' (VERR_FILE_NOT_FOUND)",
+                            "MachineWrap", "IMachine");
+    }
+    c.out += text;
 }
 
 void cmd_showvminfo(INVOCATION& c) {
     if (!need_args(c, 1)) return;
     bool machine_readable = false;
+    long log_index = -1;
     for (size_t i = 1; i < c.args.size(); i++) {
-        if (c.args[i] == "--machinereadable")
+        bool has_value = i + 1 < c.args.size();
+        if (c.args[i] == "--machinereadable") {
             machine_readable = true;
-        else if (c.args[i] != "--details") {
-            bad_word(c, c.args[i], false);
+        } else if (c.args[i] == "--log" && has_value && parse_int(c.args[i + 1], log_index) && log_index >= 0) {
+            ++i;
+        } else if (c.args[i] != "--details") {
+            bad_word(c, c.args[i], has_value);
             return;
         }
     }
     MACHINE m;
     if (!read_machine(c, c.args[0], m)) return;
+    if (log_index >= 0) return print_log(c, m, log_index);
     MACHINE_STATE state = shown_state(effective_state(m), standin_release().number);
     if (machine_readable)
         print_machine_readable(c.out, m, state);

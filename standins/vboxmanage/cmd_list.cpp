@@ -30,7 +30,11 @@ static std::string cpu_model() {
     return text.substr(colon + 2, end - colon - 2);
 }
 
-// In the shape of hostinfo_7.2.20_win11.txt, with this host's values.
+// In the lines and order of hostinfo_7.2.20_win11_12cpu.txt, followed by
+// the operating system lines of hostinfo_7.2.20_win11.txt (whose other
+// lines come in the same order), with this host's values. The three
+// processor feature lines after nested paging are printed from 7.0 on.
+// The no-hwvirt rule answers as a host without VT-x or AMD-V.
 static void list_hostinfo(INVOCATION& c) {
     const FAULT_RULE* r = c.faults.find("hostinfo");
     if (r && r->target == "empty") {
@@ -45,29 +49,43 @@ static void list_hostinfo(INVOCATION& c) {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     struct utsname u;
     uname(&u);
+    bool hwvirt = c.faults.find("no-hwvirt") == nullptr;
+    if (!hwvirt) c.injected = true;
+    const char* virt = hwvirt ? "yes" : "no";
     o += "Host Information:\n\n";
     o += "Host time: " + precise_time(now_seconds()) + "\n";
     o += format("Processor online count: %ld\n", cpus);
     o += format("Processor count: %ld\n", sysconf(_SC_NPROCESSORS_CONF));
     o += format("Processor online core count: %ld\n", cpus);
     o += format("Processor core count: %ld\n", cpus);
-    o += "Processor supports HW virtualization: yes\n";
+    o += std::string("Processor supports HW virtualization: ") + virt + "\n";
     o += "Processor supports PAE: yes\n";
     o += "Processor supports long mode: yes\n";
-    o += "Processor supports nested paging: yes\n";
+    o += std::string("Processor supports nested paging: ") + virt + "\n";
+    if (standin_release().at_least(V7_0)) {
+        o += std::string("Processor supports unrestricted guest: ") + virt + "\n";
+        o += "Processor supports nested HW virtualization: no\n";
+        o += "Processor supports virt. vmsave/vmload: no\n";
+    }
+    std::string model = cpu_model();
+    for (long i = 0; i < cpus; i++) {
+        o += format("Processor#%ld speed: unknown\n", i);
+        o += format("Processor#%ld description: %s\n", i, model.c_str());
+    }
     o += "Memory size: " + meminfo_mb("MemTotal:") + " MByte\n";
     o += "Memory available: " + meminfo_mb("MemAvailable:") + " MByte\n";
     o += std::string("Operating system: ") + u.sysname + "\n";
     o += std::string("Operating system version: ") + u.release + "\n";
-    std::string model = cpu_model();
-    for (long i = 0; i < cpus; i++) o += format("Processor#%ld description: %s\n", i, model.c_str());
 }
 
-// The Oracle extension pack of the configured release. From 7.0 on in the
-// shape of 7.2.4's answer (values in column 17, a crypto module line, no
-// trailing blanks), before in the shape of 6.1.8's (column 15, trailing
-// blanks after empty values and after "true"). The no-vrde-module rule
-// leaves the "VRDE Module:" line empty, as 7.2.6's pack answers.
+// The Oracle extension pack of the configured release: from 7.2 on as
+// list_extpacks_7.2.4.txt (values in column 17, a crypto module line, no
+// trailing blanks); 7.0 and 7.1 as list_extpacks_7.1.12_crypto.txt (the
+// same columns, blanks after the empty values); before as
+// list_extpacks_6.0.4_oracle.txt (column 15, blanks after empty values and
+// after "true"). From 7.2.6 on, and under the no-vrde-module rule, the
+// "VRDE Module:" line is empty, as 7.2.6's pack answers: its remote desktop
+// server came into the base package.
 static void list_extpacks(INVOCATION& c) {
     if (c.faults.find("no-extpack")) {
         c.injected = true;
@@ -75,7 +93,7 @@ static void list_extpacks(INVOCATION& c) {
         return;
     }
     const RELEASE& r = standin_release();
-    std::string vrde = "VBoxVRDP";
+    std::string vrde = r.at_least(V7_2_6) ? "" : "VBoxVRDP";
     if (c.faults.find("no-vrde-module")) {
         c.injected = true;
         vrde.clear();
@@ -84,18 +102,24 @@ static void list_extpacks(INVOCATION& c) {
     o += "Extension Packs: 1\n";
     o += "Pack no. 0:   " + extpack_name(r) + "\n";
     if (r.at_least(V7_0)) {
-        o += "Version:        " + r.base + "\n";
-        o += "Revision:       " + r.revision + "\n";
-        o += "Edition:\n";
-        o += std::string("Description:    ") +
-             (r.at_least(V7_1) ? "Oracle Cloud Infrastructure integration, VirtualBox RDP, PXE ROM, Disk Encryption, "
-                                 "full VM encryption.\n"
-                               : "USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk "
-                                 "Encryption, NVMe, full VM encryption.\n");
-        o += "VRDE Module:    " + vrde + "\n";
-        o += "Crypto Module:  VBoxPuelCrypto\n";
-        o += "Usable:         true\n";
-        o += "Why unusable:\n";
+        // 7.2 prints an empty value without the blanks before it.
+        bool trim = r.at_least(V7_2);
+        auto line = [&](const std::string& key, const std::string& value) {
+            std::string head = key;
+            head.resize(16, ' ');
+            o += (value.empty() && trim ? key : head + value) + "\n";
+        };
+        line("Version:", r.base);
+        line("Revision:", r.revision);
+        line("Edition:", "");
+        line("Description:", trim ? "Oracle Cloud Infrastructure integration, VirtualBox RDP, PXE ROM, Disk "
+                                    "Encryption, full VM encryption."
+                                  : "Oracle Cloud Infrastructure integration, Host Webcam, VirtualBox RDP, PXE ROM, "
+                                    "Disk Encryption, NVMe, full VM encryption.");
+        line("VRDE Module:", vrde);
+        line("Crypto Module:", "VBoxPuelCrypto");
+        line("Usable:", "true");
+        line("Why unusable:", "");
     } else {
         o += "Version:      " + r.base + "\n";
         o += "Revision:     " + r.revision + "\n";

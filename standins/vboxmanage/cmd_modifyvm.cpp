@@ -87,7 +87,10 @@ static bool check_value(INVOCATION& c, const std::string& flag, const MODIFY_OPT
     std::string why;
     switch (o.kind) {
         case VALUE_TEXT:
-            return storable(c, flag, value);
+            // A description may have several lines, as
+            // showvminfo_mr_6.1_poweroff_multiline_description.txt shows; the
+            // settings file escapes them.
+            return flag == "--description" || storable(c, flag, value);
         case VALUE_ON_OFF:
             if (is_on_off(value)) return true;
             break;

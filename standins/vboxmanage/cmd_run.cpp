@@ -1,5 +1,6 @@
 // startvm and controlvm: the VM process is started, controlled and stopped.
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include "standins/vboxmanage/commands.h"
 #include "standins/vboxmanage/machine_edit.h"
 #include "standins/vboxmanage/nat_rules.h"
+#include "standins/vboxmanage/power_up_errors.h"
 #include "standins/vboxmanage/store.h"
 #include "standins/vboxmanage/version.h"
 #include "standins/vboxmanage/vm_process.h"
@@ -31,9 +33,13 @@ static bool wait_for(const std::string& cfg, double seconds, const std::function
     }
 }
 
-// Waits for the VM process to end; kills it when it does not.
-static void await_exit(int pid, long long start) {
-    double deadline = dtime_monotonic() + STOP_WAIT_SECONDS;
+// Longest a slow-poweroff rule keeps a machine stopping, seconds.
+static const double MAX_STOPPING_SECONDS = 60;
+
+// Waits for the VM process to end, `extra` seconds longer than usual; kills
+// it when it does not.
+static void await_exit(int pid, long long start, double extra = 0) {
+    double deadline = dtime_monotonic() + STOP_WAIT_SECONDS + extra;
     while (!process_gone(pid, start)) {
         if (dtime_monotonic() > deadline) {
             kill(pid, SIGKILL);
@@ -104,12 +110,26 @@ std::string syntax_startvm() {
 
 // The fault rules that shape the VM process, read before the lock is taken
 // (they take it themselves). restore-crash applies only to a machine that
-// will restore a saved state.
-static VM_START start_faults(INVOCATION& c) {
+// will restore a saved state. A host without hardware virtualization fails
+// every power-up; without the kernel driver the VM process dies at once.
+// The remote desktop is not available without the extension pack that
+// brings it, before 7.2.6 moved it into the base package.
+static VM_START start_faults(INVOCATION& c, unsigned& exit_code) {
     VM_START how;
     if (const FAULT_RULE* r = c.faults.fire(c.home, "start-error", "startvm", "")) {
-        how.start_error = r->opt("name", "VERR_VMX_NO_VMX");
+        how.start_error = r->opt("name", NO_HWVIRT_STATUS);
+        how.start_form = r->opt("form");
+    } else if (const FAULT_RULE* h = c.faults.find("no-hwvirt")) {
+        how.start_error = h->opt("name", NO_HWVIRT_STATUS);
     }
+    exit_code = 1;
+    if (const FAULT_RULE* r = c.faults.fire(c.home, "start-crash", "startvm", "")) {
+        how.crash_on_start = true;
+        exit_code = static_cast<unsigned>(strtoll(r->opt("exit", "1").c_str(), nullptr, 0));
+    }
+    if (c.no_driver) how.crash_on_start = true;
+    how.vrde_unavailable = c.faults.find("vrde-unavailable") != nullptr ||
+                           (c.faults.find("no-extpack") != nullptr && !standin_release().at_least(V7_2_6));
     how.pid_line = c.faults.find("no-process-id") == nullptr;
     MACHINE stored;
     REGISTRY reg = load_registry(c.home);
@@ -132,7 +152,8 @@ void cmd_startvm(INVOCATION& c) {
             return;
         }
     }
-    VM_START how = start_faults(c);
+    unsigned exit_code = 1;
+    VM_START how = start_faults(c, exit_code);
     std::string cfg;
     if (!launch(c, how, cfg)) return;
     bool booted = wait_for(cfg, START_WAIT_SECONDS,
@@ -140,16 +161,19 @@ void cmd_startvm(INVOCATION& c) {
     MACHINE m;
     if (!load_machine(cfg, m)) return not_found_machine(c, c.args[0]);
     if (!how.start_error.empty()) {
-        // The power-up's own error, as the console reports it.
-        return report_error(c, NS_ERROR_FAILURE, "Failed to power up the virtual machine (" + how.start_error + ")",
-                            "ConsoleWrap", "IConsole", FROM_PROGRESS);
+        // The power-up's own error, as the console reports it
+        // (err_startvm_svm_disabled.txt).
+        return report_error(c, NS_ERROR_FAILURE, power_up_message(how.start_error, how.start_form), "ConsoleWrap",
+                            "IConsole", FROM_PROGRESS);
     }
     if (!booted || !state_has_process(effective_state(m))) {
+        // The process's exit status in decimal and in eight hexadecimal
+        // digits at most (err_startvm_exitcode_0x1_win.txt,
+        // err_startvm_hardening_0xc0000005_6.0.6_win.txt).
         return report_error(c, NS_ERROR_FAILURE,
-                            "The virtual machine '" + m.name +
-                                "' has terminated unexpectedly during startup with exit code 1 (0x1).  More "
-                                "details may be available in '" +
-                                m.log_path() + "'",
+                            format("The virtual machine '%s' has terminated unexpectedly during startup with exit "
+                                   "code %d (0x%x).  More details may be available in '%s'",
+                                   m.name.c_str(), static_cast<int>(exit_code), exit_code, m.log_path().c_str()),
                             "MachineWrap", "IMachine", FROM_PROGRESS);
     }
     c.out += "VM \"" + m.name + "\" has been successfully started.\n";
@@ -162,10 +186,11 @@ struct AFTER_CONTROL {
     bool finish_save = false;  // end "saving" after the transient time
     int pid = 0;               // a VM process to wait for, 0: none
     long long pid_start = 0;   // and its start ticks
+    double extra_wait = 0;     // seconds the process may take beyond the usual
 };
 
 std::string syntax_controlvm() {
-    return syntax_text("controlvm", {"<uuid|vmname>", "pause|resume|reset|poweroff|savestate|",
+    return syntax_text("controlvm", {"<uuid|vmname>", "pause|resume|reset|poweroff|savestate|acpipowerbutton|",
                                      "setlinkstate1 on|off |", std::string("natpf1 ") + NAT_RULE_SYNTAX + " |",
                                      "natpf1 delete <rulename> |", "cpuexecutioncap <1-100>"});
 }
@@ -202,14 +227,18 @@ static bool read_controlvm_args(INVOCATION& c, CONTROLVM_ARGS& a) {
         if (!valid_nat_rule(a.rule, why)) return refuse(c, "Invalid NAT rule '" + a.rule + "': " + why);
         return storable(c, "rule", a.rule);
     }
-    if (!one_of(verb, {"pause", "resume", "poweroff", "savestate", "reset"})) return bad_word(c, verb, false);
+    if (!one_of(verb, {"pause", "resume", "poweroff", "savestate", "reset", "acpipowerbutton"})) {
+        return bad_word(c, verb, false);
+    }
     if (c.args.size() > 2) return bad_word(c, c.args[2], false);
     return true;
 }
 
+// A console that cannot do what it was asked in the machine's state, the
+// state in the console's words (err_controlvm_acpipowerbutton_paused_5.0.txt).
 static bool refuse_state(INVOCATION& c, const MACHINE& m) {
     return fail(c, VBOX_E_INVALID_VM_STATE,
-                std::string("Invalid machine state: ") + human_state(shown_state(m.state, standin_release().number)),
+                std::string("Invalid machine state: ") + console_state(shown_state(m.state, standin_release().number)),
                 "ConsoleWrap", "IConsole");
 }
 
@@ -226,21 +255,48 @@ static bool control_resume(INVOCATION& c, MACHINE& m) {
     return true;
 }
 
-// The VM process leaves at its next tick; the command waits for it.
-static void control_poweroff(MACHINE& m, AFTER_CONTROL& after) {
+// The machine is stopping until its VM process has powered it off, at its
+// next tick or, under the slow-poweroff rule, after the rule's seconds; the
+// command waits for the process to leave. A machine that is already
+// stopping refuses a second power-off.
+static bool control_poweroff(INVOCATION& c, MACHINE& m, AFTER_CONTROL& after) {
+    if (!state_accepts(m.state, EVENT_POWER_OFF)) return refuse_state(c, m);
+    double hold = 0;
+    if (const FAULT_RULE* r = c.faults.find("slow-poweroff")) {
+        hold = atof(r->opt("seconds", "1").c_str());
+        if (!(hold >= 0)) hold = 0;
+        if (hold > MAX_STOPPING_SECONDS) hold = MAX_STOPPING_SECONDS;
+        c.injected = true;
+    }
     after.pid = m.pid;
     after.pid_start = m.pid_start;
+    after.extra_wait = hold;
+    // As vboxlog_host_memory_low_4.2_win_full_tail.log begins its power-off.
+    vm_log(m, "Console::powerDown(): A request to power off the VM has been issued (mMachineState=Stopping, "
+              "InUninit=0)\n");
+    m.stopping_seconds = hold;
     move_state(m, EVENT_POWER_OFF);
+    return true;
+}
+
+// The guest hears the power button and powers itself off; the command does
+// not wait for it. A paused guest cannot hear it.
+static bool control_power_button(INVOCATION& c, MACHINE& m) {
+    if (!state_guest_runs(m.state)) return refuse_state(c, m);
+    vm_log(m, "Guest requested power off\n");
+    move_state(m, EVENT_GUEST_POWER_OFF);
+    return true;
 }
 
 // The machine shows "saving" for a while, then saved; the keep-saving fault
 // rule leaves it saving for good.
-static void control_savestate(INVOCATION& c, MACHINE& m, AFTER_CONTROL& after) {
-    move_state(m, EVENT_SAVE);
+static bool control_savestate(INVOCATION& c, MACHINE& m, AFTER_CONTROL& after) {
+    if (!move_state(m, EVENT_SAVE)) return refuse_state(c, m);
     if (c.faults.find("keep-saving"))
         c.injected = true;
     else
         after.finish_save = true;
+    return true;
 }
 
 // Carries out the verb on a machine with a VM process. False when the
@@ -260,15 +316,18 @@ static bool apply_control(INVOCATION& c, MACHINE& m, const CONTROLVM_ARGS& a, AF
     } else if (verb == "reset") {
         vm_log(m, "Resetting the VM\n");
     } else if (verb == "poweroff") {
-        c.out += PROGRESS;
         if (c.faults.find("no-poweroff")) {
+            c.out += PROGRESS;
             c.injected = true;
             return false;
         }
-        control_poweroff(m, after);
-    } else if (verb == "savestate") {
+        if (!control_poweroff(c, m, after)) return false;
         c.out += PROGRESS;
-        control_savestate(c, m, after);
+    } else if (verb == "acpipowerbutton") {
+        return control_power_button(c, m);
+    } else if (verb == "savestate") {
+        if (!control_savestate(c, m, after)) return false;
+        c.out += PROGRESS;
     }
     return true;
 }
@@ -292,7 +351,7 @@ void cmd_controlvm(INVOCATION& c) {
         uuid = m.uuid;
     }
     if (after.finish_save) finish_transient(c.home, uuid, EVENT_SAVED, &after.pid, &after.pid_start);
-    if (after.pid) await_exit(after.pid, after.pid_start);
+    if (after.pid) await_exit(after.pid, after.pid_start, after.extra_wait);
 }
 
 }  // namespace vbox

@@ -10,6 +10,7 @@
 #include "standins/vboxmanage/commands.h"
 #include "standins/vboxmanage/machine_edit.h"
 #include "standins/vboxmanage/store.h"
+#include "standins/vboxmanage/version.h"
 
 namespace vbox {
 
@@ -46,6 +47,14 @@ static bool read_sharedfolder_args(INVOCATION& c, SHARED_FOLDER& f) {
     if (f.name.empty()) return refuse(c, "Shared folder name missing");
     if (verb == "add" && f.hostpath.empty()) return refuse(c, "Host path missing");
     if (!storable(c, "name", f.name)) return false;
+    // Before 6.0 VBoxManage passed the path on as given, and a relative one
+    // was refused (err_sharedfolder_not_absolute_5.1_macos.txt); from 6.0 on
+    // the stand-in takes it from the working directory.
+    if (verb == "add" && f.hostpath[0] != '/' && !standin_release().at_least(V6_0)) {
+        report_error(c, NS_ERROR_INVALID_ARG, "Shared folder path '" + f.hostpath + "' is not absolute",
+                     "SharedFolderWrap", "ISharedFolder");
+        return false;
+    }
     f.hostpath = absolute(f.hostpath);
     return storable(c, "path", f.hostpath);
 }

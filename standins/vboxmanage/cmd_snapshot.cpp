@@ -166,10 +166,12 @@ static bool begin_online_snapshot(INVOCATION& c, MACHINE& m, bool live, bool& pa
         paused_here = true;
     }
     if (move_state(m, EVENT_ONLINE_SNAPSHOT)) return true;
+    // As err_snapshot_take_stopping_4.2.6.txt: the console refuses, naming
+    // the state in its words.
     return fail(c, VBOX_E_INVALID_VM_STATE,
-                std::string("Cannot take a snapshot of the machine while it is ") +
-                    human_state(shown_state(m.state, standin_release().number)),
-                "SessionMachine", "IMachine");
+                std::string("Cannot take a snapshot of the machine while it is changing the state (machine state: ") +
+                    console_state(shown_state(m.state, standin_release().number)) + ")",
+                "ConsoleWrap", "IConsole");
 }
 
 // Resumes a machine the snapshot paused, unless another command changed
@@ -212,7 +214,9 @@ static void snapshot_take(INVOCATION& c, MACHINE_EDIT& edit, const SNAPSHOT_ARGS
 }
 
 // The snapshot's children move up to its parent; one with more than one
-// child stays.
+// child stays. A running or paused machine shows "deletingsnapshotlive" or
+// "deletingsnapshotlivepaused" while the snapshot is merged, as VirtualBox's
+// states of derived/showvminfo_mr_6.1_state_deletingsnapshotlive*.txt.
 static void snapshot_delete(INVOCATION& c, MACHINE_EDIT& edit, const std::string& name) {
     MACHINE& m = edit.machine();
     SNAPSHOT* s = m.find_snapshot(name);
@@ -235,8 +239,14 @@ static void snapshot_delete(INVOCATION& c, MACHINE_EDIT& edit, const std::string
     m.snapshots.erase(
         std::remove_if(m.snapshots.begin(), m.snapshots.end(), [&](const SNAPSHOT& x) { return x.uuid == uuid; }),
         m.snapshots.end());
+    MACHINE_STATE from = m.state;
+    bool live = move_state(m, EVENT_DELETE_SNAPSHOT);
     edit.commit();
+    edit.log_state_change(from);
     c.out += PROGRESS;
+    if (!live) return;
+    edit.unlock();
+    finish_transient(c.home, m.uuid, EVENT_SNAPSHOT_WRITTEN, nullptr, nullptr);
 }
 
 // restore and restorecurrent: the guest's progress as the snapshot kept it,

@@ -18,6 +18,8 @@ static const char* const KNOWN_KINDS[] = {
     "fail",        "hang",          "rpc-unavailable", "service-unreachable", "session-locked", "no-driver",
     "start-error", "restore-crash", "hostinfo",        "no-process-id",       "no-extpack",     "no-vrde-module",
     "version",     "keep-saving",   "no-poweroff",     "guest-crash",         "guest-oom",      "open-files",
+    "host-memory-low", "slow-poweroff", "no-hwvirt", "start-crash", "vrde-unavailable", "not-running-code",
+    "slow-transient",
 };
 
 bool parse_result_code(const std::string& text, unsigned& code) {
@@ -35,11 +37,22 @@ static std::string bad_values(const FAULT_RULE& r) {
     if (r.opts.count("code") && !parse_result_code(r.opt("code"), code)) {
         return "code '" + r.opt("code") + "' is not a non-zero result code such as 0x80004005";
     }
+    if (r.opts.count("form") && r.opt("form") != "details" && r.opt("form") != "code" && r.opt("form") != "progress" &&
+        r.kind == "fail") {
+        return "form '" + r.opt("form") + "' is not details, code or progress";
+    }
     std::string times = r.opt("times");
     if (r.opts.count("times") && (times.empty() || times.find_first_not_of("0123456789") != std::string::npos)) {
         return "times '" + times + "' is not a whole number";
     }
     return "";
+}
+
+double transient_seconds(const FAULT_RULES& faults, double usual) {
+    const FAULT_RULE* r = faults.find("slow-transient");
+    if (!r) return usual;
+    double s = atof(r->opt("seconds", "1").c_str());
+    return s >= usual ? (s > 60 ? 60 : s) : usual;
 }
 
 std::string FAULT_RULE::opt(const std::string& k, const std::string& def) const {

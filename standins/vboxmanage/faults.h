@@ -47,6 +47,10 @@ struct FAULT_RULES {
                            const std::string& verb);
 };
 
+// Seconds a transient state (starting, restoring, saving, a snapshot being
+// written) lasts: `usual`, or the slow-transient rule's, at most a minute.
+double transient_seconds(const FAULT_RULES& faults, double usual);
+
 }  // namespace vbox
 
 #endif

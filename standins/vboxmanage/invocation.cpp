@@ -19,6 +19,8 @@ const char* code_name(unsigned code) {
             return "VBOX_E_INVALID_VM_STATE";
         case VBOX_E_FILE_ERROR:
             return "VBOX_E_FILE_ERROR";
+        case VBOX_E_IPRT_ERROR:
+            return "VBOX_E_IPRT_ERROR";
         case VBOX_E_INVALID_OBJECT_STATE:
             return "VBOX_E_INVALID_OBJECT_STATE";
         case VBOX_E_OBJECT_IN_USE:

@@ -29,6 +29,7 @@ namespace vbox {
 const unsigned VBOX_E_OBJECT_NOT_FOUND = 0x80BB0001;
 const unsigned VBOX_E_INVALID_VM_STATE = 0x80BB0002;
 const unsigned VBOX_E_FILE_ERROR = 0x80BB0004;
+const unsigned VBOX_E_IPRT_ERROR = 0x80BB0005;
 const unsigned VBOX_E_INVALID_OBJECT_STATE = 0x80BB0007;  // session locked
 const unsigned VBOX_E_OBJECT_IN_USE = 0x80BB000C;
 const unsigned NS_ERROR_INVALID_ARG = 0x80070057;  // E_INVALIDARG on Windows
@@ -48,6 +49,7 @@ struct INVOCATION {
     unsigned rc = 0;                // result code; 0 on success
     bool rejected = false;          // unknown command or wrong argument form
     bool injected = false;          // a fault rule decided the answer
+    bool no_driver = false;         // the kernel-module warning was given: no VM can start
     int exit_status = 0;
     FAULT_RULES faults;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "standins/vboxmanage/command_util.h"
+#include "standins/vboxmanage/version.h"
 
 namespace vbox {
 
@@ -46,10 +47,22 @@ MACHINE_EDIT::MACHINE_EDIT(const std::string& home, const std::string& uuid) : R
     opened_ = open(uuid, OPEN_AS_STORED);
 }
 
-// A command that needs the VM process asked of a machine without one.
+// A command that needs the VM process asked of a machine without one:
+// VBoxManage finds no console and says so in one line, without a result
+// code (err_controlvm_not_running_5.x.txt). The not-running-code rule
+// answers as a console that is still there when its machine is already
+// off: VBOX_E_INVALID_VM_STATE (err_controlvm_acpipowerbutton_paused_5.0.txt
+// words the state as the console names it).
 static void not_running(INVOCATION& c, const MACHINE& m) {
-    report_error(c, VBOX_E_INVALID_VM_STATE, "Machine '" + m.name + "' is not currently running", "ConsoleWrap",
-                 "IConsole");
+    if (c.faults.find("not-running-code")) {
+        c.injected = true;
+        report_error(c, VBOX_E_INVALID_VM_STATE,
+                     std::string("Invalid machine state: ") +
+                         console_state(shown_state(m.state, standin_release().number)),
+                     "ConsoleWrap", "IConsole");
+        return;
+    }
+    report_complaint(c, "Machine '" + m.name + "' is not currently running");
 }
 
 bool MACHINE_EDIT::open(const std::string& key, OPEN_POLICY policy) {
@@ -99,7 +112,9 @@ bool read_machine(INVOCATION& c, const std::string& key, MACHINE& m) {
 }
 
 void finish_transient(const std::string& home, const std::string& uuid, STATE_EVENT done, int* pid, long long* start) {
-    usleep(static_cast<useconds_t>(TRANSIENT_SECONDS * 1e6));
+    FAULT_RULES faults;
+    faults.load(home);
+    usleep(static_cast<useconds_t>(transient_seconds(faults, TRANSIENT_SECONDS) * 1e6));
     MACHINE_EDIT edit(home, uuid);
     if (!edit.opened()) return;
     MACHINE& m = edit.machine();

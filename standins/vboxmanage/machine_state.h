@@ -40,10 +40,12 @@ enum MACHINE_STATE {
     STATE_RESTORING,  // VM process resuming a saved state
     STATE_LIVESNAPSHOTTING,
     STATE_ONLINESNAPSHOTTING,  // a snapshot of a paused machine; its process stays stopped
-    STATE_STOPPING,            // read from a settings file; never entered here
+    STATE_STOPPING,            // powering off: the VM process ends it
     STATE_ABORTED,             // the VM process ended without the machine stopping
     STATE_ABORTED_SAVED,       // ... while restoring: the saved state is kept
     STATE_GURUMEDITATION,
+    STATE_DELETING_SNAPSHOT_LIVE,    // a snapshot of a running machine is deleted; the guest runs on
+    STATE_DELETING_SNAPSHOT_PAUSED,  // ... of a paused machine
     MACHINE_STATE_COUNT
 };
 
@@ -54,12 +56,14 @@ enum STATE_EVENT {
     EVENT_START_FAILED,      // VM process: the power-up failed
     EVENT_PAUSE,             // controlvm pause
     EVENT_RESUME,            // controlvm resume
-    EVENT_POWER_OFF,         // controlvm poweroff
+    EVENT_POWER_OFF,         // controlvm poweroff: the machine is stopping
+    EVENT_POWERED_OFF,       // VM process: the power-off is done
     EVENT_SAVE,              // controlvm savestate
     EVENT_SAVED,             // the saved state is written
     EVENT_LIVE_SNAPSHOT,     // snapshot take --live of a running machine
     EVENT_ONLINE_SNAPSHOT,   // snapshot take of a paused machine
-    EVENT_SNAPSHOT_WRITTEN,  // the snapshot of a machine with a VM process is written
+    EVENT_SNAPSHOT_WRITTEN,  // the snapshot of a machine with a VM process is written, or deleted
+    EVENT_DELETE_SNAPSHOT,   // snapshot delete of a machine with a VM process
     EVENT_RESTORE_ONLINE,    // snapshot restore of a snapshot taken with a VM process
     EVENT_RESTORE_OFFLINE,   // snapshot restore of one taken without
     EVENT_GUEST_POWER_OFF,   // the guest powered itself off

@@ -91,20 +91,47 @@ static void record_open_files(const std::string& home, const std::vector<std::st
     append_file(home + "/VBoxManage.fds", quote_args(args) + "\t" + (listed.empty() ? "" : listed.substr(1)) + "\n");
 }
 
-// A "fail" rule's answer: with code=, the two-line form; with only text=,
-// the text as the error line and the code named in it, if any. The rules
-// read only codes of the right form (faults.h).
+// The text of a result code on a "Code" line: E_FAIL's of
+// err_e_fail_lockmachine_win.txt for every code but the service's.
+static const char* code_description(unsigned code) {
+    return code == CO_E_SERVER_EXEC_FAILURE ? "Server execution failed" : "Unspecified error";
+}
+
+// A "fail" rule's answer. With code=, in the form the rule names:
+// - form=details (default): the error line and the Details line;
+// - form=code: the error line (only with text=) and the "Code NAME (0x...)
+//   - ... (extended info not available)" line of
+//   err_e_fail_lockmachine_win.txt;
+// - form=progress: an operation that fails in its progress object, as
+//   err_snapshot_delete_e_fail_4.3_win.txt: "0%...", "Progress state:
+//   NAME", the error line and the Code line.
+// With only text=, the text as the error line: VBoxManage's own complaint,
+// whose code is the one the text names, else none. The rules read only
+// codes of the right form (faults.h).
 static void answer_fail(INVOCATION& c, const FAULT_RULE& r) {
     std::string text = r.opt("text");
+    std::string form = r.opt("form", "details");
+    std::string line = text.empty() ? "Injected failure of '" + c.command + "'" : text;
     unsigned code = 0;
-    if (parse_result_code(r.opt("code"), code)) {
-        report_error(c, code, text.empty() ? "Injected failure of '" + c.command + "'" : text, "Standin", "IFault");
+    if (!parse_result_code(r.opt("code"), code)) {
+        c.err += "VBoxManage: error: " + line + "\n";
+        size_t p = text.find("(0x");
+        c.rc = p == std::string::npos ? 0 : static_cast<unsigned>(strtoul(text.c_str() + p + 1, nullptr, 16));
         return;
     }
-    c.err += "VBoxManage: error: " + (text.empty() ? "Injected failure of '" + c.command + "'" : text) + "\n";
-    size_t p = text.find("(0x");
-    c.rc =
-        p == std::string::npos ? NS_ERROR_FAILURE : static_cast<unsigned>(strtoul(text.c_str() + p + 1, nullptr, 16));
+    if (form == "details") {
+        report_error(c, code, line, "Standin", "IFault");
+        return;
+    }
+    std::string code_line = format("VBoxManage: error: Code %s (0x%08x) - %s (extended info not available)\n",
+                                   code_name(code), code, code_description(code));
+    if (form == "progress") {
+        c.out += std::string("0%...\nProgress state: ") + code_name(code) + "\n";
+        c.err += "VBoxManage: error: " + line + "\n" + code_line;
+    } else {
+        c.err += (text.empty() ? "" : "VBoxManage: error: " + text + "\n") + code_line;
+    }
+    c.rc = code;
 }
 
 // A "hang" rule: the call is recorded as hanging, then waits before the
@@ -168,6 +195,7 @@ static bool apply_global_faults(INVOCATION& c, const std::vector<std::string>& a
         if (c.faults.fire(c.home, "no-driver", c.command, verb)) {
             c.out += kernel_module_warning();
             c.injected = true;
+            c.no_driver = true;
         }
         return false;
     }

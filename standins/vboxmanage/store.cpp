@@ -446,6 +446,7 @@ bool load_machine(const std::string& cfg_path, MACHINE& m) {
     m.pid = atoi(kv.get("pid").c_str());
     m.pid_start = atoll(kv.get("pid_start").c_str());
     m.started_at = atof(kv.get("started_at").c_str());
+    m.stopping_seconds = atof(kv.get("stopping_seconds").c_str());
     m.guest = parse_guest(kv.get("guest"));
     m.tx_bytes = atof(kv.get("tx_bytes").c_str());
     m.rx_bytes = atof(kv.get("rx_bytes").c_str());
@@ -464,6 +465,7 @@ bool save_machine(const MACHINE& m) {
     kv.add("pid", format("%d", m.pid));
     kv.add("pid_start", format("%lld", m.pid_start));
     kv.add("started_at", m.started_at);
+    kv.add("stopping_seconds", m.stopping_seconds);
     kv.add("guest", guest_text(m.guest));
     kv.add("tx_bytes", m.tx_bytes);
     kv.add("rx_bytes", m.rx_bytes);
@@ -506,10 +508,14 @@ bool move_state(MACHINE& m, STATE_EVENT event) {
         m.state_since = now_seconds();
         // The VM process writes its own moves; a start is written by the
         // new process into its new log, and a process that is gone writes
-        // nothing.
+        // nothing. The console names the end of a run (off, saved) only
+        // once the VM is destroyed, as vboxlog_poweroff_6.1.16_ubuntu.log
+        // shows: the process writes that line last (write_log_end).
         if (state_has_process(from) && event != EVENT_PROCESS_LOST) {
-            vm_log(m, vm_state_lines(vm_state_path(from, to)) + "Console: Machine state changed to '" +
-                          console_state(to) + "'\n");
+            bool run_ends = !state_has_process(to) && event != EVENT_START_FAILED;
+            vm_log(m, vm_state_lines(vm_state_path(from, to)) +
+                          (run_ends ? "" : "Console: Machine state changed to '" + std::string(console_state(to)) +
+                                               "'\n"));
         }
     }
     if (!state_has_process(to)) {

@@ -161,6 +161,7 @@ struct MACHINE {
     int pid = 0;              // VM process while one runs
     long long pid_start = 0;  // its process_start_ticks
     double started_at = 0;    // wall time the VM process started (log time 0)
+    double stopping_seconds = 0;  // how long a power-off shows "stopping" before the VM process ends it
     GUEST_PROGRESS guest;
     double tx_bytes = 0;  // traffic counters of the current run
     double rx_bytes = 0;

@@ -28,9 +28,12 @@ constexpr int version_number(int major, int minor, int build) {
 // The releases at which an answer of real VirtualBox changed.
 const int V4_3 = version_number(4, 3, 0);  // storagectl --portcount replaces --sataportcount
 const int V5_0 = version_number(5, 0, 0);  // "...Wrap" components; onlinesnapshotting
+const int V6_0 = version_number(6, 0, 0);  // relative shared folder paths taken from the working directory
 const int V6_1 = version_number(6, 1, 0);  // e1000#0 statistics names
 const int V7_0 = version_number(7, 0, 0);  // aborted-saved; the crypto module in list extpacks
 const int V7_1 = version_number(7, 1, 0);  // "Oracle VirtualBox" without "VM"
+const int V7_2 = version_number(7, 2, 0);  // "VMMDev: " before guest log lines; extpack listing of 7.2.4
+const int V7_2_6 = version_number(7, 2, 6);  // the VRDP server in the base package: no VRDE module in the pack
 
 struct RELEASE {
     std::string text;      // as --version prints it: "6.1.10_Ubuntur138449"

@@ -18,6 +18,7 @@
 #include "guestrun/floppyio.h"
 #include "lib/util.h"
 #include "standins/vboxmanage/faults.h"
+#include "standins/vboxmanage/power_up_errors.h"
 #include "standins/vboxmanage/version.h"
 
 namespace vbox {
@@ -87,6 +88,7 @@ struct VM_RUN {
     std::string floppy_path;  // image of the floppy drive
     FAULT_RULES faults;
     double last_tick = 0;
+    bool had_guru = false;  // the guest reached guru meditation in this run
 };
 
 // What this process finds of its machine at a tick.
@@ -111,35 +113,66 @@ static void rotate_logs(const MACHINE& m) {
     }
 }
 
-static std::string host_description() {
-    struct utsname u;
-    if (uname(&u) != 0) return "Linux";
-    return format("%s %s %s", u.sysname, u.release, u.machine);
+// The first line of a readable file, or `def`.
+static std::string first_line_of(const char* path, const char* def) {
+    std::string text;
+    if (!read_whole_file(path, text, 4096) || text.empty()) return def;
+    return text.substr(0, text.find('\n'));
+}
+
+// /proc/meminfo's value of `key`, megabytes.
+static long long meminfo_mb(const char* key) {
+    std::string text;
+    read_whole_file("/proc/meminfo", text, 1 << 16);
+    size_t pos = text.find(key);
+    return pos == std::string::npos ? 0 : atoll(text.c_str() + pos + strlen(key)) / 1024;
 }
 
 // The installed extension packs, as VBox.log lists them after the host
-// (vboxlog_extpack_line_5.2.32.log).
+// (vboxlog_extpack_line_5.2.32.log; the crypto module from 7.0 on, as
+// vboxlog_start_7.0.18_solaris_extpack_mismatch.log names it). From 7.2.6
+// on the pack names no VRDE module, as its listing shows.
 static std::string extpack_lines(const FAULT_RULES& faults) {
     std::string out = "Installed Extension Packs:\n";
     if (faults.find("no-extpack")) return out + "  None installed!\n";
     const RELEASE& r = standin_release();
-    std::string vrde = faults.find("no-vrde-module") ? "" : "VBoxVRDP";
-    return out + "  " + extpack_name(r) + " (Version: " + r.base + " r" + r.revision + "; VRDE Module: " + vrde + ")\n";
+    std::string vrde = faults.find("no-vrde-module") || r.at_least(V7_2_6) ? "" : "VBoxVRDP";
+    std::string crypto = r.at_least(V7_0) ? "; Crypto Module: VBoxPuelCrypto" : "";
+    return out + "  " + extpack_name(r) + " (Version: " + r.base + " r" + r.revision + "; VRDE Module: " + vrde +
+           crypto + ")\n";
 }
 
-// The start of a VM process's log: the release, the host, the process, the
-// extension packs, and the VM's first states up to powering on (or, for a
-// saved machine, loading its state).
+// The start of a VM process's log, in the lines and order of
+// vboxlog_start_5.2.32_linux.log, vboxlog_start_6.1.16_win.log and
+// vboxlog_guru_triple_fault_7.2.12_linux_headless.log (firmware and secure
+// boot from 6.1 on), with this host's values; then the VM's first states up
+// to powering on (or, for a saved machine, loading its state).
 static void write_log_header(const MACHINE& m, const VM_RUN& run, bool write_pid_line) {
     const RELEASE& r = standin_release();
+    struct utsname u;
+    if (uname(&u) != 0) memset(&u, 0, sizeof u);
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    long long total = meminfo_mb("MemTotal:"), avail = meminfo_mb("MemAvailable:");
     std::string h;
-    h += format("VirtualBox VM %s r%s linux.amd64 (stand-in) release log\n", r.version.c_str(), r.revision.c_str());
+    h += format("VirtualBox VM %s r%s linux.amd64 (%s %s) release log\n", r.version.c_str(), r.revision.c_str(),
+                __DATE__, __TIME__);
     h += "Log opened " + precise_time(now_seconds()) + "\n";
     h += "Build Type: release\n";
     h += "OS Product: Linux\n";
-    h += "OS Release: " + host_description() + "\n";
-    h += format("Host RAM: %ldMB\n", sysconf(_SC_PHYS_PAGES) / 1024 * sysconf(_SC_PAGESIZE) / 1024);
-    h += "Executable: VBoxHeadless\n";
+    h += std::string("OS Release: ") + u.release + "\n";
+    h += std::string("OS Version: ") + u.version + "\n";
+    h += "DMI Product Name: " + first_line_of("/sys/class/dmi/id/product_name", "To be filled by O.E.M.") + "\n";
+    h += "DMI Product Version: " + first_line_of("/sys/class/dmi/id/product_version", "To be filled by O.E.M.") +
+         "\n";
+    if (r.at_least(V6_1)) {
+        h += std::string("Firmware type: ") + (dir_exists("/sys/firmware/efi") ? "UEFI" : "BIOS") + "\n";
+        h += "Secure Boot: Disabled\n";
+    }
+    h += format("Host RAM: %lldMB (%.1fGB) total, %lldMB (%.1fGB) available\n", total, total / 1024.0, avail,
+                avail / 1024.0);
+    h += "Executable: " + dirname_of(exe) + "/VBoxHeadless\n";
     if (write_pid_line) h += format("Process ID: %d\n", static_cast<int>(getpid()));
     h += "Package type: LINUX_64BITS_GENERIC\n";
     h += extpack_lines(run.faults);
@@ -150,9 +183,64 @@ static void write_log_header(const MACHINE& m, const VM_RUN& run, bool write_pid
     vm_log(m, h);
 }
 
-// The last lines of a VM process that ends with its machine off or saved.
-static void write_log_end(const MACHINE& m) {
-    vm_log(m, vm_state_lines({"OFF", "DESTROYING", "TERMINATED"}));
+// Counters of the statistics dump that are not the adapter's: the groups
+// of vboxlog_host_memory_low_4.2_win_full_tail.log, each with the counters
+// VirtualBox keeps per unit.
+static const char* const STAT_GROUPS[] = {
+    "/CPUM/CPU0",       "/EM/CPU0",         "/GMM",          "/HM/CPU0/Exit", "/HM/CPU0/Switch", "/IEM/CPU0",
+    "/IOM/Port",        "/MM/HyperHeap",    "/PDM/Queue",    "/PGM/CPU0/R3",  "/PGM/CPU0/RZ",    "/PGM/Pool",
+    "/REM",             "/SELM",            "/TM/CPU0",      "/TRPM/CPU0",    "/VMM/RZRet",      "/Devices/IDE0",
+    "/Devices/VMMDev",  "/Devices/ahci0",   "/Devices/8237A", "/PATM",        "/CSAM",           "/VUSB/0",
+};
+static const char* const STAT_COUNTERS[] = {
+    "Calls",   "Count",   "Entries", "Exits",   "Failed",  "Flushes", "Hits",    "Misses",
+    "Pages",   "Queued",  "Resets",  "Returns", "Skipped", "Syncs",   "Ticks",   "Time",
+    "Traps",   "Updates", "Waits",   "Writes",  "Reads",   "Lost",    "Halts",   "Polls",
+};
+
+// The statistics VirtualBox dumps into VBox.log when a VM that failed is
+// destroyed: tens of KB of counters in name order, the adapter's traffic
+// among them ("/Devices/e1000#0/..." from 6.1 on, as
+// vboxlog_stats_dump_6.1_e1000.log names them, "/Devices/E1k0/..." before),
+// between the two star lines of the 4.2 log.
+static std::string statistics_dump(const MACHINE& m) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::string adapter = standin_release().at_least(V6_1) ? "/Devices/e1000#0/" : "/Devices/E1k0/";
+    lines.push_back({adapter + "ReceiveBytes", format("%11.0f bytes", m.rx_bytes)});
+    lines.push_back({adapter + "TransmitBytes", format("%11.0f bytes", m.tx_bytes)});
+    unsigned seed = 1;
+    for (const char* g : STAT_GROUPS) {
+        for (const char* k : STAT_COUNTERS) {
+            seed = seed * 1103515245u + 12345u;
+            lines.push_back({std::string(g) + "/" + k, format("%11u times", (seed >> 16) % 100000)});
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out = "************************* Statistics *************************\n";
+    for (const auto& l : lines) out += format("%-30s%s\n", l.first.c_str(), l.second.c_str());
+    return out + "********************* End of statistics **********************\n";
+}
+
+// The last lines of a VM process that ends with its machine off or saved;
+// after a guru meditation the statistics come between its last two states,
+// as vboxlog_host_memory_low_4.2_win_full_tail.log ends. Then the console
+// names the machine's new state (vboxlog_poweroff_6.1.16_ubuntu.log),
+// unless a failed power-up has named it already.
+static void write_log_end(const MACHINE& m, const VM_RUN& run, bool console_line = true) {
+    vm_log(m, vm_state_lines({"OFF", "DESTROYING"}));
+    if (run.had_guru) vm_log(m, statistics_dump(m));
+    vm_log(m, vm_state_lines({"DESTROYING", "TERMINATED"}));
+    if (console_line) vm_log(m, std::string("Console: Machine state changed to '") + console_state(m.state) + "'\n");
+}
+
+// The guest's registers as a VM that failed is powered off, in the frame
+// of vboxlog_host_memory_low_4.2_win_full_tail.log.
+static std::string guest_state_at_power_off() {
+    return "****************** Guest state at power off ******************\n"
+           "Guest CPUM (VCPU 0) state: \n"
+           "rax=0000000000000000 rbx=0000000000000000 rcx=0000000000000000 rdx=0000000000000000\n"
+           "rip=0000000000000000 rsp=0000000000000000 rbp=0000000000000000 iopl=0      nv up di pl zr na po nc\n"
+           "************** End of Guest state at power off ***************\n";
 }
 
 static void find_devices(VM_RUN& run, const MACHINE& m) {
@@ -188,8 +276,11 @@ static bool safe_shared_name(const std::string& name) {
     return !name.empty() && name[0] != '/' && name.find("..") == std::string::npos;
 }
 
+// From 7.2 on the device names itself before each guest line, as
+// vboxlog_guru_triple_fault_7.2.12_linux_headless.log shows; earlier
+// releases write them as vboxlog_guestlog_4.3.20_bios.log does.
 static void guest_log(const MACHINE& m, const std::string& text) {
-    vm_log(m, "Guest Log: " + text + "\n");
+    vm_log(m, std::string(standin_release().at_least(V7_2) ? "VMMDev: " : "") + "Guest Log: " + text + "\n");
 }
 
 // A guest script's own error is the guest's message: a guest log line, so
@@ -242,12 +333,15 @@ static void write_shared_file(const VM_RUN& run, const MACHINE& m, const GUEST_A
 // "crash gurumeditation" leaves the process in guru meditation until it is
 // powered off; any other crash ends the process without a word in the state:
 // the machine reads as aborted, as after a real crash of the VM process.
-static void guest_crash(MACHINE& m, const std::string& how) {
+// The guru meditation of a triple fault: the state change, then the
+// banner of vboxlog_guru_4.3_osx.log.
+static void guest_crash(VM_RUN& run, MACHINE& m, const std::string& how) {
     if (how == "gurumeditation") {
-        vm_log(m,
-               "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n"
-               "!!\n!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)\n!!\n");
         move_state(m, EVENT_GUEST_PANIC);
+        run.had_guru = true;
+        vm_log(m,
+               "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n"
+               "!!\n!!                 Guru Meditation 1155 (VINF_EM_TRIPLE_FAULT)\n!!\n");
         return;
     }
     vm_log(m, "VM process crashed (simulated)\n");
@@ -271,7 +365,7 @@ static bool perform(VM_RUN& run, MACHINE& m, const GUEST_ACTION& a) {
     } else if (a.verb == "oom") {
         guest_log(m, "EXIT_OUT_OF_MEMORY");
     } else if (a.verb == "crash") {
-        guest_crash(m, word);
+        guest_crash(run, m, word);
     } else if (a.verb == "poweroff") {
         vm_log(m, "Guest requested power off\n");
         move_state(m, EVENT_GUEST_POWER_OFF);
@@ -295,6 +389,31 @@ static double traffic_cap(const MACHINE& m) {
     double kbps = atof(m.setting("nicspeed1").c_str());
     if (kbps > 0) cap = std::min(cap, kbps * 1000 / 8);
     return cap;
+}
+
+// The host runs out of memory for the guest: the page allocator's lines
+// and the runtime error of vboxlog_host_memory_low_4.2_win_at_guru.log
+// (rc VERR_NO_MEMORY, or the one the rule names), then guru meditation,
+// without a banner, as there.
+static void host_memory_low(VM_RUN& run, MACHINE& m, const std::string& rc) {
+    std::string pages;
+    for (int i = 0; i < 2; i++) {
+        pages += format(
+            "PGM: Failed to procure handy pages; rc=%s rcAlloc=VINF_SUCCESS rcSeed=VINF_SUCCESS cHandyPages=0x%x\n"
+            "     cAllPages=0xc1048 cPrivatePages=0x%x cSharedPages=0x0 cZeroPages=0x%x\n"
+            "GMM: Statistics:\n"
+            "     Allocated pages: 4f36c\n"
+            "     Maximum   pages: c009e\n"
+            "     Ballooned pages: 0\n",
+            rc.c_str(), 8 - i, 0x50368 + i, 0x70cba - i);
+    }
+    vm_log(m, pages +
+                  "VM: Raising runtime error 'HostMemoryLow' (fFlags=0x2)\n"
+                  "Console: VM runtime error: fatal=false, errorID=HostMemoryLow message=\"Unable to allocate and "
+                  "lock memory. The virtual machine will be paused. Please close applications to free up memory or "
+                  "close the VM\"\n");
+    move_state(m, EVENT_GUEST_PANIC);
+    run.had_guru = true;
 }
 
 // Guest time after which a fault rule strikes, or -1.
@@ -321,9 +440,20 @@ static bool tick(VM_RUN& run, MACHINE& m) {
 
     MACHINE_STATE s = m.state;
     if (!state_has_process(s)) return false;
-    if (state_accepts(s, EVENT_BOOTED) && now_seconds() - m.state_since >= VM_BOOT_SECONDS) {
+    if (s == STATE_GURUMEDITATION) run.had_guru = true;
+    if (state_accepts(s, EVENT_BOOTED) && now_seconds() - m.state_since >= transient_seconds(run.faults, VM_BOOT_SECONDS)) {
         move_state(m, EVENT_BOOTED);
+        if (m.state == STATE_RUNNING) vm_log(m, "VBoxHeadless: starting event loop\n");
         return true;
+    }
+    if (s == STATE_STOPPING) {
+        // The power-off the command asked for ends here, once the machine
+        // has been stopping as long as the command said.
+        if (now_seconds() - m.state_since < m.stopping_seconds) return true;
+        if (run.had_guru) vm_log(m, guest_state_at_power_off());
+        vm_log(m, "PDMR3PowerOff: 1 262 703 ns run time\n");
+        move_state(m, EVENT_POWERED_OFF);
+        return false;
     }
     if (!state_guest_runs(s)) return true;
 
@@ -339,6 +469,12 @@ static bool tick(VM_RUN& run, MACHINE& m) {
     }
     double oom_at = fault_time(run.faults, "guest-oom");
     if (crosses(oom_at, before, after)) guest_log(m, "EXIT_OUT_OF_MEMORY");
+    double low_at = fault_time(run.faults, "host-memory-low");
+    if (crosses(low_at, before, after)) {
+        m.guest.time = low_at;
+        host_memory_low(run, m, run.faults.find("host-memory-low")->opt("rc", "VERR_NO_MEMORY"));
+        return true;
+    }
     double crash_at = fault_time(run.faults, "guest-crash");
     if (crosses(crash_at, before, after)) {
         GUEST_ACTION crash;
@@ -379,12 +515,13 @@ static bool power_up(VM_RUN& run, MACHINE& m, const VM_START& how) {
     rotate_logs(m);
     write_log_header(m, run, how.pid_line);
     if (!how.start_error.empty()) {
-        vm_log(m, format("VMSetError: Power up failed (%s)\n"
-                         "Power up failed (vrc=%s, rc=NS_ERROR_FAILURE (0X80004005))\n",
-                         how.start_error.c_str(), how.start_error.c_str()));
+        // In the order of vboxlog_no_vmx_6.1.10.log and
+        // vboxlog_nem_vm_create_failed_6.0_win.log.
+        vm_log(m, power_up_failure_log(how.start_error, how.start_form, standin_release().number));
         MACHINE_STATE before = m.state;
         move_state(m, EVENT_START_FAILED);
-        write_log_end(m);
+        vm_log(m, power_up_failed_line(how.start_error));
+        write_log_end(m, run, false);
         save_machine(m);
         svc_log_state_change(run.home, run.reg, m, before);
         return false;
@@ -392,6 +529,13 @@ static bool power_up(VM_RUN& run, MACHINE& m, const VM_START& how) {
     if (how.crash_on_restore && m.state == STATE_RESTORING) {
         vm_log(m, "VM process crashed while loading the saved state (simulated)\n");
         _exit(1);
+    }
+    if (how.crash_on_start) {
+        vm_log(m, "VM process crashed while powering up (simulated)\n");
+        _exit(1);
+    }
+    if (how.vrde_unavailable && m.setting("vrde") == "on") {
+        vm_log(m, "VRDE: VirtualBox Remote Desktop Extension is not available.\n");
     }
     find_devices(run, m);
     for (const std::string& p : run.script_problems) script_problem(m, p);
@@ -425,14 +569,14 @@ static void vm_main(const std::string& home, const std::string& uuid, const VM_S
         {
             STATE_LOCK lock(home);
             OWNERSHIP own = load_own(run, m);
-            if (own == STOPPED) write_log_end(m);
+            if (own == STOPPED) write_log_end(m, run);
             if (own != OWN) return;
             MACHINE_STATE before = m.state;
             bool keep = tick(run, m);
             save_machine(m);
             svc_log_state_change(home, run.reg, m, before);
             if (!keep) {
-                write_log_end(m);
+                write_log_end(m, run);
                 return;
             }
             if (state_guest_runs(m.state)) {

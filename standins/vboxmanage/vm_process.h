@@ -45,8 +45,11 @@ bool parse_guest_script(const std::string& text, std::vector<GUEST_ACTION>& acti
 // How a VM process starts, as the fault rules read by startvm say.
 struct VM_START {
     std::string start_error;        // a VERR_ name the power-up fails with, or empty
+    std::string start_form;         // which wording of start_error (power_up_errors.h)
     bool pid_line = true;           // false: no "Process ID: " line in the log
     bool crash_on_restore = false;  // the process dies while it restores a saved state
+    bool crash_on_start = false;    // the process dies while it powers up (any start)
+    bool vrde_unavailable = false;  // the remote desktop extension cannot be loaded
 };
 
 // Starts the VM process for machine `uuid` (startvm holds the state lock).

@@ -1,10 +1,12 @@
-// A machine's life against the VirtualBox stand-in: run() in each situation
-// an earlier run may leave, real state changes seen through poll(), pause
-// and resume moving the VM process's priority, snapshots as checkpoints with
-// the older ones deleted, restore, a restore the VM process dies in, and a
-// power-off VirtualBox refuses. Then a job with every device the job file
-// can ask for, run with the stand-in answering as each release from 4.1 to
-// 7.1 (VBOX_STANDIN_VERSION), without a command VirtualBox refuses.
+// A machine's life against the VirtualBox stand-in, answering as each
+// release volunteers run (6.1, 7.0, 7.1, and 7.2.6, whose extension pack
+// names no remote desktop module): run() in each situation an earlier run
+// may leave, real state changes seen through poll(), pause and resume
+// moving the VM process's priority, snapshots as checkpoints with the older
+// ones deleted, restore, a restore the VM process dies in, and a power-off
+// VirtualBox refuses. Then a job with every device the job file can ask
+// for, run with the stand-in answering as each release from 4.1 to 7.2.6
+// (VBOX_STANDIN_VERSION), without a command VirtualBox refuses.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -33,12 +35,23 @@ using fake_vbox::write_text;
 
 namespace {
 
+// "VirtualBox_7_0_20" for "7.0.20r163906": a test name of a release.
+std::string release_name(const char* version) {
+    std::string name;
+    for (const char* c = version; *c && *c != 'r' && *c != '_'; ++c) name += *c == '.' ? '_' : *c;
+    return "VirtualBox_" + name;
+}
+
 // A guest that idles along; tests drive its state from outside.
 const char* const IDLE_GUEST = "#guestscript\nat 0 log guest up\n";
 
-class LifecycleTest : public ::testing::Test {
+class LifecycleBase : public ::testing::Test {
 protected:
+    // The release the stand-in answers as, as --version prints it.
+    virtual const char* release() const = 0;
+
     void SetUp() override {
+        setenv("VBOX_STANDIN_VERSION", release(), 1);
         home = slot.file("vbox_home");
         std::filesystem::create_directories(home);
         std::filesystem::create_directories(slot.file("shared"));
@@ -66,12 +79,13 @@ protected:
         capture.finish();
         setenv("PATH", old_path.c_str(), 1);
         unsetenv("VBOX_USER_HOME");
+        unsetenv("VBOX_STANDIN_VERSION");
         aid.clear();
     }
 
     void configure(VBOX_VM& v, const std::string& name) {
         v.vbox_user_home = home;
-        v.vbox_version = "7.0.20r163906";
+        v.vbox_version = release();
         v.job_vm_name = name;
         v.vm_description = "lifecycle test";
         v.os_name = "Linux26";
@@ -128,7 +142,16 @@ protected:
     StderrCapture capture{slot.file("stderr.log")};
 };
 
-TEST_F(LifecycleTest, FreshSlotCreatesAndStarts) {
+// The releases the machine's life is tried against.
+class LifecycleTest : public LifecycleBase, public ::testing::WithParamInterface<const char*> {
+protected:
+    const char* release() const override { return GetParam(); }
+    // From 7.0 on a machine that died while restoring keeps its saved
+    // state and says so; before, it reads as plainly aborted.
+    bool knows_aborted_saved() const { return std::string(release()) >= "7"; }
+};
+
+TEST_P(LifecycleTest, FreshSlotCreatesAndStarts) {
     ASSERT_EQ(0, vm.run(false));
     EXPECT_GT(vm.vm_pid, 0);
     EXPECT_TRUE(wait_for_online(vm, true));
@@ -137,7 +160,7 @@ TEST_F(LifecycleTest, FreshSlotCreatesAndStarts) {
     EXPECT_TRUE(std::filesystem::exists(slot.file("life_vm/life_vm.vbox")));
 }
 
-TEST_F(LifecycleTest, RegisteredMachineIsReused) {
+TEST_P(LifecycleTest, RegisteredMachineIsReused) {
     ASSERT_EQ(0, vm.run(false));
     ASSERT_TRUE(wait_for_online(vm, true));
     ASSERT_EQ(0, vm.poweroff());
@@ -150,7 +173,7 @@ TEST_F(LifecycleTest, RegisteredMachineIsReused) {
     EXPECT_TRUE(wait_for_online(again, true));
 }
 
-TEST_F(LifecycleTest, RunningMachineIsPoweredOffFirst) {
+TEST_P(LifecycleTest, RunningMachineIsPoweredOffFirst) {
     ASSERT_EQ(0, vm.run(false));
     ASSERT_TRUE(wait_for_online(vm, true));
     int first_pid = vm.vm_pid;
@@ -164,7 +187,7 @@ TEST_F(LifecycleTest, RunningMachineIsPoweredOffFirst) {
     EXPECT_TRUE(wait_for_online(again, true));
 }
 
-TEST_F(LifecycleTest, ConfigurationInTheSlotIsRegisteredAgain) {
+TEST_P(LifecycleTest, ConfigurationInTheSlotIsRegisteredAgain) {
     ASSERT_EQ(0, vm.run(false));
     ASSERT_TRUE(wait_for_online(vm, true));
     ASSERT_EQ(0, vm.poweroff());
@@ -182,7 +205,7 @@ TEST_F(LifecycleTest, ConfigurationInTheSlotIsRegisteredAgain) {
     EXPECT_EQ(0, again.is_registered());
 }
 
-TEST_F(LifecycleTest, DiskHeldByAForeignMachineIsFreed) {
+TEST_P(LifecycleTest, DiskHeldByAForeignMachineIsFreed) {
     // An earlier task's machine under another name still holds the image.
     VBOX_VM foreign;
     configure(foreign, "foreign_vm");
@@ -201,7 +224,7 @@ TEST_F(LifecycleTest, DiskHeldByAForeignMachineIsFreed) {
     EXPECT_EQ(0, count_calls("startvm"));
 }
 
-TEST_F(LifecycleTest, PauseAndResumeStopTheMachineAndMoveThePriority) {
+TEST_P(LifecycleTest, PauseAndResumeStopTheMachineAndMoveThePriority) {
     ASSERT_EQ(0, vm.run(false));
     ASSERT_TRUE(wait_for_online(vm, true));
     vm.lower_vm_process_priority();
@@ -224,7 +247,7 @@ TEST_F(LifecycleTest, PauseAndResumeStopTheMachineAndMoveThePriority) {
     EXPECT_EQ(10, nice_of(vm.vm_pid));
 }
 
-TEST_F(LifecycleTest, SnapshotsKeepOnlyTheNewestAndRestoreReturnsToIt) {
+TEST_P(LifecycleTest, SnapshotsKeepOnlyTheNewestAndRestoreReturnsToIt) {
     ASSERT_EQ(0, vm.run(false));
     ASSERT_TRUE(wait_for_online(vm, true));
     ASSERT_EQ(0, vm.create_snapshot(10.5));
@@ -247,8 +270,8 @@ TEST_F(LifecycleTest, SnapshotsKeepOnlyTheNewestAndRestoreReturnsToIt) {
 }
 
 // A saved machine whose VM process dies while restoring its state reads
-// "aborted-saved" from 7.0 on: crashed, not a clean end.
-TEST_F(LifecycleTest, MachineThatDiesWhileRestoringHasCrashed) {
+// "aborted-saved" from 7.0 on, "aborted" before: crashed, not a clean end.
+TEST_P(LifecycleTest, MachineThatDiesWhileRestoringHasCrashed) {
     ASSERT_EQ(0, vm.run(false));
     ASSERT_TRUE(wait_for_online(vm, true));
     ASSERT_EQ(0, vm.stop());
@@ -261,10 +284,12 @@ TEST_F(LifecycleTest, MachineThatDiesWhileRestoringHasCrashed) {
     EXPECT_FALSE(vm.online);
     std::string out, command = "showvminfo \"life_vm\" --machinereadable ";
     vm.vbm_popen(command, out, "test", false, false, 45, false);
-    EXPECT_NE(std::string::npos, out.find("VMState=\"aborted-saved\"")) << out;
+    EXPECT_NE(std::string::npos,
+              out.find(knows_aborted_saved() ? "VMState=\"aborted-saved\"" : "VMState=\"aborted\""))
+        << out;
 }
 
-TEST_F(LifecycleTest, RefusedPoweroffEndsInTheKill) {
+TEST_P(LifecycleTest, RefusedPoweroffEndsInTheKill) {
     ASSERT_EQ(0, vm.run(false));
     ASSERT_TRUE(wait_for_online(vm, true));
     write_text(home + "/VBoxManage.faults", "fail controlvm/poweroff code=0x80004005\n");
@@ -280,7 +305,7 @@ TEST_F(LifecycleTest, RefusedPoweroffEndsInTheKill) {
     EXPECT_TRUE(process_ends(pid));
 }
 
-TEST_F(LifecycleTest, CleanupRemovesMachineAndMedia) {
+TEST_P(LifecycleTest, CleanupRemovesMachineAndMedia) {
     ASSERT_EQ(0, vm.run(false));
     ASSERT_TRUE(wait_for_online(vm, true));
     vm.cleanup();
@@ -288,6 +313,10 @@ TEST_F(LifecycleTest, CleanupRemovesMachineAndMedia) {
     EXPECT_FALSE(std::filesystem::exists(slot.file("vm_image.vdi")));
     EXPECT_FALSE(std::filesystem::exists(slot.file("life_vm/life_vm.vbox")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, LifecycleTest,
+                         ::testing::Values("6.1.10_Ubuntur138449", "7.0.20r163906", "7.1.4r165100", "7.2.6r172322"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return release_name(info.param); });
 
 struct Release {
     const char* version;  // as --version prints it
@@ -298,17 +327,16 @@ void PrintTo(const Release& r, std::ostream* os) {
     *os << r.version;
 }
 
-class VirtualBoxReleaseTest : public LifecycleTest, public ::testing::WithParamInterface<Release> {
+class VirtualBoxReleaseTest : public LifecycleBase, public ::testing::WithParamInterface<Release> {
 protected:
+    const char* release() const override { return GetParam().version; }
     void SetUp() override {
-        LifecycleTest::SetUp();
-        setenv("VBOX_STANDIN_VERSION", GetParam().version, 1);
+        LifecycleBase::SetUp();
         vbm_retry_sleep = [](double) {};
     }
     void TearDown() override {
         vbm_retry_sleep = quern_sleep;
-        unsetenv("VBOX_STANDIN_VERSION");
-        LifecycleTest::TearDown();
+        LifecycleBase::TearDown();
     }
 
     // Every device the job file can ask for: a SATA controller, the floppy
@@ -354,6 +382,8 @@ TEST_P(VirtualBoxReleaseTest, JobWithEveryDeviceRunsWithoutARefusedCommand) {
     add_every_device();
     ASSERT_EQ(0, vm.run(false));
     ASSERT_TRUE(wait_for_online(vm, true));
+    // 7.2.6's pack lists an empty "VRDE Module:" line, its server having
+    // moved into the base package: the remote desktop is enabled there too.
     EXPECT_GT(vm.rd_host_port, 0);
 
     // The cable of the running machine, both ways.
@@ -377,13 +407,7 @@ INSTANTIATE_TEST_SUITE_P(Releases, VirtualBoxReleaseTest,
                          ::testing::Values(Release{"4.1.24r82872", false}, Release{"4.2.36r118407", true},
                                            Release{"4.3.28r100309", true}, Release{"5.2.32r132073", true},
                                            Release{"6.1.10_Ubuntur138449", true}, Release{"7.0.20r163906", true},
-                                           Release{"7.1.4r165100", true}),
-                         [](const ::testing::TestParamInfo<Release>& info) {
-                             std::string name;
-                             for (const char* c = info.param.version; *c && *c != 'r' && *c != '_'; ++c) {
-                                 name += *c == '.' ? '_' : *c;
-                             }
-                             return "VirtualBox_" + name;
-                         });
+                                           Release{"7.1.4r165100", true}, Release{"7.2.6r172322", true}),
+                         [](const ::testing::TestParamInfo<Release>& info) { return release_name(info.param.version); });
 
 }  // namespace

@@ -212,4 +212,142 @@ TEST_F(VbmTest, RuleWithMalformedValuesIsRefused) {
     EXPECT_TRUE(has(r.output, "(0x80bb0005)")) << r.output;
 }
 
+// The rules a host check is tried with: a host without hardware
+// virtualization (list hostinfo says so, every start fails as
+// vboxlog_no_vmx_6.1.10.log), without the kernel driver (the warning before
+// every answer, a VM process that dies at once), an old release, a Hyper-V
+// host, and a console that answers a power-off of a machine already off
+// with a code.
+TEST_F(VbmTest, RulesAHostCheckIsTriedWith) {
+    make_vm("vm", "idle");
+    struct Case {
+        const char* rules;
+        std::vector<std::string> args;
+        int status;
+        std::vector<const char*> parts;  // each in the answer
+    };
+    const Case cases[] = {
+        {"no-hwvirt\n", {"list", "hostinfo"}, 0,
+         {"Processor supports HW virtualization: no\n", "Processor supports nested paging: no\n"}},
+        {"no-hwvirt\n", {"startvm", "vm"}, 1,
+         {"VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n",
+          "Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole\n"}},
+        {"no-hwvirt name=VERR_SVM_DISABLED\n", {"startvm", "vm"}, 1,
+         {"VBoxManage: error: AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)\n"}},
+        {"start-error name=VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT\n", {"startvm", "vm"}, 1,
+         {"Raw-mode is unavailable courtesy of Hyper-V (VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT)\n"}},
+        {"start-error name=VERR_NEM_VM_CREATE_FAILED\n", {"startvm", "vm"}, 1,
+         {"Call to WHvSetupPartition failed: ERROR_SUCCESS (Last=0xc000000d/87) (VERR_NEM_VM_CREATE_FAILED)\n"}},
+        {"not-running-code\n", {"controlvm", "vm", "poweroff"}, 1,
+         {"VBoxManage: error: Invalid machine state: PoweredOff\n", "(0x80bb0002)"}},
+        {"", {"controlvm", "vm", "poweroff"}, 1, {"VBoxManage: error: Machine 'vm' is not currently running\n"}},
+        {"no-driver *\n", {"--version"}, 0, {"WARNING: The vboxdrv kernel module is not loaded.", "\n7.0.20r163906\n"}},
+        {"no-driver *\n", {"list", "hostinfo"}, 0,
+         {"WARNING: The vboxdrv kernel module is not loaded.", "\nProcessor count: "}},
+        {"no-driver *\n", {"startvm", "vm"}, 1,
+         {"WARNING: The vboxdrv kernel module is not loaded.",
+          "has terminated unexpectedly during startup with exit code 1 (0x1)"}},
+        {"version text=4.1.24r82872\n", {"--version"}, 0, {"4.1.24r82872\n"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.rules) + k.args[0]);
+        set_faults(k.rules);
+        VbmResult r = vbm(k.args);
+        EXPECT_EQ(r.status, k.status) << r.output;
+        for (const char* part : k.parts) EXPECT_TRUE(has(r.output, part)) << part << "\n" << r.output;
+        EXPECT_NE(info("vm", "VMState"), "running") << "a start that failed leaves no machine running";
+    }
+    // A start that fails for want of VT-x says why in the machine's log too.
+    set_faults("no-hwvirt\n");
+    vbm({"startvm", "vm"});
+    EXPECT_TRUE(has(vm_log("vm"), " Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))\n"));
+    set_faults("");
+    start("vm");
+}
+
+// The remote desktop that cannot be loaded says so in the machine's log:
+// under the rule, and without the extension pack that brings it before
+// 7.2.6 (which carries it in the base package).
+TEST_F(VbmTest, UnavailableRemoteDesktopIsLogged) {
+    const char* const line = " VRDE: VirtualBox Remote Desktop Extension is not available.\n";
+    struct Case {
+        const char* release;
+        const char* rules;
+        bool logged;
+    } cases[] = {
+        {"7.0.20r163906", "vrde-unavailable\n", true}, {"7.2.6r172322", "vrde-unavailable\n", true},
+        {"7.0.20r163906", "no-extpack\n", true},       {"7.2.6r172322", "no-extpack\n", false},
+        {"7.2.6r172322", "", false},
+    };
+    make_vm("vm", "idle");
+    ok({"modifyvm", "vm", "--vrde", "on"});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.release) + " " + k.rules);
+        release = k.release;
+        set_faults(k.rules);
+        start("vm");
+        EXPECT_EQ(has(vm_log("vm"), line), k.logged) << vm_log("vm");
+        ok({"controlvm", "vm", "poweroff"});
+    }
+}
+
+// A host that runs out of memory for the guest: the allocator's lines and
+// HostMemoryLow, then guru meditation; once powered off the statistics
+// follow, tens of KB of them, so the failure is far from the log's end.
+TEST_F(VbmTest, HostMemoryLowEndsInGuruMeditationAndStatistics) {
+    make_vm("vm", "idle");
+    set_faults("host-memory-low at=0.2 rc=VERR_NO_PAGE_MEMORY\n");
+    start("vm");
+    ASSERT_TRUE(wait_state("vm", "gurumeditation"));
+    std::string at_guru = vm_log("vm");
+    EXPECT_TRUE(has(at_guru, " PGM: Failed to procure handy pages; rc=VERR_NO_PAGE_MEMORY ")) << at_guru;
+    EXPECT_TRUE(has(at_guru, "errorID=HostMemoryLow")) << at_guru;
+    EXPECT_FALSE(has(at_guru, "Statistics ***")) << "no statistics while the VM lives";
+    ok({"controlvm", "vm", "poweroff"});
+    std::string log = vm_log("vm");
+    size_t failure = log.find("Failed to procure handy pages"), stats = log.find("*** Statistics ***");
+    ASSERT_NE(stats, std::string::npos) << log;
+    EXPECT_LT(failure, stats);
+    EXPECT_GT(log.size() - failure, 20000u);
+    EXPECT_TRUE(has(log.substr(stats), "/Devices/e1000#0/ReceiveBytes ")) << "the 7.0 name of the counter";
+
+    // A guest that powers itself off ends without statistics.
+    set_faults("");
+    make_vm("clean", "#guestscript\nat 0.1 poweroff\n");
+    start("clean");
+    ASSERT_TRUE(wait_state("clean", "poweroff"));
+    EXPECT_TRUE(eventually([&] { return has(vm_log("clean"), "'DESTROYING' to 'TERMINATED'"); }));
+    EXPECT_FALSE(has(vm_log("clean"), "Statistics ***"));
+}
+
+// A fail rule's form is one of the three the samples show.
+TEST_F(VbmTest, FailRuleFormsAsTheSamplesPrintThem) {
+    make_vm("vm", "idle");
+    struct Case {
+        const char* rule;
+        const char* answer;
+    } cases[] = {
+        {"fail showvminfo code=0x80004005 form=code\n",
+         "VBoxManage: error: Code NS_ERROR_FAILURE (0x80004005) - Unspecified error (extended info not available)\n"},
+        {"fail showvminfo code=0x80004005 form=progress text=Snapshot operation failed\n",
+         "0%...\nProgress state: NS_ERROR_FAILURE\nVBoxManage: error: Snapshot operation failed\n"
+         "VBoxManage: error: Code NS_ERROR_FAILURE (0x80004005) - Unspecified error (extended info not available)\n"},
+        {"fail showvminfo text=Machine 'vm' is not currently running\n",
+         "VBoxManage: error: Machine 'vm' is not currently running\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.rule);
+        set_faults(k.rule);
+        VbmResult r = vbm({"showvminfo", "vm"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, k.answer);
+    }
+    // A complaint without a code is logged with none.
+    EXPECT_TRUE(has(last_call(), "\tinjected\t0x00000000\t")) << last_call();
+    set_faults("fail showvminfo code=0x80004005 form=wordy\n");
+    VbmResult r = vbm({"showvminfo", "vm"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "form 'wordy' is not details, code or progress; the rule is ignored")) << r.output;
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // time across snapshots, CPU cap, traffic counters and crashes.
 #include "tests/standins/vboxmanage/vbm_fixture.h"
 
+#include <thread>
+
 #include <algorithm>
 
 #include "guestrun/floppyio.h"
@@ -58,7 +60,10 @@ TEST_F(VbmTest, PauseAndResumeStopAndContinueTheVmProcess) {
     ok({"controlvm", "vm", "poweroff"});
     EXPECT_EQ(info("vm", "VMState"), "poweroff");
     EXPECT_EQ(proc_state(pid), 0) << "poweroff returns after the VM process has ended";
-    EXPECT_TRUE(has(vbm({"controlvm", "vm", "pause"}).output, "(0x80bb0002)"));
+    // No console, no result code (err_controlvm_not_running_5.x.txt).
+    VbmResult off = vbm({"controlvm", "vm", "pause"});
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(off.output, "VBoxManage: error: Machine 'vm' is not currently running\n");
     EXPECT_TRUE(has(read_file(home + "/VBoxSVC.log"), "Spawned VM process"));
 }
 
@@ -201,14 +206,14 @@ TEST_F(VbmTest, KilledVmProcessReadsAsAbortedAndCanStartAgain) {
     ASSERT_GT(pid, 0);
     kill(pid, SIGKILL);
     EXPECT_TRUE(wait_state("vm", "aborted"));
-    EXPECT_TRUE(has(vbm({"controlvm", "vm", "poweroff"}).output, "(0x80bb0002)"));
+    EXPECT_EQ(vbm({"controlvm", "vm", "poweroff"}).output, "VBoxManage: error: Machine 'vm' is not currently running\n");
     start("vm");
     EXPECT_EQ(info("vm", "VMState"), "running");
 }
 
 TEST_F(VbmTest, CpuExecutionCapLimitsTheBurn) {
     make_vm("vm", "#guestscript\nat 0 cpu 100\n");
-    EXPECT_TRUE(has(vbm({"controlvm", "vm", "cpuexecutioncap", "10"}).output, "(0x80bb0002)"));
+    EXPECT_TRUE(has(vbm({"controlvm", "vm", "cpuexecutioncap", "10"}).output, "is not currently running\n"));
     start("vm");
     ok({"controlvm", "vm", "cpuexecutioncap", "10"});
     EXPECT_EQ(info("vm", "cpuexecutioncap"), "10");
@@ -410,7 +415,8 @@ TEST_F(VbmTest, SharedFoldersOfARunningMachine) {
     mkdir((slot + "/other").c_str(), 0755);
     VbmResult early =
         vbm({"sharedfolder", "add", "vm", "--name", "shared", "--hostpath", slot + "/shared", "--transient"});
-    EXPECT_TRUE(has(early.output, "(0x80bb0002)")) << "a transient folder needs a running machine: " << early.output;
+    EXPECT_TRUE(has(early.output, "is not currently running\n")) << "a transient folder needs a running machine: "
+                                                                  << early.output;
     start("vm");
     std::string before = read_file(slot + "/vm/vm.vbox");
     VbmResult permanent = vbm({"sharedfolder", "add", "vm", "--name", "other", "--hostpath", slot + "/other"});
@@ -475,6 +481,44 @@ TEST_F(VbmTest, GuestScriptErrorsAreGuestLogLines) {
     make_vm("idle", "no script here");
     start("idle");
     EXPECT_TRUE(has(vm_log("idle"), " Guest Log: no guest script on the boot disk; the guest idles\n"));
+}
+
+// A power-off passes through "stopping" until the VM process has powered
+// the machine off: meanwhile the machine's session stays locked, a second
+// power-off, a savestate and a snapshot are refused in the console's words
+// (err_snapshot_take_stopping_4.2.6.txt), and the log shows the steps, the
+// console naming the end last (vboxlog_poweroff_6.1.16_ubuntu.log).
+TEST_F(VbmTest, PowerOffPassesThroughStopping) {
+    make_vm("vm", "idle");
+    start("vm");
+    int pid = log_pid("vm");
+    set_faults("slow-poweroff seconds=1\n");
+    VbmResult off;
+    std::thread first([&] { off = vbm({"controlvm", "vm", "poweroff"}); });
+    EXPECT_TRUE(wait_state("vm", "stopping"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"controlvm", "vm", "poweroff"}, std::vector<std::string>{"controlvm", "vm", "savestate"}}) {
+        VbmResult r = vbm(args);
+        EXPECT_EQ(r.status, 1) << args[2];
+        EXPECT_TRUE(has(r.output, "VBoxManage: error: Invalid machine state: Stopping\n")) << r.output;
+        EXPECT_TRUE(has(r.output, "(0x80bb0002)")) << r.output;
+    }
+    EXPECT_TRUE(has(vbm({"snapshot", "vm", "take", "late"}).output, "(machine state: Stopping)"));
+    EXPECT_TRUE(has(vbm({"modifyvm", "vm", "--memory", "512"}).output, "(0x80bb0007)"));
+    first.join();
+    EXPECT_EQ(off.status, 0) << off.output;
+    EXPECT_EQ(info("vm", "VMState"), "poweroff");
+    EXPECT_EQ(proc_state(pid), 0);
+    std::string log = vm_log("vm");
+    size_t stopping = log.find("Console: Machine state changed to 'Stopping'");
+    size_t off_line = log.find("Changing the VM state from 'POWERING_OFF' to 'OFF'");
+    size_t end = log.find("Changing the VM state from 'DESTROYING' to 'TERMINATED'");
+    size_t powered_off = log.find("Console: Machine state changed to 'PoweredOff'");
+    ASSERT_NE(powered_off, std::string::npos) << log;
+    EXPECT_LT(stopping, off_line) << log;
+    EXPECT_LT(off_line, end) << log;
+    EXPECT_LT(end, powered_off) << log;
+    EXPECT_TRUE(has(log, "'RUNNING' to 'POWERING_OFF'")) << log;
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 // sample, whole where the stand-in can give the same values, else in the
 // shape a reader of the output relies on (keys, columns, quoting, codes,
 // exit status).
+#include <dirent.h>
 #include <sys/utsname.h>
+
+#include <functional>
+#include <set>
+#include <thread>
 
 #include "tests/standins/vboxmanage/vbm_fixture.h"
 
@@ -239,10 +244,14 @@ TEST_F(VbmSampleTest, ExtensionPackByRelease) {
         EXPECT_TRUE(has(packs, line)) << line << packs;
     }
 
-    // The pack of 7.2.6 offers no remote desktop: its VRDE module is empty.
+    // The pack of 7.2.6 names no VRDE module, its server being in the base
+    // package; the line is empty as 7.2.4's empty values are, without
+    // blanks. The rule empties it in any release.
     release = "7.2.6r172322";
+    EXPECT_TRUE(has(ok({"list", "extpacks"}), "\nVRDE Module:\nCrypto Module:"));
+    release = "7.2.4r170995";
     set_faults("no-vrde-module\n");
-    EXPECT_TRUE(has(ok({"list", "extpacks"}), "\nVRDE Module:    \nCrypto Module:"));
+    EXPECT_TRUE(has(ok({"list", "extpacks"}), "\nVRDE Module:\nCrypto Module:"));
 }
 
 // VBox.log names the installed pack as vboxlog_extpack_line_5.2.32.log
@@ -361,15 +370,19 @@ TEST_F(VbmSampleTest, MachineReadableInfoInTheShapeOfTheSamples) {
     }
 }
 
-// list hostinfo: the lines of hostinfo_7.2.20_win11.txt in their order,
+// list hostinfo: the lines of hostinfo_7.2.20_win11.txt in their order
+// (the 12-CPU answer of the same release has more lines between them),
 // and its time form, with this host's values.
 TEST_F(VbmSampleTest, HostInfoInTheShapeOfTheSample) {
     release = "7.2.20r175154";
     std::string ours = ok({"list", "hostinfo"});
     std::vector<std::string> a = lines_of(ours), b = lines_of(sample("hostinfo_7.2.20_win11.txt"));
     ASSERT_GE(a.size(), b.size()) << ours;
+    size_t at = 0;
     for (size_t i = 0; i < b.size(); i++) {
-        EXPECT_EQ(a[i].substr(0, a[i].find(':') + 1), b[i].substr(0, b[i].find(':') + 1)) << i;
+        std::string key = b[i].substr(0, b[i].find(':') + 1);
+        while (at < a.size() && a[at].substr(0, a[at].find(':') + 1) != key) at++;
+        EXPECT_LT(at, a.size()) << "line " << i << " '" << key << "' missing or out of order:\n" << ours;
     }
     const std::string host_time = "Host time: ####-##-##T##:##:##.#########Z";
     EXPECT_TRUE(fits_shape(b[2], host_time));
@@ -423,6 +436,767 @@ TEST_F(VbmSampleTest, StatisticsCounterNamesOfTheRelease) {
               shape(sample("derived/debugvm_stats_receive_6.1_e1000.xml")));
     EXPECT_EQ(shape(ok({"debugvm", "vm", "statistics", "--pattern", pattern, "--descriptions"})),
               shape(sample("derived/debugvm_stats_with_desc.xml")));
+}
+
+// ---- the sample table --------------------------------------------------------
+//
+// One row (or more) for every file of tests/data/vbox-samples: the release
+// and fault rules it is answered under, what the stand-in is made to do,
+// and the part of the sample its answer must show.
+
+// A log line without its time stamp ("00:00:03.551653 "; the first line of
+// vboxlog_guru_4.3_osx.log lost its leading 0).
+std::string without_stamp(const std::string& line) {
+    if (fits_shape(line, "##:##:##.###### *")) return line.substr(16);
+    if (fits_shape(line, "#:##:##.###### *")) return line.substr(15);
+    return line;
+}
+
+// What two lines of a header must share: the text before the first ": "
+// (else before the first " (", else all), each run of digits as one '#'.
+std::string line_key(const std::string& line) {
+    std::string l = without_stamp(line);
+    size_t end = l.find(": ");
+    if (end == std::string::npos) end = l.find(" (");
+    std::string key;
+    for (char ch : l.substr(0, end)) {
+        bool digit = isdigit(static_cast<unsigned char>(ch));
+        if (!digit || key.empty() || key.back() != '#') key += digit ? '#' : ch;
+    }
+    return key;
+}
+
+// The answers of VirtualBox on Windows in the names of Linux's, as the
+// stand-in gives them.
+std::string as_linux(std::string s) {
+    s = replace_all(s, "VBoxManage.exe", "VBoxManage");
+    s = replace_all(s, "E_INVALIDARG", "NS_ERROR_INVALID_ARG");
+    s = replace_all(s, "callee IUnknown", "callee nsISupports");
+    s = replace_all(s, "(E_FAIL", "(NS_ERROR_FAILURE");
+    s = replace_all(s, "code E_FAIL", "code NS_ERROR_FAILURE");
+    s = replace_all(s, "Code E_FAIL", "Code NS_ERROR_FAILURE");
+    s = replace_all(s, "state: E_FAIL", "state: NS_ERROR_FAILURE");
+    return replace_all(s, "aRC=E_FAIL", "aRC=NS_ERROR_FAILURE");
+}
+
+// The sample without its "Context:" lines, which the stand-in leaves out.
+std::string without_context(const std::string& s) {
+    std::string out;
+    for (const std::string& l : lines_of(s)) {
+        if (!has(l, "error: Context: ") && l.compare(0, 9, "Context: ") != 0) out += l + "\n";
+    }
+    return out;
+}
+
+// The lines of `s` that hold one of `parts`, in their order.
+std::string lines_with(const std::string& s, std::initializer_list<const char*> parts) {
+    std::string out;
+    for (const std::string& l : lines_of(s)) {
+        for (const char* p : parts) {
+            if (has(l, p)) {
+                out += l + "\n";
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// How the answer is held to the picked part of the sample.
+enum Compare {
+    WHOLE,          // byte for byte
+    IN_ORDER,       // each picked line, time stamp cut, is within a later line of the answer
+    KEYS_IN_ORDER,  // each picked line's key (line_key) is a later line's key of the answer
+};
+
+// Snapshot UUIDs and counter values are the stand-in's own: both sides
+// show them as U and N.
+std::string mask_uuids(std::string s) {
+    for (size_t at = s.find("(UUID: "); at != std::string::npos; at = s.find("(UUID: ", at + 1)) {
+        if (s.size() >= at + 7 + 36 && s[at + 7 + 36] == ')') s.replace(at + 7, 36, "U");
+    }
+    return s;
+}
+std::string mask_counters(std::string s) {
+    for (size_t at = s.find("c=\""); at != std::string::npos; at = s.find("c=\"", at + 1)) {
+        size_t end = s.find('"', at + 3);
+        if (end != std::string::npos && end > at + 3 &&
+            s.substr(at + 3, end - at - 3).find_first_not_of("0123456789") == std::string::npos) {
+            s.replace(at + 3, end - at - 3, "N");
+        }
+    }
+    return s;
+}
+
+// Whether each line of `want` is found, in order, in a line of `got`:
+// `key` reduces both to what must match, `within` allows a part of a line.
+bool lines_in_order(const std::string& got, const std::string& want, bool keys, std::string& missing) {
+    std::vector<std::string> g = lines_of(got);
+    size_t at = 0;
+    std::set<std::string> seen;
+    for (const std::string& w : lines_of(want)) {
+        std::string needle = keys ? line_key(w) : without_stamp(w);
+        if (keys && !seen.insert(needle).second) continue;  // Processor#N lines repeat
+        while (at < g.size() &&
+               !(keys ? line_key(g[at]) == needle : without_stamp(g[at]).find(needle) != std::string::npos)) {
+            at++;
+        }
+        if (at == g.size()) {
+            missing = needle;
+            return false;
+        }
+        at++;
+    }
+    return true;
+}
+
+class VbmSampleTableTest : public VbmSampleTest {
+public:
+    // A fresh user home and slot for the next row; the machines of the last
+    // one are powered off first.
+    void next_row(int n) {
+        for (const std::string& line : lines_of(vbm({"list", "runningvms"}).output)) {
+            size_t q = line.find('"', 1);
+            if (line.size() > 1 && q != std::string::npos) vbm({"controlvm", line.substr(1, q - 1), "poweroff"});
+        }
+        home = root + "/home" + std::to_string(n);
+        slot = root + "/slot" + std::to_string(n);
+        mkdir(home.c_str(), 0755);
+        mkdir(slot.c_str(), 0755);
+        mkdir((slot + "/shared").c_str(), 0755);
+    }
+
+    // Runs `first` in a thread of its own, waits until the machine `vm` is
+    // in `state`, then answers `args`; the thread is awaited.
+    VbmResult while_in_state(const std::vector<std::string>& first, const std::string& vm, const std::string& state,
+                             const std::vector<std::string>& args) {
+        std::thread t([&] { vbm(first); });
+        bool reached = wait_state(vm, state);
+        VbmResult r = reached ? vbm(args) : VbmResult{-1, "never " + state};
+        t.join();
+        return r;
+    }
+
+    VbmResult log_of(const std::string& vm) const { return {-1, vm_log(vm)}; }
+
+    // A machine whose guest runs `script` until it is powered off, and its
+    // log. A script that logs, or crashes, is waited for.
+    VbmResult log_after_poweroff(const std::string& vm, const std::string& script) {
+        make_vm(vm, script);
+        start(vm);
+        if (has(script, " log ")) eventually([&] { return has(vm_log(vm), "Guest Log: "); });
+        if (has(script, "crash gurumeditation")) wait_state(vm, "gurumeditation");
+        vbm({"controlvm", vm, "poweroff"});
+        return log_of(vm);
+    }
+    // A machine whose start fails, and its log.
+    VbmResult log_of_failed_start(const std::string& vm) {
+        make_vm(vm, "idle");
+        vbm({"startvm", vm, "--type", "headless"});
+        return log_of(vm);
+    }
+    // showhdinfo of a machine's disk, while its VM process runs or not.
+    VbmResult disk_info(bool running) {
+        make_vm("vm", "idle");
+        if (running) start("vm");
+        return vbm({"showhdinfo", slot + "/vm.vdi"});
+    }
+    // The machine readable information of a machine in `state`.
+    VbmResult state_info(const std::string& state);
+};
+
+VbmResult VbmSampleTableTest::state_info(const std::string& state) {
+    const std::string vm = "xtec-1";
+    make_vm(vm, state == "gurumeditation" ? "#guestscript\nat 0.2 crash gurumeditation\n" : "idle");
+    std::vector<std::string> info_args = {"showvminfo", vm, "--machinereadable"};
+    // The transient states last long enough to be seen.
+    if (state == "stopping") set_faults("slow-poweroff seconds=1\n");
+    if (state == "saving") set_faults("keep-saving\n");
+    if (state == "starting" || state == "restoring" || has(state, "snapshot")) {
+        set_faults("slow-transient seconds=1\n");
+    }
+    if (state == "poweroff") return vbm(info_args);
+    if (state == "starting") return while_in_state({"startvm", vm}, vm, state, info_args);
+    start(vm);
+    if (state == "running") return vbm(info_args);
+    if (state == "gurumeditation") {
+        wait_state(vm, state);
+        return vbm(info_args);
+    }
+    if (state == "stopping") return while_in_state({"controlvm", vm, "poweroff"}, vm, state, info_args);
+    if (state == "livesnapshotting") {
+        return while_in_state({"snapshot", vm, "take", "s", "--live"}, vm, state, info_args);
+    }
+    if (state == "aborted") {
+        kill(log_pid(vm), SIGKILL);
+        wait_state(vm, state);
+        return vbm(info_args);
+    }
+    if (state == "saving") return while_in_state({"controlvm", vm, "savestate"}, vm, state, info_args);
+    if (state == "deletingsnapshotlive") {
+        ok({"snapshot", vm, "take", "old", "--live"});
+        return while_in_state({"snapshot", vm, "delete", "old"}, vm, state, info_args);
+    }
+    ok({"controlvm", vm, "pause"});
+    if (state == "paused") return vbm(info_args);
+    if (state == "onlinesnapshotting") return while_in_state({"snapshot", vm, "take", "s"}, vm, state, info_args);
+    if (state == "deletingsnapshotlivepaused") {
+        ok({"snapshot", vm, "take", "old"});
+        return while_in_state({"snapshot", vm, "delete", "old"}, vm, state, info_args);
+    }
+    ok({"controlvm", vm, "savestate"});
+    if (state == "saved") return vbm(info_args);
+    if (state == "restoring") return while_in_state({"startvm", vm}, vm, state, info_args);
+    set_faults("restore-crash\n");
+    vbm({"startvm", vm});
+    return vbm(info_args);  // aborted-saved, or aborted before 7.0
+}
+
+struct SampleRow {
+    std::string sample;
+    const char* release;  // as --version prints it; "" for the stand-in's own
+    const char* rules;    // fault rules in force
+    std::function<VbmResult(VbmSampleTableTest&)> answer;
+    Compare compare;
+    std::function<std::string(const std::string&)> pick;  // the part of the sample shown; nullptr: all
+    int status;                                           // exit status of the answer, or -1
+    std::function<std::string(std::string)> norm = nullptr;  // applied to both sides before comparing
+};
+
+// A row for each state the stand-in enters: its VMState line (and, with a
+// saved state, VMStateFile) as the derived 6.1 file of that state prints it.
+SampleRow state_row(const char* state) {
+    std::string want = state;
+    return {std::string("derived/showvminfo_mr_6.1_state_") + state + ".txt",
+            want == "aborted-saved" ? "7.0.20r163906" : "6.1.16r140961",
+            "",
+            [want](VbmSampleTableTest& t) { return t.state_info(want); },
+            IN_ORDER,
+            [](const std::string& s) {
+                std::string out = lines_with(s, {"VMState=\"", "VMStateFile=\""});
+                // the file's name is the machine's own
+                size_t at = out.find("VMStateFile=\"");
+                return at == std::string::npos ? out : out.substr(0, at + 13) + "\n";
+            },
+            0};
+}
+
+std::string kernel_of(const std::string& s, const char* sample_kernel) {
+    return replace_all(s, sample_kernel, host_kernel());
+}
+
+std::vector<SampleRow> sample_rows() {
+    using T = VbmSampleTableTest;
+    const char* const not_running = "xUbuntu_14.04-owncloud-8.2.0-4.1-201511161821-DEBUG";
+    auto extpacks = [](VbmSampleTableTest& t) { return t.vbm({"list", "extpacks"}); };
+    auto hostinfo = [](VbmSampleTableTest& t) { return t.vbm({"list", "hostinfo"}); };
+    std::vector<SampleRow> rows = {
+        {"err_closemedium_still_attached_linux_joined.txt", "6.1.16r140961", "",
+         [](T& t) {
+             t.make_vm("vm", "idle");
+             return t.vbm({"closemedium", "disk", t.slot + "/vm.vdi"});
+         },
+         WHOLE,
+         [](const std::string& s) {
+             std::string split = replace_all(s, " VBoxManage: error: ", "\nVBoxManage: error: ");
+             return without_context(replace_all(split, "/media/alanjui/LAB1-HD2/VMs/Virtual-Box/Win7/Win7.vdi",
+                                                "SLOT/vm.vdi"));
+         },
+         1},
+        {"err_controlvm_acpipowerbutton_paused_5.0.txt", "5.0.40r115130", "",
+         [](T& t) {
+             t.make_vm("vm", "idle");
+             t.start("vm");
+             t.ok({"controlvm", "vm", "pause"});
+             return t.vbm({"controlvm", "vm", "acpipowerbutton"});
+         },
+         WHOLE, without_context, 1},
+        {"err_controlvm_not_running_5.x.txt", "5.2.32r132073", "",
+         [not_running](T& t) {
+             t.bare_vm(not_running);
+             return t.vbm({"controlvm", not_running, "poweroff"});
+         },
+         WHOLE, nullptr, 1},
+        {"err_e_fail_lockmachine_win.txt", "5.1.38r122592", "fail modifyvm code=0x80004005 form=code\n",
+         [](T& t) {
+             t.bare_vm("vm");
+             return t.vbm({"modifyvm", "vm", "--memory", "512"});
+         },
+         WHOLE, [](const std::string& s) { return without_context(as_linux(s)); }, 1},
+        {"err_file_not_found_4.3.txt", "4.3.28r100309", "",
+         [](T& t) {
+             t.bare_vm("vm");
+             t.ok({"storagectl", "vm", "--name", "IDE", "--add", "ide"});
+             return t.vbm({"storageattach", "vm", "--storagectl", "IDE", "--port", "0", "--device", "0", "--type",
+                           "hdd", "--medium", t.slot + "/coreos_production_stable.vdi"});
+         },
+         WHOLE,
+         [](const std::string& s) { return without_context(replace_all(s, "/home/as", "SLOT")); }, 1},
+        {"err_locked_4.2_modifyvm.txt", "4.2.18r88780", "",
+         [](T& t) {
+             t.make_vm("packer-centos-6_4-64-hdp", "idle");
+             t.start("packer-centos-6_4-64-hdp");
+             return t.vbm({"modifyvm", "packer-centos-6_4-64-hdp", "--memory", "512"});
+         },
+         WHOLE, without_context, 1},
+        {"err_locked_5.2.10_storagectl_floppy.txt", "5.2.10r122088", "slow-poweroff seconds=2\n",
+         [](T& t) {
+             const std::string vm = "metasploitable3-win2k8";
+             t.make_vm(vm, "idle", true);
+             t.start(vm);
+             return t.while_in_state({"controlvm", vm, "poweroff"}, vm, "stopping",
+                                     {"storagectl", vm, "--name", "Floppy Controller", "--remove"});
+         },
+         WHOLE, without_context, 1},
+        {"err_natpf_same_name_4.x.txt", "4.3.40r117779", "",
+         [](T& t) {
+             t.bare_vm("vm");
+             t.ok({"modifyvm", "vm", "--natpf1", "ssh,tcp,,2222,,22"});
+             return t.vbm({"modifyvm", "vm", "--natpf1", "ssh,tcp,,2223,,22"});
+         },
+         WHOLE, without_context, 1},
+        {"err_natpf_same_name_5.2.12_win.txt", "5.2.12r122591", "",
+         [](T& t) {
+             t.bare_vm("vm");
+             t.ok({"modifyvm", "vm", "--natpf1", "ssh,tcp,,2222,,22"});
+             return t.vbm({"modifyvm", "vm", "--natpf1", "ssh,tcp,,2223,,22"});
+         },
+         WHOLE, [](const std::string& s) { return without_context(as_linux(s)); }, 1},
+        {"err_notfound_4.1_showvminfo.txt", "4.1.24r82872", "",
+         [](T& t) { return t.vbm({"showvminfo", "IE7"}); }, WHOLE, without_context, 1},
+        {"err_notfound_5.x_showvminfo.txt", "5.2.32r132073", "",
+         [](T& t) { return t.vbm({"showvminfo", "windows7"}); }, WHOLE, without_context, 1},
+        {"err_readlog_6.1.6.txt", "6.1.6r137129", "",
+         [](T& t) {
+             t.bare_vm("macOSMojave");
+             return t.vbm({"showvminfo", "macOSMojave", "--log", "0"});
+         },
+         WHOLE,
+         [](const std::string& s) { return without_context(replace_all(s, "/home/mono/VirtualBox VMs", "SLOT")); },
+         1},
+        {"err_service_unreachable_4.2.12_win.txt", "4.2.12r84980", "service-unreachable\n",
+         [](T& t) { return t.vbm({"list", "vms"}); }, WHOLE, as_linux, 1},
+        {"err_sharedfolder_exists_4.3.16_win.txt", "4.3.16r95972", "",
+         [](T& t) {
+             t.bare_vm("vm");
+             t.ok({"sharedfolder", "add", "vm", "--name", "c/Users", "--hostpath", t.slot + "/shared"});
+             return t.vbm({"sharedfolder", "add", "vm", "--name", "c/Users", "--hostpath", t.slot + "/shared"});
+         },
+         WHOLE, [](const std::string& s) { return without_context(as_linux(s)); }, 1},
+        {"err_sharedfolder_not_absolute_5.1_macos.txt", "5.1.38r122592", "",
+         [](T& t) {
+             t.bare_vm("vm");
+             return t.vbm({"sharedfolder", "add", "vm", "--name", "vms", "--hostpath", "~/VirtualBox VMs"});
+         },
+         WHOLE, without_context, 1},
+        {"err_snapshot_delete_e_fail_4.3_win.txt", "4.3.12r93733",
+         "fail snapshot/delete code=0x80004005 form=progress text=Snapshot operation failed\n",
+         [](T& t) {
+             t.bare_vm("vm");
+             t.ok({"snapshot", "vm", "take", "one"});
+             return t.vbm({"snapshot", "vm", "delete", "one"});
+         },
+         WHOLE, [](const std::string& s) { return without_context(as_linux(s)); }, 1},
+        {"err_snapshot_take_stopping_4.2.6.txt", "4.2.6r82870", "slow-poweroff seconds=2\n",
+         [](T& t) {
+             t.make_vm("vm", "idle");
+             t.start("vm");
+             return t.while_in_state({"controlvm", "vm", "poweroff"}, "vm", "stopping",
+                                     {"snapshot", "vm", "take", "late"});
+         },
+         WHOLE, without_context, 1},
+        {"err_startvm_exitcode_0x1_win.txt", "5.1.38r122592", "start-crash\n",
+         [](T& t) {
+             t.make_vm("packer-virtualbox-iso-1487439296", "idle");
+             return t.vbm({"startvm", "packer-virtualbox-iso-1487439296", "--type", "headless"});
+         },
+         IN_ORDER,
+         [](const std::string& s) {
+             return as_linux(replace_all(
+                 s, "C:\\Users\\\\VirtualBox VMs\\packer-virtualbox-iso-1487439296\\Logs\\VBoxHardening.log",
+                 "SLOT/packer-virtualbox-iso-1487439296/Logs/VBox.log"));
+         },
+         1},
+        {"err_startvm_hardening_0xc0000005_6.0.6_win.txt", "6.0.6r130049", "start-crash exit=0xc0000005\n",
+         [](T& t) {
+             t.make_vm("vm_develop_default_1556762270506_79052", "idle");
+             return t.vbm({"startvm", "vm_develop_default_1556762270506_79052", "--type", "headless"});
+         },
+         IN_ORDER,
+         [](const std::string& s) {
+             std::string joined = replace_all(s, "More details\nmay", "More details may");
+             return as_linux(replace_all(
+                 joined,
+                 "C:\\Users\\(username)\\VirtualBox VMs\\vm_develop_default_1556762270506_79052\\Logs\\VBoxHardening.log",
+                 "SLOT/vm_develop_default_1556762270506_79052/Logs/VBox.log"));
+         },
+         1},
+        {"err_startvm_locked_7.x_win.txt", "7.0.20r163906", "",
+         [](T& t) {
+             const std::string vm = "BashScripts_scriptbox_1711194524335_50351";
+             t.make_vm(vm, "idle");
+             t.start(vm);
+             return t.vbm({"startvm", vm, "--type", "headless"});
+         },
+         WHOLE, [](const std::string& s) { return without_context(as_linux(s)); }, 1},
+        {"err_startvm_nem_partition_6.1.24_win11.txt", "6.1.24r145767",
+         "start-error name=VERR_NEM_VM_CREATE_FAILED form=partition\n",
+         [](T& t) {
+             t.make_vm("vm", "idle");
+             return t.vbm({"startvm", "vm", "--type", "headless"});
+         },
+         IN_ORDER, as_linux, 1},
+        {"err_startvm_svm_disabled.txt", "", "start-error name=VERR_SVM_DISABLED\n",
+         [](T& t) {
+             t.make_vm("vm", "idle");
+             return t.vbm({"startvm", "vm", "--type", "headless"});
+         },
+         IN_ORDER, nullptr, 1},
+        {"err_storageattach_file_not_found_5.0.txt", "5.0.40r115130", "",
+         [](T& t) {
+             t.bare_vm("vm");
+             t.ok({"storagectl", "vm", "--name", "SATA", "--add", "sata"});
+             return t.vbm({"storageattach", "vm", "--storagectl", "SATA", "--port", "1", "--device", "0", "--type",
+                           "hdd", "--medium", t.slot + "/sdb.vdi"});
+         },
+         IN_ORDER,
+         [](const std::string& s) {
+             return replace_all(s, "/vol_01/apps_data_01/packer-templates/output-virtualbox-iso", "SLOT");
+         },
+         1},
+        {"err_storagectl_sataportcount_4.3.0.txt", "4.3.0r89960", "",
+         [](T& t) {
+             t.bare_vm("vm");
+             return t.vbm({"storagectl", "vm", "--name", "SATA", "--add", "sata", "--sataportcount", "1"});
+         },
+         WHOLE, nullptr, 1},
+        {"hostinfo_7.2.20_win11.txt", "7.2.20r175154", "", hostinfo,
+         KEYS_IN_ORDER, nullptr, 0},
+        {"hostinfo_7.2.20_win11_12cpu.txt", "7.2.20r175154", "", hostinfo,
+         KEYS_IN_ORDER, nullptr, 0},
+        {"list_extpacks_6.0.4_oracle.txt", "6.0.4r128413", "", extpacks,
+         WHOLE, nullptr, 0},
+        {"list_extpacks_6.1.8_vnc_only.txt", "6.1.8r137981", "", extpacks,
+         KEYS_IN_ORDER, nullptr, 0},
+        {"list_extpacks_7.1.12_crypto.txt", "7.1.12r169651", "", extpacks,
+         WHOLE, nullptr, 0},
+        {"list_extpacks_7.2.4.txt", "7.2.4r170995", "", extpacks, WHOLE,
+         nullptr, 0},
+        {"showhdinfo_5.x_macos_in_use.txt", "5.2.32r132073", "",
+         [](T& t) { return t.disk_info(false); },
+         KEYS_IN_ORDER, nullptr, 0},
+        {"showhdinfo_6.x_linux_locked_write.txt", "6.1.16r140961", "",
+         [](T& t) { return t.disk_info(true); },
+         KEYS_IN_ORDER, nullptr, 0},
+        {"showhdinfo_6.x_linux_locked_write.txt", "6.1.16r140961", "",
+         [](T& t) { return t.disk_info(true); },
+         IN_ORDER, [](const std::string& s) { return lines_with(s, {"State:", "Type:", "Storage format:"}); }, 0},
+        {"showhdinfo_6.x_win_property.txt", "6.1.16r140961", "",
+         [](T& t) { return t.disk_info(false); },
+         KEYS_IN_ORDER, nullptr, 0},
+        {"showvminfo_mr_5.0_running_macos.txt", "5.0.40r115130", "",
+         [](T& t) {
+             t.make_vm("urfve6cb85a2_default_1458910687825_39001", "idle");
+             t.start("urfve6cb85a2_default_1458910687825_39001");
+             return t.vbm({"showvminfo", "urfve6cb85a2_default_1458910687825_39001", "--machinereadable"});
+         },
+         IN_ORDER, [](const std::string& s) { return lines_with(s, {"name=\"", "VMState=\"", "SessionName="}); },
+         0},
+        {"showvminfo_mr_6.1_poweroff_linux.txt", "6.1.16r140961", "",
+         [](T& t) {
+             t.make_vm("xtec-1", "idle");
+             return t.vbm({"showvminfo", "xtec-1", "--machinereadable"});
+         },
+         IN_ORDER, [](const std::string& s) { return first_lines(s, 3) + lines_with(s, {"VMState=\""}); }, 0},
+        {"showvminfo_mr_6.1_poweroff_multiline_description.txt", "6.1.16r140961", "",
+         [](T& t) {
+             t.make_vm("manjaro-gnome-x64-full-clean", "idle");
+             t.ok({"modifyvm", "manjaro-gnome-x64-full-clean", "--description", "name1=value1\nname2=value2"});
+             return t.vbm({"showvminfo", "manjaro-gnome-x64-full-clean", "--machinereadable"});
+         },
+         IN_ORDER,
+         [](const std::string& s) {
+             return first_lines(s, 3) + lines_with(s, {"description=\"", "name2=value2\""});
+         },
+         0},
+        {"snapshot_list_3level_current_root_4.3_win.txt", "4.3.12r93733", "",
+         [](T& t) {
+             t.bare_vm("vm");
+             for (const char* name : {"clean", "afterCentosInstall", "20140828"}) t.ok({"snapshot", "vm", "take", name});
+             t.ok({"snapshot", "vm", "restore", "clean"});
+             return t.vbm({"snapshot", "vm", "list"});
+         },
+         WHOLE, nullptr, 0, mask_uuids},
+        {"snapshot_list_none.txt", "", "",
+         [](T& t) {
+             t.bare_vm("vm");
+             return t.vbm({"snapshot", "vm", "list"});
+         },
+         WHOLE, nullptr, 1},
+        {"snapshot_list_one_current.txt", "", "",
+         [](T& t) {
+             t.bare_vm("vm");
+             t.ok({"snapshot", "vm", "take", "CLEAN"});
+             return t.vbm({"snapshot", "vm", "list"});
+         },
+         WHOLE, nullptr, 0, mask_uuids},
+        {"derived/snapshot_list_chain3.txt", "", "",
+         [](T& t) {
+             t.bare_vm("vm");
+             for (const char* name : {"quern_600", "quern_1200", "quern_1800"}) t.ok({"snapshot", "vm", "take", name});
+             return t.vbm({"snapshot", "vm", "list"});
+         },
+         WHOLE, nullptr, 0, mask_uuids},
+        {"vboxlog_extpack_line_5.2.32.log", "5.2.32r132073", "",
+         [](T& t) { return t.log_after_poweroff("vm", "idle"); }, IN_ORDER,
+         [](const std::string& s) { return replace_all(s, "5.2.26 r128414", "5.2.32 r132073"); }, -1},
+        {"vboxlog_guestlog_4.3.20_bios.log", "4.3.20r96996", "",
+         [](T& t) { return t.log_after_poweroff("vm", "#guestscript\nat 0 log BIOS: VirtualBox 4.3.20\n"); },
+         IN_ORDER, [](const std::string& s) { return lines_with(s, {"Changing the VM state", "Guest Log: BIOS: V"}); },
+         -1},
+        {"vboxlog_guru_4.3_osx.log", "4.3.28r100309", "",
+         [](T& t) { return t.log_after_poweroff("vm", "#guestscript\nat 0.1 crash gurumeditation\n"); }, IN_ORDER,
+         [](const std::string& s) { return lines_of(s)[2] + "\n!!\n" + lines_of(s)[4] + "\n!!\n"; }, -1},
+        {"vboxlog_guru_triple_fault_7.2.12_linux_headless.log", "7.2.12r174389", "no-extpack\n",
+         [](T& t) { return t.log_after_poweroff("vm", "idle"); }, KEYS_IN_ORDER,
+         [](const std::string& s) { return first_lines(s, 17); }, -1},
+        {"vboxlog_guru_triple_fault_7.2.12_linux_headless.log", "7.2.12r174389", "no-extpack\n",
+         [](T& t) {
+             return t.log_after_poweroff("vm",
+                                         "#guestscript\nat 0 log BIOS: VirtualBox 7.2.12\nat 0.2 crash gurumeditation\n");
+         },
+         IN_ORDER,
+         [](const std::string& s) {
+             return lines_with(s, {"Changing the VM state", "Console: Machine state changed", "starting event loop",
+                                   "Guest Log: BIOS: VirtualBox"});
+         },
+         -1},
+        {"vboxlog_host_memory_low_4.2_win_at_guru.log", "4.2.36r118407", "host-memory-low at=0.2\n",
+         [](T& t) {
+             t.make_vm("vm", "idle");
+             t.start("vm");
+             t.wait_state("vm", "gurumeditation");
+             return t.log_of("vm");
+         },
+         IN_ORDER,
+         [](const std::string& s) {
+             std::string out;
+             std::vector<std::string> l = lines_of(s);
+             for (size_t i = 7; i < l.size(); i++) {
+                 if (!has(l[i], "AssertLogRel")) out += l[i] + "\n";
+             }
+             return out;
+         },
+         -1},
+        {"vboxlog_host_memory_low_4.2_win_full_tail.log", "4.2.36r118407", "host-memory-low at=0.2\n",
+         [](T& t) {
+             t.make_vm("vm", "idle");
+             t.start("vm");
+             t.wait_state("vm", "gurumeditation");
+             t.ok({"controlvm", "vm", "poweroff"});
+             std::string log = t.vm_log("vm");
+             // As in the sample, the failure is tens of KB before the end.
+             EXPECT_GT(log.size() - log.find("Failed to procure handy pages"), 32u * 1024) << log.size();
+             return VbmResult{-1, log};
+         },
+         IN_ORDER,
+         [](const std::string& s) {
+             return lines_with(s, {"Raising runtime error 'HostMemoryLow'", "Console::powerDown()",
+                                   "Changing the VM state", "Guest state at power off", "PDMR3PowerOff",
+                                   "*** Statistics ***", "End of statistics"});
+         },
+         -1},
+        {"vboxlog_nem_vm_create_failed_6.0_win.log", "6.0.24r139119", "start-error name=VERR_NEM_VM_CREATE_FAILED\n",
+         [](T& t) { return t.log_of_failed_start("vm"); }, IN_ORDER, as_linux, -1},
+        {"vboxlog_no_vmx_6.1.10.log", "6.1.10_Ubuntur138449", "no-hwvirt\n",
+         [](T& t) { return t.log_of_failed_start("vm"); }, IN_ORDER,
+         [](const std::string& s) {
+             std::vector<std::string> l = lines_of(s);
+             return l[0] + "\n" + l[1] + "\n" + l[2] + "\n";
+         },
+         -1},
+        {"vboxlog_poweroff_6.1.16_ubuntu.log", "6.1.16r140961", "",
+         [](T& t) { return t.log_after_poweroff("vm", "idle"); }, IN_ORDER,
+         [](const std::string& s) { return lines_with(s, {"Changing the VM state", "Console: Machine state"}); }, -1},
+        {"vboxlog_powerup_failed_vmx_all_disabled.log", "", "start-error name=VERR_VMX_MSR_ALL_VMX_DISABLED\n",
+         [](T& t) { return t.log_of_failed_start("vm"); }, IN_ORDER, nullptr, -1},
+        {"vboxlog_powerup_failed_vmx_root_mode.log", "", "start-error name=VERR_VMX_IN_VMX_ROOT_MODE\n",
+         [](T& t) { return t.log_of_failed_start("vm"); }, IN_ORDER, nullptr, -1},
+        {"vboxlog_start_5.2.32_linux.log", "5.2.32r132073", "",
+         [](T& t) { return t.log_after_poweroff("vm", "idle"); }, KEYS_IN_ORDER,
+         [](const std::string& s) { return first_lines(s, 15); }, -1},
+        {"vboxlog_start_6.0.0_linux_gui.log", "6.0.0r127566", "",
+         [](T& t) { return t.log_after_poweroff("vm", "idle"); }, KEYS_IN_ORDER,
+         [](const std::string& s) { return first_lines(s, 15); }, -1},
+        {"vboxlog_start_6.1.16_win.log", "6.1.16r140961", "no-extpack\n",
+         [](T& t) { return t.log_after_poweroff("vm", "idle"); }, KEYS_IN_ORDER,
+         [](const std::string& s) {
+             // a Windows host's: its product and service pack lines are left out
+             std::string out;
+             for (const std::string& l : lines_of(first_lines(s, 17))) {
+                 if (!has(l, "OS Service Pack")) out += replace_all(l, "win.amd64", "linux.amd64") + "\n";
+             }
+             return out;
+         },
+         -1},
+        {"vboxlog_start_7.0.18_solaris_extpack_mismatch.log", "7.0.18r162988", "",
+         [](T& t) { return t.log_after_poweroff("vm", "idle"); }, KEYS_IN_ORDER,
+         [](const std::string& s) { return replace_all(first_lines(s, 15), "solaris.amd64", "linux.amd64"); }, -1},
+        {"vboxlog_start_7.0.18_solaris_extpack_mismatch.log", "7.0.18r162988", "",
+         [](T& t) { return t.log_after_poweroff("vm", "idle"); }, IN_ORDER,
+         [](const std::string& s) {
+             return std::string("  Oracle VM VirtualBox Extension Pack (Version: 7.0.18 r162988; VRDE Module: VBoxVRDP; ") +
+                    (has(s, "; Crypto Module: ") ? "Crypto Module: " : "sample changed") + "\n";
+         },
+         -1},
+        {"vboxlog_stats_dump_6.1_e1000.log", "6.1.16r140961", "host-memory-low at=0.2\n",
+         [](T& t) {
+             t.make_vm("vm", "idle");
+             t.start("vm");
+             t.wait_state("vm", "gurumeditation");
+             t.ok({"controlvm", "vm", "poweroff"});
+             return t.log_of("vm");
+         },
+         IN_ORDER,
+         [](const std::string& s) {
+             std::string out;
+             for (const std::string& l :
+                  lines_of(lines_with(s, {"/Devices/e1000#0/ReceiveBytes", "/Devices/e1000#0/TransmitBytes"}))) {
+                 std::string name = without_stamp(l);
+                 out += name.substr(0, name.find(' ')) + "\n";
+             }
+             return out;
+         },
+         -1},
+        {"vboxlog_svm_in_use_gui_7.x.txt", "", "start-error name=VERR_SVM_IN_USE\n",
+         [](T& t) {
+             t.make_vm("vm", "idle");
+             return t.vbm({"startvm", "vm"});
+         },
+         IN_ORDER,
+         [](const std::string& s) { return "VBoxManage: error: " + s.substr(0, s.size() - 2) + "\n"; }, 1},
+        {"vboxlog_unresolved_error_7.2.2_memory.txt", "7.2.2r170484", "start-error name=VERR_UNRESOLVED_ERROR\n",
+         [](T& t) {
+             t.make_vm("vm", "idle");
+             return t.vbm({"startvm", "vm"});
+         },
+         IN_ORDER,
+         [](const std::string& s) {
+             std::vector<std::string> l = lines_of(s);
+             return "VBoxManage: error: " + l[0].substr(0, l[0].size() - 1) + "\n" +
+                    as_linux("code " + l[2] + ", component " + l[4]) + "\n";
+         },
+         1},
+        {"derived/debugvm_stats_empty.xml", "6.1.16r140961", "",
+         [](T& t) {
+             t.make_vm("vm", "idle");
+             t.start("vm");
+             return t.vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/NoSuchCounter"});
+         },
+         WHOLE, nullptr, 0},
+        {"derived/debugvm_stats_receive_6.1_e1000.xml", "6.1.16r140961", "",
+         [](T& t) {
+             t.make_vm("vm", "idle");
+             t.start("vm");
+             return t.vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/ReceiveBytes"});
+         },
+         WHOLE, nullptr, 0, mask_counters},
+        {"derived/debugvm_stats_with_desc.xml", "6.1.16r140961", "",
+         [](T& t) {
+             t.make_vm("vm", "idle");
+             t.start("vm");
+             return t.vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/ReceiveBytes", "--descriptions"});
+         },
+         WHOLE, nullptr, 0, mask_counters},
+    };
+    for (const char* version : {"4.1.24r82872", "4.3.28r100309", "6.1.10_Ubuntur138449", "6.1.16r140961",
+                                "6.1.8r137981", "7.0.12r159484", "7.0.6_Ubuntur155176", "7.1.16r172425",
+                                "7.2.4r170995"}) {
+        std::string file = std::string("version_") + version + (std::string(version) == "7.2.4r170995" ? "_macos" : "") +
+                           ".txt";
+        rows.push_back({file, version, "", [](T& t) { return t.vbm({"--version"}); }, WHOLE, nullptr, 0});
+    }
+    const struct {
+        const char* file;
+        const char* release;
+        const char* kernel;
+    } warnings[] = {
+        {"version_5.2.6_vboxdrv_warning.txt", "5.2.6r120293", "4.15.1-2-ARCH"},
+        {"version_7.0.14_vboxdrv_warning.txt", "7.0.14r161095", "6.1.0-1036-oem"},
+        {"version_7.1.6_wsl2_vboxdrv_warning.txt", "7.1.6r167084", "5.15.167.4-microsoft-standard-WSL2"},
+    };
+    for (const auto& w : warnings) {
+        std::string kernel = w.kernel;
+        rows.push_back({w.file, w.release, "no-driver --version\n", [](T& t) { return t.vbm({"--version"}); }, WHOLE,
+                        [kernel](const std::string& s) { return kernel_of(s, kernel.c_str()); }, 0});
+    }
+    for (const char* state : {"poweroff", "starting", "running", "paused", "saving", "saved", "restoring", "stopping",
+                              "livesnapshotting", "onlinesnapshotting", "deletingsnapshotlive",
+                              "deletingsnapshotlivepaused", "gurumeditation", "aborted", "aborted-saved"}) {
+        rows.push_back(state_row(state));
+    }
+    return rows;
+}
+
+// The samples whose machine state the stand-in never enters: a machine
+// without a VM process takes and deletes its snapshots at once, and none
+// is ever teleported.
+const char* const STATES_NEVER_ENTERED[] = {
+    "derived/showvminfo_mr_6.1_state_deletingsnapshot.txt",
+    "derived/showvminfo_mr_6.1_state_snapshotting.txt",
+    "derived/showvminfo_mr_6.1_state_teleporting.txt",
+};
+
+// Each row: the stand-in, as the sample's release under the row's rules,
+// answers what the sample shows.
+TEST_F(VbmSampleTableTest, EachSampleIsAnsweredAsItShows) {
+    std::vector<SampleRow> rows = sample_rows();
+    int n = 0;
+    for (const SampleRow& row : rows) {
+        SCOPED_TRACE(row.sample + " as " + (*row.release ? row.release : "the default release"));
+        next_row(n++);
+        release = row.release;
+        set_faults(row.rules);
+        VbmResult r = row.answer(*this);
+        std::string want = sample(row.sample);
+        ASSERT_FALSE(want.empty()) << "no such sample";
+        if (row.pick) want = row.pick(want);
+        want = replace_all(want, "SLOT", slot);
+        if (row.status >= 0) {
+            EXPECT_EQ(r.status, row.status) << r.output;
+        }
+        if (row.norm) {
+            want = row.norm(want);
+            r.output = row.norm(r.output);
+        }
+        std::string missing;
+        if (row.compare == WHOLE) {
+            EXPECT_EQ(r.output, want);
+        } else {
+            EXPECT_TRUE(lines_in_order(r.output, want, row.compare == KEYS_IN_ORDER, missing))
+                << "missing or out of order: '" << missing << "'\nwanted:\n" << want << "\nanswer:\n" << r.output;
+        }
+        set_faults("");
+    }
+}
+
+// The table keeps up with the collection: every sample file has a row, or
+// is a state the stand-in never enters.
+TEST_F(VbmSampleTableTest, EverySampleHasARow) {
+    std::set<std::string> covered;
+    for (const SampleRow& row : sample_rows()) covered.insert(row.sample);
+    for (const char* never : STATES_NEVER_ENTERED) covered.insert(never);
+    std::string dir = std::string(QUERN_TEST_DATA_DIR) + "/vbox-samples";
+    for (const char* sub : {"", "derived/"}) {
+        DIR* d = opendir((dir + "/" + sub).c_str());
+        ASSERT_NE(d, nullptr) << dir << "/" << sub;
+        while (struct dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name[0] == '.' || name == "SOURCES.md" || name == "derived") continue;
+            EXPECT_TRUE(covered.count(sub + name)) << sub + name << " has no row";
+        }
+        closedir(d);
+    }
 }
 
 }  // namespace
