@@ -555,6 +555,14 @@ void TASK_RUNNER::read_run_log(RUN_END& end) {
         end.why = describe_exit(end);
         return;
     }
+    const FAILED_COMMAND& failed = digest.failed_command;
+    // The run ended with the code of a command VirtualBox refused: the
+    // command and its answer say why, not what the code means elsewhere.
+    if (failed.found && digest.has_finish_value && failed.code == digest.finish_value &&
+        (digest.finish_value & 0xff) == end.status && !failed.command.empty()) {
+        end.why = explain_failed_command(end.status, digest.finish_value, failed.command, failed.telling_line);
+        return;
+    }
     end.why = explain_exit_status(end.status, digest.has_finish_value ? &digest.finish_value : nullptr);
 }
 

@@ -159,8 +159,14 @@ TEST_F(ClientGuestrunTest, FailedTaskSaysWhyUnderTheSummary) {
         const char* log_line;  // one of the lines shown under the summary
     } cases[] = {
         {"a VirtualBox command fails", "fail startvm code=0x80070057\n", JOB,
-         "exit status 87: low byte of VirtualBox result code 0x80070057 E_INVALIDARG",
+         "exit status 87: the VirtualBox command 'startvm \"quern_",
          "VBoxManage: error: Injected failure of 'startvm'"},
+        // Refused for its memory size: the command and VirtualBox's answer,
+        // not what ERR_EXEC means elsewhere (a crashed service).
+        {"a memory size with its unit", "",
+         "<vbox_job><os_name>Linux26</os_name><memory_size_mb>1024MB</memory_size_mb></vbox_job>\n",
+         "exit status 108: the VirtualBox command 'modifyvm \"quern_",
+         "VBoxManage: error: Invalid --memory argument '1024MB'"},
         {"no job file", "", nullptr, "exit status 148: error code -108 ERR_FOPEN (fopen() failed)",
          "can't parse job file: -108"},
         {"a job file that is no XML", "", "<vbox_job><os_name>Linux26</os_name>",
