@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
+#include "tests/guestrun/standin_path.h"
 
 using fake_vbox::read_text;
 using fake_vbox::SlotDir;
@@ -26,17 +27,6 @@ const char* const JOB =
 
 class CommandLineRun : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::filesystem::create_directories(slot_.file("vbox"));
-        setenv("VBOX_USER_HOME", slot_.file("vbox").c_str(), 1);
-        const char* path = getenv("PATH");
-        old_path_ = path ? path : "/usr/bin:/bin";
-        setenv("PATH", (std::string(QUERN_BIN_DIR) + ":" + old_path_).c_str(), 1);
-    }
-    void TearDown() override {
-        setenv("PATH", old_path_.c_str(), 1);
-        unsetenv("VBOX_USER_HOME");
-    }
     // Runs `command` in the folder `dir`; its exit status, or -1.
     int run(const std::string& dir, const std::string& command) {
         std::string line =
@@ -56,7 +46,7 @@ protected:
     std::string err() const { return read_text(slot_.file("err.txt")); }
 
     SlotDir slot_;
-    std::string old_path_;
+    StandinOnPath standin_{slot_.file("vbox")};
 };
 
 // Run by hand (no init_data.xml), a command line with anything guestrun

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
+#include "tests/guestrun/standin_path.h"
 
 using fake_vbox::SlotDir;
 using fake_vbox::vbox_sample;
@@ -28,18 +29,6 @@ const char* const PLAIN_FLAGS = "fpu vme de pse sse2";
 
 class HostCheckTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        home_ = slot_.file("vbox_home");
-        std::filesystem::create_directories(home_);
-        setenv("VBOX_USER_HOME", home_.c_str(), 1);
-        const char* path = getenv("PATH");
-        old_path_ = path ? path : "/usr/bin:/bin";
-        setenv("PATH", (std::string(QUERN_BIN_DIR) + ":" + old_path_).c_str(), 1);
-    }
-    void TearDown() override {
-        setenv("PATH", old_path_.c_str(), 1);
-        unsetenv("VBOX_USER_HOME");
-    }
     void faults(const std::string& rules) { write_text(home_ + "/VBoxManage.faults", rules); }
     // check_host's output for the folder `dir`; its exit status in rc_.
     std::string check(const char* flags = VMX_FLAGS, const std::string& dir = "") {
@@ -61,7 +50,8 @@ protected:
     }
 
     SlotDir slot_;
-    std::string home_, old_path_;
+    std::string home_ = slot_.file("vbox_home");
+    StandinOnPath standin_{home_};
     int rc_ = -1;
 };
 
