@@ -509,3 +509,21 @@ TEST_F(ClientProcessTest, BadInputFailsWithOneLineAndLeavesNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// The example application answers --help itself, on its own, with no slot,
+// runtime or client: before, it took --help for an option without its value.
+TEST_F(ClientProcessTest, ExampleAppAnswersHelp) {
+    for (const char* form : {"--help", "-h"}) {
+        std::string out = root + "/help.txt";
+        int status = system((example_app + " " + form + " > " + out + " 2>&1").c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << form;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << form;
+        std::string text = read_all(out);
+        EXPECT_EQ(text.rfind("Usage: quern-example-app [--duration SEC]", 0), 0u) << form << ": " << text;
+        EXPECT_FALSE(exists(root + "/stderr.txt")) << form << ": the runtime was started";
+    }
+}
+
+}  // namespace
