@@ -283,8 +283,8 @@ void TASK_RUNNER::handle_app_status(const char* msg) {
                               .add("channel", "app_status")
                               .add("raw", msg)
                               .add_raw("values", values.str()));
-    if (r.has_fraction_done) timeline_.fraction_done.push_back({t, r.fraction_done});
-    if (r.has_current_cpu_time) timeline_.cpu_time.push_back({t, r.current_cpu_time});
+    if (r.has_fraction_done) timeline_.fraction_done.push_back({t, r.fraction_done, run_});
+    if (r.has_current_cpu_time) timeline_.cpu_time.push_back({t, r.current_cpu_time, run_});
     note_checkpoint(r);
 
     if (r.has_current_cpu_time) view_.cpu_time = r.current_cpu_time;

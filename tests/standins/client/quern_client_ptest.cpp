@@ -301,17 +301,21 @@ TEST_F(ClientProcessTest, ReportDrawsTheRunAsItsEventsTellIt) {
     EXPECT_EQ(values_of(restarts, "data-run"), std::vector<std::string>{"2"});
     EXPECT_EQ(values_of(elements_of_class(svg, "exit"), "data-t"), event_times(r, "app_exited"));
 
-    // One point per report, left to right; the progress ends highest.
+    // One point per report, left to right, one line per run (none across
+    // the restart's gap); the progress ends highest.
     struct CURVE {
         const char* cls;
         const char* value;
     } curves[] = {{"fraction-done", "\"fraction_done\":"}, {"cpu-time", "\"current_cpu_time\":"}};
     for (const CURVE& c : curves) {
-        auto line = elements_of_class(svg, c.cls);
-        ASSERT_EQ(line.size(), 1u) << c.cls;
-        std::stringstream points(line[0]["points"]);
+        auto lines = elements_of_class(svg, c.cls);
+        ASSERT_EQ(lines.size(), 2u) << c.cls;
+        EXPECT_EQ(values_of(lines, "data-run"), (std::vector<std::string>{"1", "2"})) << c.cls;
         std::vector<std::pair<double, double>> xy;
-        for (std::string p; points >> p;) xy.push_back({atof(p.c_str()), atof(p.c_str() + p.find(',') + 1)});
+        for (auto& line : lines) {
+            std::stringstream points(line["points"]);
+            for (std::string p; points >> p;) xy.push_back({atof(p.c_str()), atof(p.c_str() + p.find(',') + 1)});
+        }
         EXPECT_EQ(xy.size(), r.all("received", c.value).size()) << c.cls;
         for (size_t i = 1; i < xy.size(); i++) EXPECT_GE(xy[i].first, xy[i - 1].first) << c.cls;
         if (std::string(c.cls) == "fraction-done" && !xy.empty()) {
