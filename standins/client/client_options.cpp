@@ -544,9 +544,12 @@ const char* client_usage() {
            "h stop heartbeats, R reread.\n"
            "\n"
            "A task that does not finish is explained under the summary: the exit status\n"
-           "decoded, and the last error, warning and note lines of SLOT/stderr.txt.\n"
+           "decoded (a refused VirtualBox command by the command and its answer), and\n"
+           "the error, warning and note lines of SLOT/stderr.txt that tell the cause.\n"
            "\n"
            "Exit status: 0 finished, 1 bad command line, 2 setup failed, 3 task failed,\n"
            "4 temporary exit without restarts left, 5 exit 0 without finish marker,\n"
-           "6 application killed by a signal, 7 interrupted, 8 timeout.\n";
+           "6 application killed by a signal, 7 interrupted, 8 timeout.\n"
+           "\n"
+           "More in 'man quern-client' and " QUERN_DOC_DIR "/quern-client.md.\n";
 }
