@@ -55,9 +55,7 @@ void note_ignored(COMMAND_LINE& cl, const std::string& text, const std::string& 
     cl.ignored.push_back({text, why});
 }
 
-const char* const HELP_USAGE =
-    "Usage: guestrun [OPTION]...\n"
-    "Options:\n";
+const char* const USAGE_LINE = "Usage: guestrun [OPTION]...\n";
 
 const char* const HELP_INTRO =
     "Runs one QUERN job inside a VirtualBox virtual machine, in the task's slot\n"
@@ -68,6 +66,20 @@ const char* const HELP_INTRO =
     "(quern-client) and check its job file first with --check, and the host with\n"
     "--check-host.\n"
     "\n";
+
+void print_options(FILE* out) {
+    fputs("Options:\n", out);
+    for (const COMMAND_OPTION& o : COMMAND_OPTIONS) {
+        std::string names = o.short_name ? std::string(o.short_name) + ", " + o.name : std::string("    ") + o.name;
+        if (o.value_name[0]) names += std::string(" ") + o.value_name;
+        // A name too long for its column stands on a line of its own.
+        if (names.size() >= static_cast<size_t>(HELP_OPTION_COLUMN)) {
+            fprintf(out, "  %s\n  %-*s%s\n", names.c_str(), HELP_OPTION_COLUMN, "", o.help);
+        } else {
+            fprintf(out, "  %-*s%s\n", HELP_OPTION_COLUMN, names.c_str(), o.help);
+        }
+    }
+}
 
 const char* const HELP_FILES =
     "\n"
@@ -189,22 +201,14 @@ void print_standalone_start(FILE* out) {
 }
 
 void print_usage(FILE* out) {
-    fputs(HELP_USAGE, out);
-    for (const COMMAND_OPTION& o : COMMAND_OPTIONS) {
-        std::string names = o.short_name ? std::string(o.short_name) + ", " + o.name : std::string("    ") + o.name;
-        if (o.value_name[0]) names += std::string(" ") + o.value_name;
-        // A name too long for its column stands on a line of its own.
-        if (names.size() >= static_cast<size_t>(HELP_OPTION_COLUMN)) {
-            fprintf(out, "  %s\n  %-*s%s\n", names.c_str(), HELP_OPTION_COLUMN, "", o.help);
-        } else {
-            fprintf(out, "  %-*s%s\n", HELP_OPTION_COLUMN, names.c_str(), o.help);
-        }
-    }
+    fputs(USAGE_LINE, out);
+    print_options(out);
 }
 
 int print_help(FILE* out) {
+    fputs(USAGE_LINE, out);
     fputs(HELP_INTRO, out);
-    print_usage(out);
+    print_options(out);
     fprintf(out,
             "\n"
             "The client passes the first four; --checkpoint-offset 0 has a try take its\n"
