@@ -286,7 +286,8 @@ void add_reader_problems(const JOB_PLACE& place, JOB_FILE_REPORT& report, std::v
         std::string text = p.text;
         if (!p.unknown_element.empty()) {
             std::string close = closest_element_name(p.unknown_element);
-            if (!close.empty()) text += "; did you mean <" + close + ">?";
+            text += close.empty() ? "; remove it (job-file.md lists the elements a job file may hold)"
+                                  : "; did you mean <" + close + ">?";
         }
         problems.push_back({p.line ? place.job_file + ":" + std::to_string(p.line) : place.job_file, text});
     }

@@ -137,7 +137,9 @@ TEST_F(JobCheckTest, TheFileTheRunWouldRead) {
     write_text(slot_.file("real_job.xml"), "<vbox_job><foo/><memory_size_mb>64</memory_size_mb></vbox_job>\n");
     job("<soft_link>" + slot_.file("real_job.xml") + "</soft_link>\n");
     image();
-    EXPECT_EQ(slot_.file("real_job.xml") + ":1: unknown element <foo/>; the run ignores it\n" +
+    EXPECT_EQ(slot_.file("real_job.xml") +
+                  ":1: unknown element <foo/>; the run ignores it; remove it (job-file.md lists the elements a job "
+                  "file may hold)\n" +
                   slot_.file("real_job.xml") + ": 1 problem; the job would not run as written\n",
               check());
     write_text(slot_.file("other.xml"), PLAIN_JOB);
