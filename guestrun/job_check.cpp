@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -179,54 +178,22 @@ void check_needed_flags(const VBOX_VM& vm, FINDINGS& f) {
     }
 }
 
-// The memory size is passed to VirtualBox as written, and VirtualBox takes
-// a whole number of megabytes in its range only.
+// The memory size is passed to VirtualBox as written; the reader refuses
+// one VirtualBox would not take, and without one the VM is given an empty
+// size, which VirtualBox refuses too.
 void check_memory(const VBOX_VM& vm, FINDINGS& f) {
-    const std::string range = std::to_string(MIN_MEMORY_MB) + " to " + std::to_string(MAX_MEMORY_MB);
-    if (vm.memory_size_mb.empty()) {
-        f.error(f.at("memory_size_mb"),
-                "no <memory_size_mb>: VirtualBox would refuse the VM's memory size and the run would fail. Add "
-                "the guest's memory in megabytes, e.g. <memory_size_mb>512</memory_size_mb>");
-        return;
-    }
-    const char* text = vm.memory_size_mb.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long mb = strtol(text, &end, 10);
-    bool whole = end != text && *end == 0 && errno == 0 && isdigit(static_cast<unsigned char>(text[0]));
-    if (!whole) {
-        std::string digits;
-        for (const char* p = text; isdigit(static_cast<unsigned char>(*p)); p++) digits += *p;
-        f.error(f.at("memory_size_mb"), "<memory_size_mb> '" + vm.memory_size_mb +
-                                            "' is not a whole number of megabytes: VirtualBox would refuse it and "
-                                            "the run would fail. Write the number alone, e.g. <memory_size_mb>" +
-                                            (digits.empty() ? std::string("512") : digits) + "</memory_size_mb>");
-        return;
-    }
-    if (mb < MIN_MEMORY_MB || mb > MAX_MEMORY_MB) {
-        f.error(f.at("memory_size_mb"), "<memory_size_mb> " + vm.memory_size_mb + ": VirtualBox takes " + range +
-                                            " MB and would refuse it, and the run would fail. Give the memory the "
-                                            "guest needs, in that range");
-    }
-}
-
-void check_times(const VBOX_VM& vm, FINDINGS& f) {
-    struct TIME {
-        const char* element;
-        double value;
-        const char* fix;
-    } times[] = {
-        {"job_duration", vm.job_duration, "give the job's running time in seconds, or 0 (or no element) for none"},
-        {"minimum_checkpoint_interval", vm.minimum_checkpoint_interval,
-         "give the least time between two snapshots in seconds, e.g. 600"},
-    };
-    for (const TIME& t : times) {
-        if (std::isfinite(t.value) && t.value >= 0) continue;
-        char value[64];
-        snprintf(value, sizeof value, "%g", t.value);
-        f.error(f.at(t.element), std::string("<") + t.element + "> " + value + ": " +
-                                     (std::isfinite(t.value) ? "a negative time" : "not a finite number") +
-                                     ", which the run cannot count with; " + t.fix);
+    if (!vm.memory_size_mb.empty()) return;
+    const std::string where = f.at("memory_size_mb");
+    const char* fix =
+        " Give the guest's memory as the number of megabytes alone, e.g. <memory_size_mb>1024</memory_size_mb>";
+    if (where != f.place().job_file) {
+        f.error(where, std::string("<memory_size_mb> left out: the VM would be created with an empty memory size, "
+                                   "which VirtualBox refuses, and the run would fail.") +
+                           fix);
+    } else {
+        f.error(where, std::string("no <memory_size_mb>: VirtualBox would refuse the VM's empty memory size and "
+                                   "the run would fail.") +
+                           fix);
     }
 }
 
@@ -364,7 +331,6 @@ int check_job(const JOB_CHECK& request, FILE* out) {
         if (!request.image.empty()) vm.image_filename = request.image;
         check_trailing_text(place.job_file, f);
         check_memory(vm, f);
-        check_times(vm, f);
         check_acceleration(vm, request.cpu_flags, f);
         check_guest_names(vm, f);
         check_ports(vm, f);

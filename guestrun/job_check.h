@@ -1,11 +1,10 @@
 // guestrun --check: a job folder tried before a run. The job file is read
 // by the run's own reader (job_file.h) with a report instead of the log;
 // then what the reader takes but the run would trip over is looked for:
-// values the run passes on that VirtualBox refuses (the memory size) or
-// that make no sense (negative or infinite times), names the guest and the
-// run would read in different places (triggers, the progress file, copies
-// into the shared folder), a port the run replaces, a 64-bit guest on a
-// host without hardware virtualization; then the media the run would
+// a memory size left out (VirtualBox refuses the empty one), names the
+// guest and the run would read in different places (triggers, the progress
+// file, copies into the shared folder), a port the run replaces, a 64-bit
+// guest on a host without hardware virtualization; then the media the run would
 // attach from the folder (the disk image, and the cache disk and context
 // image when the job enables them) and the files it would copy into the
 // shared directory. Every finding is printed with the file and the line
@@ -19,10 +18,6 @@
 
 #include <cstdio>
 #include <string>
-
-// Guest memory VirtualBox accepts, megabytes.
-const long MIN_MEMORY_MB = 4;
-const long MAX_MEMORY_MB = 2097152;
 
 // What to check.
 struct JOB_CHECK {

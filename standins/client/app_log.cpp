@@ -118,8 +118,8 @@ LOG_LINE_KIND classify_log_line(const std::string& text) {
         if (t.compare(start, 8, "warning:") == 0) return LOG_WARNING;
         if (t.compare(start, 6, "error:") == 0) return LOG_ERROR;
     }
-    if (has_word(t, "error") || has_word(t, "failed") || has_word(t, "failure") || has_word(t, "can't") ||
-        has_word(t, "cannot") || has_word(t, "couldn't") || has_word(t, "could not") ||
+    if (has_word(t, "error") || has_word(t, "failed") || has_word(t, "failure") || has_word(t, "refused") ||
+        has_word(t, "can't") || has_word(t, "cannot") || has_word(t, "couldn't") || has_word(t, "could not") ||
         text.find("VERR_") != std::string::npos || text.find("GuestScript:") != std::string::npos) {
         return LOG_ERROR;
     }

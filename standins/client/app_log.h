@@ -22,7 +22,7 @@ enum LOG_LINE_KIND { LOG_PLAIN, LOG_ERROR, LOG_WARNING, LOG_NOTE };
 
 // The kind of one log line, from its text without the log prefix: the kind
 // it opens with ("NOTE:", "WARNING:", "ERROR:"), else an error when it says
-// "error", "failed", "can't" and the like, names a VirtualBox VERR_ status
+// "error", "failed", "refused", "can't" and the like, names a VirtualBox VERR_ status
 // or a guest script problem, a warning when it says "warning", a note when
 // it holds "note:".
 LOG_LINE_KIND classify_log_line(const std::string& text);

@@ -167,41 +167,40 @@ TEST_F(JobCheckTest, WhatTheReaderTakesButTheRunTripsOver) {
         int rc;
     } cases[] = {
         {"no memory size", "", VMX_FLAGS,
-         "vbox_job.xml: no <memory_size_mb>: VirtualBox would refuse the VM's memory size and the run would fail. "
-         "Add the guest's memory in megabytes, e.g. <memory_size_mb>512</memory_size_mb>\n",
+         "vbox_job.xml: no <memory_size_mb>: VirtualBox would refuse the VM's empty memory size and the run would "
+         "fail. Give the guest's memory as the number of megabytes alone, e.g. <memory_size_mb>1024</memory_size_mb>\n",
          1},
+        {"an empty memory size", "<memory_size_mb></memory_size_mb>", VMX_FLAGS,
+         "vbox_job.xml:2: <memory_size_mb> left out: the VM would be created with an empty memory size, which "
+         "VirtualBox refuses, and the run would fail. Give the guest's memory as the number of megabytes alone, e.g. "
+         "<memory_size_mb>1024</memory_size_mb>\n",
+         1},
+        // The reader refuses a memory size VirtualBox would not take; left
+        // out, it is as fatal as none.
         {"memory with its unit", "<memory_size_mb>1024MB</memory_size_mb>", VMX_FLAGS,
-         "vbox_job.xml:2: <memory_size_mb> '1024MB' is not a whole number of megabytes: VirtualBox would refuse it "
-         "and the run would fail. Write the number alone, e.g. <memory_size_mb>1024</memory_size_mb>\n",
-         1},
-        {"memory not a number", "<memory_size_mb>lots</memory_size_mb>", VMX_FLAGS,
-         "vbox_job.xml:2: <memory_size_mb> 'lots' is not a whole number of megabytes: VirtualBox would refuse it "
-         "and the run would fail. Write the number alone, e.g. <memory_size_mb>512</memory_size_mb>\n",
+         "vbox_job.xml:2: <memory_size_mb> '1024MB': the memory is a whole number of MB from 4 to 2097152; the run "
+         "leaves it out and keeps VirtualBox's default\n"
+         "vbox_job.xml:2: <memory_size_mb> left out: the VM would be created with an empty memory size, which "
+         "VirtualBox refuses, and the run would fail. Give the guest's memory as the number of megabytes alone, e.g. "
+         "<memory_size_mb>1024</memory_size_mb>\n",
          1},
         {"memory too small", "<memory_size_mb>2</memory_size_mb>", VMX_FLAGS,
-         "vbox_job.xml:2: <memory_size_mb> 2: VirtualBox takes 4 to 2097152 MB and would refuse it, and the run "
-         "would fail. Give the memory the guest needs, in that range\n",
+         "vbox_job.xml:2: <memory_size_mb> '2': the memory is a whole number of MB from 4 to 2097152; the run "
+         "leaves it out and keeps VirtualBox's default\n"
+         "vbox_job.xml:2: <memory_size_mb> left out: the VM would be created with an empty memory size, which "
+         "VirtualBox refuses, and the run would fail. Give the guest's memory as the number of megabytes alone, e.g. "
+         "<memory_size_mb>1024</memory_size_mb>\n",
          1},
-        {"memory too large", "<memory_size_mb>3000000</memory_size_mb>", VMX_FLAGS,
-         "vbox_job.xml:2: <memory_size_mb> 3000000: VirtualBox takes 4 to 2097152 MB and would refuse it, and the "
-         "run would fail. Give the memory the guest needs, in that range\n",
-         1},
-        {"memory at both bounds", "<memory_size_mb>4</memory_size_mb>", VMX_FLAGS, "", 0},
+        {"memory at the lower bound", "<memory_size_mb>4</memory_size_mb>", VMX_FLAGS, "", 0},
+        // Times the reader refuses are errors of the check.
         {"negative duration", "<memory_size_mb>64</memory_size_mb>\n<job_duration>-60</job_duration>", VMX_FLAGS,
-         "vbox_job.xml:3: <job_duration> -60: a negative time, which the run cannot count with; give the job's "
-         "running time in seconds, or 0 (or no element) for none\n",
+         "vbox_job.xml:3: <job_duration> -60: a time is 0 to 1000000000 seconds; the run leaves it out and keeps 0\n",
          1},
         {"infinite interval",
          "<memory_size_mb>64</memory_size_mb>\n<minimum_checkpoint_interval>inf</minimum_checkpoint_interval>",
          VMX_FLAGS,
-         "vbox_job.xml:3: <minimum_checkpoint_interval> inf: not a finite number, which the run cannot count with; "
-         "give the least time between two snapshots in seconds, e.g. 600\n",
-         1},
-        {"interval not a number",
-         "<memory_size_mb>64</memory_size_mb>\n<minimum_checkpoint_interval>nan</minimum_checkpoint_interval>",
-         VMX_FLAGS,
-         "vbox_job.xml:3: <minimum_checkpoint_interval> nan: not a finite number, which the run cannot count with; "
-         "give the least time between two snapshots in seconds, e.g. 600\n",
+         "vbox_job.xml:3: <minimum_checkpoint_interval> inf: a time is 0 to 1000000000 seconds; the run leaves it "
+         "out and keeps 600\n",
          1},
         {"triggers named from the slot",
          "<memory_size_mb>64</memory_size_mb><enable_shared_directory/>\n"

@@ -140,6 +140,7 @@ TEST(AppLog, LinesAreClassifiedByWhatTheySay) {
     } cases[] = {
         {"ERROR: VM reports there is not enough memory to finish the task.", LOG_ERROR},
         {"can't parse job file: -108", LOG_ERROR},
+        {"parse_job_file(): refused memory_size_mb '1024MB': the memory is a whole number of MB", LOG_ERROR},
         {"Could not detect VM Hypervisor. Rescheduling execution for a later date.", LOG_ERROR},
         {"quern_temporary_exit() failed: fopen() failed", LOG_ERROR},
         {"Guest Log: GuestScript: line 4: unknown action 'apend'", LOG_ERROR},

@@ -162,12 +162,15 @@ TEST_F(ClientGuestrunTest, FailedTaskSaysWhyUnderTheSummary) {
         {"a VirtualBox command fails", "fail startvm code=0x80070057\n", JOB,
          "exit status 87: the VirtualBox command 'startvm \"quern_",
          "VBoxManage: error: Injected failure of 'startvm'"},
-        // Refused for its memory size: the command and VirtualBox's answer,
-        // not what ERR_EXEC means elsewhere (a crashed service).
+        // A memory size the job file's reader refuses leaves none, which
+        // VirtualBox refuses: the command and VirtualBox's answer explain
+        // the status, not what ERR_EXEC means elsewhere (a crashed
+        // service), and the reader's refusal is among the lines.
         {"a memory size with its unit", "",
          "<vbox_job><os_name>Linux26</os_name><memory_size_mb>1024MB</memory_size_mb></vbox_job>\n",
          "exit status 108: the VirtualBox command 'modifyvm \"quern_",
-         "VBoxManage: error: Invalid --memory argument '1024MB'"},
+         "parse_job_file(): refused memory_size_mb '1024MB': the memory is a whole number of MB from 4 to 2097152; "
+         "keeping VirtualBox's default"},
         {"no job file", "", nullptr, "exit status 148: error code -108 ERR_FOPEN (fopen() failed)",
          "can't parse job file: -108"},
         {"a job file that is no XML", "", "<vbox_job><os_name>Linux26</os_name>",
