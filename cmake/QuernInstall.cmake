@@ -8,6 +8,8 @@
 #   lib/cmake/Quern/     the CMake package: find_package(Quern) gives
 #                        Quern::runtime, which brings Quern::lib and Threads
 #   include/quern/       lib/*.h and runtime/*.h
+#   share/doc/guestrun/  job-file.md, quern-client.md, vboxmanage-standin.md
+#   share/man/man1/      guestrun.1, quern-client.1
 #
 # include/quern is the include root the package adds: an application names
 # the headers as the tree does, "runtime/quern_api.h", "lib/util.h", and the
@@ -56,3 +58,15 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/QuernConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/QuernConfig.cmake ${CMAKE_BINARY_DIR}/QuernConfigVersion.cmake
   DESTINATION ${QUERN_INSTALL_CMAKEDIR})
+
+# The documentation a person needs with the tools, where the help texts
+# point: share/doc/guestrun/job-file.md (the job file, guestrun's options,
+# how a task ends, the slot files), quern-client.md and vboxmanage-standin.md
+# (the stand-ins), and the man pages guestrun(1) and quern-client(1).
+install(FILES ${CMAKE_SOURCE_DIR}/docs/job-file.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/standins/client/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  RENAME quern-client.md)
+install(FILES ${CMAKE_SOURCE_DIR}/standins/vboxmanage/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  RENAME vboxmanage-standin.md)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/man/guestrun.1 ${CMAKE_SOURCE_DIR}/docs/man/quern-client.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -182,7 +182,11 @@ public:
                 return 0;
             }
             const JOB_ELEMENT<VBOX_VM>* e = find_element(JOB_ELEMENTS, xp_.current_tag);
-            if (e && read_value(*e)) continue;
+            int line = xp_.current_line;
+            if (e && read_value(*e)) {
+                if (checking()) report_->elements.push_back({e->name, line});
+                continue;
+            }
             log_item("parse_job_file(): unexpected tag %s\n");
             note_untaken(e ? &e->kind : nullptr, untaken, false);
         }
@@ -424,6 +428,7 @@ private:
             }
         } else {
             note("unknown element " + written(tag) + inside + "; the run ignores it");
+            if (checking()) report_->problems.back().unknown_element = std::string(tag, strcspn(tag, "/"));
             untaken.open(tag);
         }
     }

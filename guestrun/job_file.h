@@ -138,11 +138,19 @@ inline constexpr JOB_ELEMENT<PORT_FORWARD_ELEMENT> PORT_FORWARD_ELEMENTS[] = {
 struct JOB_FILE_PROBLEM {
     int line;          // from 1; 0 when it concerns the file as a whole
     std::string text;  // "unknown element <foo>; the run ignores it"
+    std::string unknown_element = "";  // "foo" for an element the reader does not know
+};
+
+// An element of <vbox_job> the reader took, and the line it starts on.
+struct JOB_FILE_ELEMENT {
+    const char* name;  // JOB_ELEMENTS' name
+    int line;
 };
 
 // What the check's reading found, in file order.
 struct JOB_FILE_REPORT {
     std::vector<JOB_FILE_PROBLEM> problems;
+    std::vector<JOB_FILE_ELEMENT> elements;
 };
 
 // The file the run reads: JOB_FILENAME after soft-link resolution.

@@ -4,11 +4,13 @@
 // start-up it performs: each call is one stage, and each stage leaves the
 // process itself (through the client runtime) when it fails. The last call,
 // the supervision loop, never returns. A person's request (help, version,
-// a check of the job) is answered first, and nothing else happens then.
+// a check of the job or of the host) is answered first, and nothing else
+// happens then; so is a command line a person mistyped.
 
 #include <cstdio>
 
 #include "guestrun/command_line.h"
+#include "guestrun/host_check.h"
 #include "guestrun/job_check.h"
 #include "guestrun/supervisor.h"
 #include "guestrun/vbox_vm.h"
@@ -21,8 +23,16 @@ int main(int argc, char** argv) {
     const COMMAND_LINE request = parse_command_line(argc, argv, sv, vm);
     if (request.help) return print_help(stdout);
     if (request.version) return print_version(stdout);
-    if (request.check) return check_job(request.check_file, sv.vmimage, stdout);
+    const bool client = client_behind_slot();
+    if (!request.ignored.empty() && (!client || request.check || request.check_host)) {
+        return refuse_arguments(request, stderr);
+    }
+    if (request.check)
+        return check_job({request.check_file, request.check_image, sv.vmimage, host_cpu_flags()}, stdout);
+    if (request.check_host) return check_host({host_cpu_flags(), ""}, stdout);
+    if (!client) print_standalone_start(stdout);
     start_client_runtime(sv);
+    log_ignored_arguments(request);
     announce_start(sv);
     check_environment(sv, vm);
     load_job(sv, vm);

@@ -43,9 +43,6 @@ namespace {
 // image --vmimage selects.
 const char* const DEFAULT_IMAGE_FILENAME = "vm_image.vdi";
 
-// Checkpoint offsets are drawn from 0 to this value minus 1, seconds.
-const int CHECKPOINT_OFFSET_RANGE = 600;
-
 // How long the VM may take to come online after its start, seconds.
 const double ONLINE_TIMEOUT = 300;
 // Pause before a temporary exit after a failed start, seconds.
@@ -206,7 +203,8 @@ void announce_start(SUPERVISOR& sv) {
         // The product of two times, truncated to 32 bits.
         seed = static_cast<unsigned>(static_cast<unsigned long long>(st.st_mtime) * now);
     }
-    sv.checkpoint_offset = checkpoint_offset_from_seed(seed);
+    sv.checkpoint_offset =
+        sv.checkpoint_offset_given >= 0 ? sv.checkpoint_offset_given : checkpoint_offset_from_seed(seed);
     log_msg("Feature: Checkpoint interval offset (%d seconds)\n", sv.checkpoint_offset);
     if (trickle_period > 0) log_msg("Feature: Enabling trickle-ups (Interval: %f)\n", trickle_period);
 }

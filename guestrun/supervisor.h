@@ -42,6 +42,11 @@ const int GUESTRUN_VERSION_RELEASE = 26097;
 // Restart delay, seconds, of every temporary exit of the supervisor.
 const int TEMPORARY_EXIT_DELAY = 86400;
 
+// The first snapshot of a run is due up to this many seconds after the
+// checkpoint interval: a random offset below it, so that the tasks of one
+// host do not all take theirs at once.
+const int CHECKPOINT_OFFSET_RANGE = 600;
+
 // Everything the start-up hands to the supervision loop besides the VM
 // record and the two globals above.
 struct SUPERVISOR {
@@ -49,6 +54,7 @@ struct SUPERVISOR {
     double checkpoint_cpu_time = 0;  // seconds used by earlier runs
     double fraction_done = 0;        // 0..1, as reported to the client
     int checkpoint_offset = 0;       // seconds, 0..599, delays the first snapshot
+    int checkpoint_offset_given = -1;  // --checkpoint-offset; -1 when not given (drawn)
     double nthreads = 0;             // --nthreads; 0 when not given
     int vmimage = 0;                 // --vmimage; 0 when not given
     bool standalone = false;         // no client behind the runtime

@@ -3,7 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -57,6 +60,53 @@ size_t pid_part_length(const std::string& line, size_t p) {
 
 enum SECTION { IN_LOG, IN_COPY_SKIPPED, IN_VM_LOG_COPY };
 
+// guestrun's record of a failed command.
+const char* const FAILED_COMMAND_MARK = "Error in ";
+const char* const FAILED_COMMAND_CODE = " for VM: ";
+const char* const COMMAND_HEADING = "Command:";
+const char* const OUTPUT_HEADING = "Output:";
+const char* const RUNNER_PREFIX = "VBoxManage -q ";
+const char* const DETAILS_MARK = "VBoxManage: error: Details:";
+
+// Warnings guestrun writes in every run, clean ones too: they never tell
+// why one ended.
+const char* const NOISE_LINES[] = {
+    "WARNING: Stale VirtualBox VM Log used.",
+    "WARNING: Stale VirtualBox VM Log Not Found.",
+};
+
+// Where the digest is in guestrun's record of a failed command.
+enum COMMAND_PART { NO_COMMAND, BEFORE_COMMAND_LINE, AT_COMMAND_LINE, BEFORE_OUTPUT, IN_OUTPUT };
+
+bool is_noise(const std::string& line) {
+    for (const char* n : NOISE_LINES) {
+        if (line == n) return true;
+    }
+    return false;
+}
+
+LOG_LINE_RANK rank_of(const std::string& line, LOG_LINE_KIND kind, bool telling) {
+    if (telling || kind == LOG_NOTE || line.find("VERR_") != std::string::npos ||
+        line.find("GuestScript:") != std::string::npos) {
+        return RANK_CAUSE;
+    }
+    if (is_noise(line)) return RANK_NOISE;
+    return kind == LOG_WARNING ? RANK_WARNING : RANK_ERROR;
+}
+
+// The line of a failed command's output that says why it failed: the
+// tool's own error line, else the first error of any kind, else the
+// shell's "not found".
+bool is_telling(const std::string& line) {
+    if (line.compare(0, strlen(DETAILS_MARK), DETAILS_MARK) == 0) return false;
+    return classify_log_line(line) == LOG_ERROR || line.find("not found") != std::string::npos;
+}
+
+struct KEPT_LINE {
+    std::string text;
+    LOG_LINE_RANK rank;
+};
+
 }  // namespace
 
 LOG_LINE_KIND classify_log_line(const std::string& text) {
@@ -68,8 +118,8 @@ LOG_LINE_KIND classify_log_line(const std::string& text) {
         if (t.compare(start, 8, "warning:") == 0) return LOG_WARNING;
         if (t.compare(start, 6, "error:") == 0) return LOG_ERROR;
     }
-    if (has_word(t, "error") || has_word(t, "failed") || has_word(t, "failure") || has_word(t, "can't") ||
-        has_word(t, "cannot") || has_word(t, "couldn't") || has_word(t, "could not") ||
+    if (has_word(t, "error") || has_word(t, "failed") || has_word(t, "failure") || has_word(t, "refused") ||
+        has_word(t, "can't") || has_word(t, "cannot") || has_word(t, "couldn't") || has_word(t, "could not") ||
         text.find("VERR_") != std::string::npos || text.find("GuestScript:") != std::string::npos) {
         return LOG_ERROR;
     }
@@ -88,17 +138,22 @@ APP_LOG_DIGEST digest_app_log(const std::string& text, size_t max_lines) {
     APP_LOG_DIGEST digest;
     digest.has_finish_value = finish_value_in_log(text, digest.finish_value);
 
-    std::vector<std::string> kept;  // in order of their last occurrence
-    auto keep = [&kept](std::string line) {
+    std::vector<KEPT_LINE> kept;  // in order of their last occurrence
+    auto keep = [&kept](std::string line, LOG_LINE_RANK rank) {
         strip_whitespace(line);
         if (line.size() > MAX_LINE_CHARS) line = line.substr(0, MAX_LINE_CHARS - 3) + "...";
         for (size_t i = 0; i < kept.size(); i++) {
-            if (kept[i] == line) kept.erase(kept.begin() + static_cast<long>(i));
+            if (kept[i].text == line) {
+                rank = std::max(rank, kept[i].rank);
+                kept.erase(kept.begin() + static_cast<long>(i));
+            }
         }
-        kept.push_back(line);
+        kept.push_back({line, rank});
     };
 
     SECTION section = IN_LOG;
+    COMMAND_PART part = NO_COMMAND;
+    FAILED_COMMAND command;
     bool in_note = false;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -106,10 +161,12 @@ APP_LOG_DIGEST digest_app_log(const std::string& text, size_t max_lines) {
         std::string body = line.substr(prefix);
         if (line == SYSTEM_LOG_HEADING || line == TRACE_LOG_HEADING) {
             section = IN_COPY_SKIPPED;
+            part = NO_COMMAND;
             continue;
         }
         if (line == VM_LOG_HEADING) {
             section = IN_VM_LOG_COPY;
+            part = NO_COMMAND;
             continue;
         }
         // The trace copy is a run of records that open with a bare prefix;
@@ -118,18 +175,63 @@ APP_LOG_DIGEST digest_app_log(const std::string& text, size_t max_lines) {
             if (prefix == 0 || body.empty()) continue;
             section = IN_LOG;
         }
+        if (prefix) part = NO_COMMAND;
+        bool telling = false;
+        if (section == IN_LOG && prefix == 0 && part != NO_COMMAND) {
+            if (part == BEFORE_COMMAND_LINE && line == COMMAND_HEADING) {
+                part = AT_COMMAND_LINE;
+                continue;
+            }
+            if (part == AT_COMMAND_LINE) {
+                command.command = line.compare(0, strlen(RUNNER_PREFIX), RUNNER_PREFIX) == 0
+                                      ? line.substr(strlen(RUNNER_PREFIX))
+                                      : line;
+                strip_whitespace(command.command);
+                digest.failed_command = command;
+                part = BEFORE_OUTPUT;
+                continue;
+            }
+            if (part == BEFORE_OUTPUT && line == OUTPUT_HEADING) {
+                part = IN_OUTPUT;
+                continue;
+            }
+            if (part == IN_OUTPUT && command.telling_line.empty() && is_telling(line)) {
+                command.telling_line = line;
+                strip_whitespace(command.telling_line);
+                digest.failed_command = command;
+                telling = true;
+            }
+        }
         if (in_note && prefix == 0 && !line.empty() && isspace(static_cast<unsigned char>(line[0]))) {
-            keep(line);
+            keep(line, RANK_CAUSE);
             continue;
         }
         in_note = false;
-        LOG_LINE_KIND kind = classify_log_line(body);
+        LOG_LINE_KIND kind = telling ? LOG_ERROR : classify_log_line(body);
         if (kind == LOG_PLAIN) continue;
-        keep(body);
+        keep(body, rank_of(body, kind, telling));
         in_note = kind == LOG_NOTE;
+        size_t mark = body.find(FAILED_COMMAND_CODE);
+        if (prefix && body.compare(0, strlen(FAILED_COMMAND_MARK), FAILED_COMMAND_MARK) == 0 &&
+            mark != std::string::npos) {
+            command = FAILED_COMMAND();
+            command.found = true;
+            command.code = strtoll(body.c_str() + mark + strlen(FAILED_COMMAND_CODE), nullptr, 10);
+            digest.failed_command = command;
+            part = BEFORE_COMMAND_LINE;
+        }
     }
-    size_t first = kept.size() > max_lines ? kept.size() - max_lines : 0;
-    digest.lines.assign(kept.begin() + static_cast<long>(first), kept.end());
+    // The most telling lines, the later of two that tell as much; shown in
+    // the order of the log.
+    std::vector<size_t> order(kept.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&kept](size_t a, size_t b) {
+        if (kept[a].rank != kept[b].rank) return kept[a].rank > kept[b].rank;
+        return a > b;
+    });
+    if (order.size() > max_lines) order.resize(max_lines);
+    std::sort(order.begin(), order.end());
+    for (size_t i : order) digest.lines.push_back(kept[i].text);
     return digest;
 }
 

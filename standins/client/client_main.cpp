@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <string>
 
 #include "lib/version.h"
@@ -39,7 +40,9 @@ int main(int argc, char** argv) {
     if (opt.result_name.empty()) {
         timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
-        opt.result_name = default_result_name(opt.slot, now.tv_sec + now.tv_nsec / 1e9);
+        std::random_device random;
+        opt.result_name = default_result_name(opt.slot, now.tv_sec + now.tv_nsec / 1e9, static_cast<int>(getpid()),
+                                              static_cast<unsigned>(random()));
     }
     for (const std::string& w : task_file_warnings(opt)) fprintf(stderr, "quern-client: warning: %s\n", w.c_str());
 

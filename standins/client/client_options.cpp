@@ -61,6 +61,7 @@ const OPTION_DEF option_table[] = {
     {"max-bytes-sec-up", OPT_DOUBLE, FIELD(max_bytes_sec_up), 0, NO_LIMIT},
     {"daily-xfer-limit-mb", OPT_DOUBLE, FIELD(daily_xfer_limit_mb), 0, NO_LIMIT},
     {"restarts", OPT_INT, FIELD(restarts), 0, 1000},
+    {"checkpoint-offset", OPT_INT, FIELD(checkpoint_offset), 0, 599},
     {"restart-delay", OPT_DOUBLE, FIELD(restart_delay), 0, 86400},
     {"events", OPT_STRING, FIELD(events_file), 0, 0},
     {"report", OPT_STRING, FIELD(report_file), 0, 0},
@@ -147,6 +148,12 @@ bool parse_slot_file(const std::string& value, bool link, SLOT_FILE& out, std::s
         return false;
     }
     return true;
+}
+
+// The application named by `program` is guestrun.
+bool is_guestrun(const std::string& program) {
+    size_t slash = program.rfind('/');
+    return program.substr(slash == std::string::npos ? 0 : slash + 1) == "guestrun";
 }
 
 bool parse_special(const std::string& name, const std::string& value, CLIENT_OPTIONS& opt, std::string& error) {
@@ -307,7 +314,7 @@ bool is_guestrun_image_name(const std::string& logical) {
     return n.find_first_not_of("0123456789") == std::string::npos;
 }
 
-std::string default_result_name(int slot, double now) {
+std::string default_result_name(int slot, double now, int pid, unsigned random) {
     long long ms = std::llround(now * 1000);
     time_t seconds = static_cast<time_t>(ms / 1000);
     int millis = static_cast<int>(ms % 1000);
@@ -315,17 +322,15 @@ std::string default_result_name(int slot, double now) {
     gmtime_r(&seconds, &utc);
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
-    char name[96];
-    snprintf(name, sizeof name, "test_result_%d_%s.%03dZ", slot, stamp, millis);
+    char name[128];
+    snprintf(name, sizeof name, "test_result_%d_%s.%03dZ_%d_%08x", slot, stamp, millis, pid, random);
     return name;
 }
 
 std::vector<std::string> task_file_warnings(const CLIENT_OPTIONS& opt) {
     std::vector<std::string> warnings;
     if (opt.app_argv.empty()) return warnings;
-    const std::string& program = opt.app_argv[0];
-    size_t slash = program.rfind('/');
-    if (program.substr(slash == std::string::npos ? 0 : slash + 1) != "guestrun") return warnings;
+    if (!is_guestrun(opt.app_argv[0])) return warnings;
     for (const SLOT_FILE& f : opt.files) {
         size_t dot = f.logical.rfind('.');
         std::string ext = dot == std::string::npos ? "" : f.logical.substr(dot);
@@ -468,6 +473,13 @@ int parse_client_args(int argc, const char* const* argv, CLIENT_OPTIONS& opt, st
             }
         }
     }
+    if (opt.checkpoint_offset >= 0) {
+        if (!is_guestrun(opt.app_argv[0])) {
+            error = "--checkpoint-offset is an option of guestrun, and the application is " + opt.app_argv[0];
+            return -1;
+        }
+        opt.app_argv.insert(opt.app_argv.begin() + 1, {"--checkpoint-offset", std::to_string(opt.checkpoint_offset)});
+    }
     std::stable_sort(opt.actions.begin(), opt.actions.end(),
                      [](const SCRIPTED_ACTION& x, const SCRIPTED_ACTION& y) { return x.at < y.at; });
     return 0;
@@ -493,8 +505,8 @@ const char* client_usage() {
            "\n"
            "Task description (init_data.xml):\n"
            "  --slot N  --wu-name NAME  --app-name NAME\n"
-           "  --result-name NAME        (default test_result_SLOT_TIME, new for every try;\n"
-           "                            guestrun names its VM after it)\n"
+           "  --result-name NAME        (default test_result_SLOT_TIME_PID_RANDOM, new for\n"
+           "                            every try; guestrun names its VM after it)\n"
            "  --ncpus N                 (default 1)\n"
            "  --checkpoint-period SEC   (default 60)\n"
            "  --client-version M.m.r    (default this tree's version)\n"
@@ -518,6 +530,8 @@ const char* client_usage() {
            "                            checkpoint_period)\n"
            "  --restarts N              restart after a temporary exit up to N times\n"
            "  --restart-delay SEC       wait this long instead of the requested delay\n"
+           "  --checkpoint-offset SEC   have guestrun take its first snapshot SEC (0-599)\n"
+           "                            after the interval, not a random delay in that range\n"
            "  --upload-status N         status reported for upload requests (default 0,\n"
            "                            or -163 when the file is missing)\n"
            "  --events FILE             write every event as one JSON object per line\n"
@@ -530,9 +544,12 @@ const char* client_usage() {
            "h stop heartbeats, R reread.\n"
            "\n"
            "A task that does not finish is explained under the summary: the exit status\n"
-           "decoded, and the last error, warning and note lines of SLOT/stderr.txt.\n"
+           "decoded (a refused VirtualBox command by the command and its answer), and\n"
+           "the error, warning and note lines of SLOT/stderr.txt that tell the cause.\n"
            "\n"
            "Exit status: 0 finished, 1 bad command line, 2 setup failed, 3 task failed,\n"
            "4 temporary exit without restarts left, 5 exit 0 without finish marker,\n"
-           "6 application killed by a signal, 7 interrupted, 8 timeout.\n";
+           "6 application killed by a signal, 7 interrupted, 8 timeout.\n"
+           "\n"
+           "More in 'man quern-client' and " QUERN_DOC_DIR "/quern-client.md.\n";
 }

@@ -101,7 +101,8 @@ struct CLIENT_OPTIONS {
     // The run.
     std::vector<SCRIPTED_ACTION> actions;  // sorted by time
     int restarts = 0;
-    double restart_delay = -1;  // < 0: the delay the application asked for
+    int checkpoint_offset = -1;  // >= 0: passed to guestrun as its --checkpoint-offset
+    double restart_delay = -1;   // < 0: the delay the application asked for
     std::string events_file;
     std::string report_file;  // the timeline picture (SVG), written at the end
     int upload_status = 0;
@@ -133,9 +134,11 @@ bool is_rereadable_setting(const std::string& name);
 bool is_guestrun_image_name(const std::string& logical);
 
 // The result name of a task without --result-name: built from the slot
-// number and the wall-clock time `now` (seconds since the epoch, UTC), so
-// that every try gets its own name, and so guestrun its own VM.
-std::string default_result_name(int slot, double now);
+// number, the wall-clock time `now` (seconds since the epoch, UTC), the
+// client's process id `pid` and a `random` number, so that every try gets
+// its own name, and so guestrun its own VM, even when two start in the
+// same millisecond with one VBOX_USER_HOME.
+std::string default_result_name(int slot, double now, int pid, unsigned random);
 
 // Lines to show before the run when the task files cannot work with the
 // application: for guestrun, disk images under names it never opens.

@@ -63,9 +63,28 @@ bool number_arg(const char* text, double& out) {
     return true;
 }
 
+const char* const USAGE =
+    "Usage: quern-example-app [--duration SEC] [--step SEC] [--trickle-at F]\n"
+    "                         [--upload NAME] [--graphics-url URL]\n"
+    "                         [--exit-status N] [--quit-delay SEC] [--busy]\n"
+    "A small application on the QUERN runtime, to be started by quern-client in\n"
+    "a slot: works --duration seconds (default 10) of elapsed time, reports its\n"
+    "fraction done and CPU time every --step seconds (0.5), checkpoints when the\n"
+    "runtime says so, sends one trickle-up at fraction --trickle-at (0.5;\n"
+    "negative: never), with --upload asks for that file's upload half-way,\n"
+    "announces --graphics-url, and ends with quern_finish(--exit-status) (0).\n"
+    "Quit and a dead client give a temporary exit of --quit-delay seconds (60),\n"
+    "abort ends it with 194. --busy burns CPU instead of sleeping. Its log is\n"
+    "stderr.txt in the slot. More in 'man quern-client'.\n";
+
+// 0 to run, 1 after the help was printed, -1 for a bad command line.
 int parse_args(int argc, char** argv, EXAMPLE_OPTIONS& o) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            fputs(USAGE, stdout);
+            return 1;
+        }
         if (a == "--busy") {
             o.busy = true;
             continue;
@@ -138,7 +157,8 @@ void wait_step(const EXAMPLE_OPTIONS& o) {
 
 int main(int argc, char** argv) {
     EXAMPLE_OPTIONS o;
-    if (parse_args(argc, argv, o)) return 1;
+    int parsed = parse_args(argc, argv, o);
+    if (parsed) return parsed > 0 ? 0 : 1;
 
     QUERN_OPTIONS qo;
     memset(&qo, 0, sizeof qo);

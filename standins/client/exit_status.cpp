@@ -164,6 +164,20 @@ std::string explain_byte(int status) {
 
 }  // namespace
 
+std::string explain_failed_command(int status, long long finish_value, const std::string& command,
+                                   const std::string& telling_line) {
+    std::string code;
+    if (finish_value > LOWEST_ERROR_CODE && finish_value < 0) {
+        const FINISH_ERROR* e = guestrun_error(static_cast<int>(finish_value));
+        code = "error code " + std::to_string(finish_value) + (e ? std::string(" ") + e->name : std::string());
+    } else {
+        code = describe_vbox_code(static_cast<unsigned>(finish_value));
+    }
+    return "exit status " + std::to_string(status) + ": the VirtualBox command '" + command + "' failed" +
+           (telling_line.empty() ? std::string() : ": " + telling_line) + " (" + code +
+           "; stderr.txt: called quern_finish(" + std::to_string(finish_value) + "))";
+}
+
 const char* vbox_result_name(unsigned code) {
     for (const VBOX_RESULT& r : vbox_results) {
         if (r.code == code) return r.name;

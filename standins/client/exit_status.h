@@ -28,6 +28,15 @@ bool finish_value_in_log(const std::string& log_text, long long& value);
 // is not used.
 std::string explain_exit_status(int status, const long long* finish_value);
 
+// The same for a status whose logged value `finish_value` is the code of a
+// VBoxManage command that failed for good: the command and the line of its
+// output that says why, and the code, instead of what the code usually
+// means: "exit status 108: VBoxManage refused 'modifyvm ... --memory
+// 1024MB': VBoxManage: error: Invalid --memory argument '1024MB' (error
+// code -148 ERR_EXEC; ...)".
+std::string explain_failed_command(int status, long long finish_value, const std::string& command,
+                                   const std::string& telling_line);
+
 // The name of a VirtualBox result code ("E_INVALIDARG"), or null when it is
 // not one this client knows.
 const char* vbox_result_name(unsigned code);

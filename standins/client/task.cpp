@@ -283,8 +283,8 @@ void TASK_RUNNER::handle_app_status(const char* msg) {
                               .add("channel", "app_status")
                               .add("raw", msg)
                               .add_raw("values", values.str()));
-    if (r.has_fraction_done) timeline_.fraction_done.push_back({t, r.fraction_done});
-    if (r.has_current_cpu_time) timeline_.cpu_time.push_back({t, r.current_cpu_time});
+    if (r.has_fraction_done) timeline_.fraction_done.push_back({t, r.fraction_done, run_});
+    if (r.has_current_cpu_time) timeline_.cpu_time.push_back({t, r.current_cpu_time, run_});
     note_checkpoint(r);
 
     if (r.has_current_cpu_time) view_.cpu_time = r.current_cpu_time;
@@ -553,6 +553,14 @@ void TASK_RUNNER::read_run_log(RUN_END& end) {
     end.log_lines = digest.lines;
     if (!end.exited) {
         end.why = describe_exit(end);
+        return;
+    }
+    const FAILED_COMMAND& failed = digest.failed_command;
+    // The run ended with the code of a command VirtualBox refused: the
+    // command and its answer say why, not what the code means elsewhere.
+    if (failed.found && digest.has_finish_value && failed.code == digest.finish_value &&
+        (digest.finish_value & 0xff) == end.status && !failed.command.empty()) {
+        end.why = explain_failed_command(end.status, digest.finish_value, failed.command, failed.telling_line);
         return;
     }
     end.why = explain_exit_status(end.status, digest.has_finish_value ? &digest.finish_value : nullptr);

@@ -91,9 +91,22 @@ SCALE scale_for(const TIMELINE& tl) {
     return s;
 }
 
-std::string time_label(double t, double step) {
-    if (step >= 60 && std::fmod(t, 60) == 0) return fmt("%.0f min", t / 60);
-    return fmt(step < 1 ? "%.1f s" : "%.0f s", t);
+// The ticks of the time axis: every `step` seconds, labelled in one unit,
+// minutes when a step is a minute or more, else seconds.
+struct TIME_TICKS {
+    double step;
+    bool minutes;
+};
+
+TIME_TICKS time_ticks(double t_max) {
+    double raw = t_max / TARGET_TICKS;
+    if (raw >= 60) return {nice_step(raw / 60) * 60, true};
+    return {nice_step(raw), false};
+}
+
+std::string time_label(double t, const TIME_TICKS& ticks) {
+    if (ticks.minutes) return fmt("%g min", t / 60);
+    return fmt(ticks.step < 1 ? "%.1f s" : "%.0f s", t);
 }
 
 void axes(std::string& out, const SCALE& s) {
@@ -101,12 +114,12 @@ void axes(std::string& out, const SCALE& s) {
     out += "<rect x=\"" + num(LEFT) + "\" y=\"" + num(TOP) + "\" width=\"" + num(RIGHT - LEFT) + "\" height=\"" +
            num(BOTTOM - TOP) + "\"/>\n";
     out += "</g>\n<g class=\"ticks\" fill=\"#333333\">\n";
-    double step = nice_step(s.t_max / TARGET_TICKS);
-    for (double t = 0; t <= s.t_max + 1e-9; t += step) {
+    const TIME_TICKS ticks = time_ticks(s.t_max);
+    for (double t = 0; t <= s.t_max + 1e-9; t += ticks.step) {
         out += "<line x1=\"" + num(s.x(t)) + "\" y1=\"" + num(BOTTOM) + "\" x2=\"" + num(s.x(t)) + "\" y2=\"" +
                num(BOTTOM + 5) + "\" stroke=\"#888888\"/>";
         out += "<text x=\"" + num(s.x(t)) + "\" y=\"" + num(BOTTOM + 18) + "\" text-anchor=\"middle\">" +
-               time_label(t, step) + "</text>\n";
+               time_label(t, ticks) + "</text>\n";
     }
     for (int pct = 0; pct <= 100; pct += 25) {
         double y = s.y_fraction(pct / 100.0);
@@ -120,15 +133,22 @@ void axes(std::string& out, const SCALE& s) {
     out += "</g>\n";
 }
 
+// One line for each run's points: the gap between two runs, where the
+// next run may start from less than the last one reported, stays open.
 void curve(std::string& out, const char* cls, const char* colour, const std::vector<TIMELINE_POINT>& points,
            const SCALE& s, bool is_fraction) {
-    out += std::string("<polyline class=\"") + cls + "\" fill=\"none\" stroke=\"" + colour +
-           "\" stroke-width=\"2\" points=\"";
     for (size_t i = 0; i < points.size(); i++) {
+        if (i == 0 || points[i].run != points[i - 1].run) {
+            if (i) out += "\"/>\n";
+            out += std::string("<polyline class=\"") + cls + "\" data-run=\"" + std::to_string(points[i].run) +
+                   "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"2\" points=\"";
+        } else {
+            out += " ";
+        }
         double y = is_fraction ? s.y_fraction(points[i].value) : s.y_cpu(points[i].value);
-        out += (i ? " " : "") + num(s.x(points[i].t)) + "," + num(y);
+        out += num(s.x(points[i].t)) + "," + num(y);
     }
-    out += "\"/>\n";
+    if (!points.empty()) out += "\"/>\n";
 }
 
 void mark_open(std::string& out, const char* cls, const TIMELINE_MARK& m) {

@@ -7,8 +7,10 @@
 // the "t" of the matching event in the events file (seconds since the
 // client started), so that the picture and the events can be checked
 // against each other. timeline_svg draws it as one self-contained SVG
-// file: wall time across, fraction done on the left axis, CPU time on the
-// right, suspensions shaded and every mark carrying its time in `data-t`.
+// file: wall time across (in seconds, or in minutes for a long task, one
+// unit along the whole axis), fraction done on the left axis, CPU time on
+// the right, one line per run, suspensions shaded and every mark carrying
+// its time in `data-t`.
 //
 // The task runner owns the one TIMELINE of a client run. Main thread only.
 #ifndef QUERN_STANDINS_CLIENT_TIMELINE_H
@@ -20,6 +22,7 @@
 struct TIMELINE_POINT {
     double t;
     double value;
+    int run = 1;  // the run that reported it: a curve is not drawn across a restart
 };
 
 struct TIMELINE_MARK {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -30,6 +31,19 @@ std::string printed(PRINT print, int& rc) {
     return s;
 }
 
+// The command line "guestrun" + `args`, parsed.
+COMMAND_LINE parse(const std::vector<const char*>& args, SUPERVISOR& sv, VBOX_VM& vm) {
+    std::vector<char*> argv{const_cast<char*>("guestrun")};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    return parse_command_line(static_cast<int>(argv.size()), argv.data(), sv, vm);
+}
+
+std::string joined(const std::vector<const char*>& args) {
+    std::string s;
+    for (const char* a : args) s += std::string(a) + " ";
+    return s;
+}
+
 TEST(CommandLine, Options) {
     struct Case {
         std::vector<const char*> args;
@@ -44,6 +58,7 @@ TEST(CommandLine, Options) {
         {{"--vmimage", "2", "--nthreads"}, 0, 0, 2, false},  // value missing: ignored
         {{"--trickle"}, 0, 0, 0, false},
         {{"--trickle", "--help"}, 0, 0, 0, false},  // a required value is taken whatever it is
+        {{"--checkpoint-offset", "0", "--trickle", "60"}, 60, 0, 0, false},
     };
     for (const Case& c : cases) {
         std::vector<char*> argv{const_cast<char*>("guestrun")};
@@ -80,23 +95,86 @@ TEST(CommandLine, RequestsOfAPerson) {
         {{"--check", "--vmimage", "3"}, false, false, true, "", 3},  // an option is no file
         {{"--vmimage", "3", "--check", "-"}, false, false, true, "", 3},
         {{"help", "-help", "--Help"}, false, false, false, "", 0},
+        {{"--check", "myjob", "--image", "disk.vdi"}, false, false, true, "myjob", 0},
     };
     for (const Case& c : cases) {
-        std::vector<char*> argv{const_cast<char*>("guestrun")};
-        std::string name;
-        for (const char* a : c.args) {
-            argv.push_back(const_cast<char*>(a));
-            name += std::string(a) + " ";
-        }
+        std::string name = joined(c.args);
         SUPERVISOR sv;
         VBOX_VM vm;
-        COMMAND_LINE cl = parse_command_line(static_cast<int>(argv.size()), argv.data(), sv, vm);
+        COMMAND_LINE cl = parse(c.args, sv, vm);
         EXPECT_EQ(c.help, cl.help) << name;
         EXPECT_EQ(c.version, cl.version) << name;
         EXPECT_EQ(c.check, cl.check) << name;
         EXPECT_EQ(c.check_file, cl.check_file) << name;
         EXPECT_EQ(c.vmimage, sv.vmimage) << name;
     }
+}
+
+// What a command line leaves, and why: without a client it is refused
+// (main), under one each ignored argument is logged once.
+TEST(CommandLine, IgnoredArguments) {
+    struct Case {
+        std::vector<const char*> args;
+        std::vector<std::string> ignored;  // "text: why"
+        int checkpoint_offset;
+    } cases[] = {
+        {{"--trickle", "60", "--nthreads", "2"}, {}, -1},
+        {{"--chek"}, {"--chek: unknown option"}, -1},
+        {{"stray", "--chek", "stray"}, {"stray: not an option", "--chek: unknown option"}, -1},
+        {{"--vmimage"}, {"--vmimage: needs a value (N)"}, -1},
+        {{"--checkpoint-offset", "0"}, {}, 0},
+        {{"--checkpoint-offset", "599"}, {}, 599},
+        {{"--checkpoint-offset", "600"},
+         {"--checkpoint-offset 600: needs a whole number of seconds from 0 to 599"},
+         -1},
+        {{"--checkpoint-offset", "-1"}, {"--checkpoint-offset -1: needs a whole number of seconds from 0 to 599"}, -1},
+        {{"--checkpoint-offset", "1.5"},
+         {"--checkpoint-offset 1.5: needs a whole number of seconds from 0 to 599"},
+         -1},
+        {{"--image"}, {"--image: needs a value (NAME)"}, -1},
+    };
+    for (const Case& c : cases) {
+        std::string name = joined(c.args);
+        SUPERVISOR sv;
+        VBOX_VM vm;
+        trickle_period = 0;
+        COMMAND_LINE cl = parse(c.args, sv, vm);
+        std::vector<std::string> ignored;
+        for (const IGNORED_ARGUMENT& a : cl.ignored) ignored.push_back(a.text + ": " + a.why);
+        EXPECT_EQ(c.ignored, ignored) << name;
+        EXPECT_EQ(c.checkpoint_offset, sv.checkpoint_offset_given) << name;
+    }
+    trickle_period = 0;
+}
+
+TEST(CommandLine, RefusalAndLogOfIgnoredArguments) {
+    COMMAND_LINE cl;
+    cl.ignored = {{"--chek", "unknown option"}, {"x", "not an option"}};
+    int rc = -1;
+    std::string refusal = printed([&](FILE* out) { return refuse_arguments(cl, out); }, rc);
+    EXPECT_EQ(EXIT_USAGE, rc);
+    EXPECT_EQ(0u, refusal.find("guestrun: '--chek': unknown option\nguestrun: 'x': not an option\nUsage: guestrun"))
+        << refusal;
+    EXPECT_NE(std::string::npos, refusal.find("Nothing was run")) << refusal;
+    testing::internal::CaptureStderr();
+    log_ignored_arguments(cl);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find(" ignored argument '--chek': unknown option\n")) << log;
+    EXPECT_NE(std::string::npos, log.find(" ignored argument 'x': not an option\n")) << log;
+}
+
+TEST(CommandLine, StandaloneStartSaysWhereTheLogIs) {
+    int rc = 0;
+    std::string text = printed(
+        [](FILE* out) {
+            print_standalone_start(out);
+            return 0;
+        },
+        rc);
+    char dir[4096];
+    ASSERT_NE(nullptr, getcwd(dir, sizeof dir));
+    EXPECT_NE(std::string::npos, text.find("standalone run of the job in " + std::string(dir))) << text;
+    EXPECT_NE(std::string::npos, text.find(std::string(dir) + "/stderr.txt")) << text;
 }
 
 TEST(CommandLine, HelpSaysWhatAFirstTimeUserNeeds) {
@@ -110,8 +188,9 @@ TEST(CommandLine, HelpSaysWhatAFirstTimeUserNeeds) {
         }
     }
     const char* needed[] = {
-        "vbox_job.xml",        "vm_image.vdi",        "It must be a copy of its own", "deletes it",       "stderr.txt",
-        "vbox_checkpoint.txt", "quern_finish_called", "quern_temporary_exit",         "docs/job-file.md",
+        "vbox_job.xml",        "vm_image.vdi",        "It must be a copy of its own", "deletes it",   "stderr.txt",
+        "vbox_checkpoint.txt", "quern_finish_called", "quern_temporary_exit",         "/job-file.md", "man guestrun",
+        "--check-host",
     };
     for (const char* text : needed) EXPECT_NE(std::string::npos, help.find(text)) << text;
     for (size_t start = 0, end; start < help.size(); start = end + 1) {

@@ -166,8 +166,10 @@ TEST_F(GuestrunRequest, CheckReadsTheFolderAndChangesNothing) {
         "run ignores the element\n"
         "vbox_job.xml:4: <port_forward>: <host_port> 80000: a port number is 1 to 65535; the run drops this "
         "forward\n"
+        "vbox_job.xml: no <memory_size_mb>: VirtualBox would refuse the VM's empty memory size and the run would "
+        "fail. Give the guest's memory as the number of megabytes alone, e.g. <memory_size_mb>1024</memory_size_mb>\n"
         "vm_image_2.vdi: not in this folder; the run could not attach the disk image\n"
-        "vbox_job.xml: 3 problems; the job would not run as written\n",
+        "vbox_job.xml: 4 problems; the job would not run as written\n",
         bad.out);
     EXPECT_EQ("", bad.err);
     EXPECT_EQ(before, listing());

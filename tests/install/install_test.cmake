@@ -94,6 +94,13 @@ endif()
 if(NOT EXISTS ${stand_in_dir}/VBoxManage)
   fail("no VirtualBox stand-in in ${stand_in_dir}")
 endif()
+# The documentation the help texts point at, and the man pages.
+foreach(doc job-file.md quern-client.md vboxmanage-standin.md guestrun.1 quern-client.1)
+  file(GLOB_RECURSE found ${prefix}/share/${doc})
+  if(NOT found)
+    fail("no ${doc} under ${prefix}/share")
+  endif()
+endforeach()
 
 # 2. An application's own project on the installed package, found through
 # the prefix only.

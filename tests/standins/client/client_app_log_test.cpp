@@ -69,9 +69,68 @@ TEST(AppLog, FailedStartGivesItsOwnLinesNotTheCopiedTrace) {
     };
     EXPECT_EQ(d.lines, expected);
 
-    // A short list keeps the last ones.
-    APP_LOG_DIGEST last = digest_app_log(FAILED_START_LOG, 2);
-    EXPECT_EQ(last.lines, std::vector<std::string>(expected.end() - 2, expected.end()));
+    // A short list keeps the last of the most telling ones, in log order:
+    // the tool's answer, the note, VirtualBox's and the guest's errors.
+    APP_LOG_DIGEST last = digest_app_log(FAILED_START_LOG, 5);
+    EXPECT_EQ(last.lines, (std::vector<std::string>{expected[1], expected[5], expected[6], expected[7], expected[8]}));
+
+    EXPECT_TRUE(d.failed_command.found);
+    EXPECT_EQ(d.failed_command.code, -2147024809LL);
+    EXPECT_EQ(d.failed_command.command, "startvm \"quern_c5d642fd0699a628\" --type headless");
+    EXPECT_EQ(d.failed_command.telling_line, "VBoxManage: error: Injected failure of 'startvm'");
+}
+
+// The cause comes before position: the warnings every run has, and errors
+// that follow from the cause, never crowd out the line that names it.
+TEST(AppLog, LinesAreRankedByCause) {
+    struct CASE {
+        const char* name;
+        const char* log;
+        size_t max_lines;
+        std::vector<std::string> lines;
+        const char* telling_line;  // of the failed command
+    } cases[] = {
+        {"VBoxManage missing",
+         "2027-01-01 23:56:48 (17774): WARNING: Stale VirtualBox VM Log used.\n"
+         "2027-01-01 23:56:48 (17774): Error in version check for VM: -148\n"
+         "Command:\n"
+         "VBoxManage -q --version \n"
+         "Output:\n"
+         "sh: 1: exec: VBoxManage: not found\n"
+         "\n"
+         "2027-01-01 23:56:48 (17774): Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"
+         "2027-01-01 23:56:48 (17774): WARNING: Stale VirtualBox VM Log Not Found.\n",
+         2,
+         {"sh: 1: exec: VBoxManage: not found",
+          "Could not detect VM Hypervisor. Rescheduling execution for a later date."},
+         "sh: 1: exec: VBoxManage: not found"},
+        {"a refused command among stale-log warnings",
+         "2027-01-01 23:56:31 (1): Error in modifymem for VM: -148\n"
+         "Command:\n"
+         "VBoxManage -q modifyvm \"vm\" --memory 1024MB \n"
+         "Output:\n"
+         "Usage:\n"
+         "VBoxManage modifyvm         <uuid|vmname>\n"
+         "VBoxManage: error: Invalid --memory argument '1024MB'\n"
+         "\n"
+         "2027-01-01 23:56:31 (1): WARNING: Stale VirtualBox VM Log used.\n"
+         "2027-01-01 23:56:31 (1): WARNING: Stale VirtualBox VM Log Not Found.\n"
+         "2027-01-01 23:56:31 (1): WARNING: something else\n",
+         2,
+         {"Error in modifymem for VM: -148", "VBoxManage: error: Invalid --memory argument '1024MB'"},
+         "VBoxManage: error: Invalid --memory argument '1024MB'"},
+        {"room for everything",
+         "2027-01-01 23:56:31 (1): WARNING: Stale VirtualBox VM Log used.\n"
+         "2027-01-01 23:56:31 (1): VM failed to start.\n",
+         8,
+         {"WARNING: Stale VirtualBox VM Log used.", "VM failed to start."},
+         ""},
+    };
+    for (const CASE& c : cases) {
+        APP_LOG_DIGEST d = digest_app_log(c.log, c.max_lines);
+        EXPECT_EQ(d.lines, c.lines) << c.name;
+        EXPECT_EQ(d.failed_command.telling_line, c.telling_line) << c.name;
+    }
 }
 
 TEST(AppLog, LinesAreClassifiedByWhatTheySay) {
@@ -81,6 +140,7 @@ TEST(AppLog, LinesAreClassifiedByWhatTheySay) {
     } cases[] = {
         {"ERROR: VM reports there is not enough memory to finish the task.", LOG_ERROR},
         {"can't parse job file: -108", LOG_ERROR},
+        {"parse_job_file(): refused memory_size_mb '1024MB': the memory is a whole number of MB", LOG_ERROR},
         {"Could not detect VM Hypervisor. Rescheduling execution for a later date.", LOG_ERROR},
         {"quern_temporary_exit() failed: fopen() failed", LOG_ERROR},
         {"Guest Log: GuestScript: line 4: unknown action 'apend'", LOG_ERROR},

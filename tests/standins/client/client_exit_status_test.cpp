@@ -89,3 +89,20 @@ TEST(ExitStatus, FinishValueIsTheLastOneLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that ended with the code of a refused VBoxManage command is
+// explained by the command and its answer, not by what the code means
+// elsewhere (ERR_EXEC is also a crashed service).
+TEST(ExitStatus, ARefusedCommandIsItsOwnExplanation) {
+    EXPECT_EQ(explain_failed_command(108, -148, "modifyvm \"vm\" --memory 1024MB",
+                                     "VBoxManage: error: Invalid --memory argument '1024MB'"),
+              "exit status 108: the VirtualBox command 'modifyvm \"vm\" --memory 1024MB' failed: VBoxManage: error: "
+              "Invalid --memory argument '1024MB' (error code -148 ERR_EXEC; stderr.txt: called quern_finish(-148))");
+    EXPECT_EQ(explain_failed_command(87, -2147024809LL, "startvm \"vm\" --type headless", ""),
+              "exit status 87: the VirtualBox command 'startvm \"vm\" --type headless' failed (VirtualBox result code "
+              "0x80070057 E_INVALIDARG; stderr.txt: called quern_finish(-2147024809))");
+}
+
+}  // namespace

@@ -56,6 +56,8 @@ TEST(ClientOptions, BadCommandLinesGiveOneClearMessage) {
         {{"--project-dir", "p", "--link", "d.vdi=vm_image_12.vdi", "--", "app"}, "does not follow soft links"},
         {{"--project-dir", "p", "--link", "c.vdi=vm_cache.vdi", "--", "app"}, "does not follow soft links"},
         {{"--project-dir", "p", "--link", "ctx.iso=vm_isocontext.iso", "--", "app"}, "does not follow soft links"},
+        {{"--checkpoint-offset", "0", "--", "quern-example-app"}, "an option of guestrun"},
+        {{"--checkpoint-offset", "600", "--", "guestrun"}, "--checkpoint-offset"},
     };
     for (const BAD_LINE& c : cases) {
         CLIENT_OPTIONS opt;
@@ -205,12 +207,31 @@ TEST(ClientOptions, ImagesGuestrunWouldNotOpenAreWarnedAbout) {
     }
 }
 
-// Every try gets its own result name, so guestrun gives it its own VM.
-TEST(ClientOptions, DefaultResultNameNamesTheSlotAndTheMoment) {
+// The checkpoint offset of a try reaches guestrun as its own option, first,
+// so that the application's own arguments keep their order.
+TEST(ClientOptions, CheckpointOffsetIsPassedToGuestrun) {
+    CLIENT_OPTIONS opt;
+    std::string error;
+    ASSERT_EQ(parse({"--checkpoint-offset", "0", "--", "build/bin/guestrun", "--trickle", "60"}, opt, error), 0)
+        << error;
+    EXPECT_EQ(opt.app_argv,
+              (std::vector<std::string>{"build/bin/guestrun", "--checkpoint-offset", "0", "--trickle", "60"}));
+    CLIENT_OPTIONS plain;
+    ASSERT_EQ(parse({"--", "guestrun"}, plain, error), 0) << error;
+    EXPECT_EQ(plain.app_argv, std::vector<std::string>{"guestrun"});
+}
+
+// Every try gets its own result name, so guestrun gives it its own VM: two
+// clients started in the same millisecond differ in their process ids, and
+// one that reuses an id in its random part.
+TEST(ClientOptions, DefaultResultNameNamesTheSlotTheMomentAndTheTry) {
     const double t = 1798108312.612;  // 2026-12-24 10:31:52.612 UTC
-    EXPECT_EQ(default_result_name(0, t), "test_result_0_20261224T103152.612Z");
-    EXPECT_NE(default_result_name(0, t), default_result_name(0, t + 0.001));
-    EXPECT_NE(default_result_name(0, t), default_result_name(3, t));
+    EXPECT_EQ(default_result_name(0, t, 8143, 0x3fa9c2u), "test_result_0_20261224T103152.612Z_8143_003fa9c2");
+    const std::string one = default_result_name(0, t, 100, 1);
+    EXPECT_NE(one, default_result_name(0, t + 0.001, 100, 1));
+    EXPECT_NE(one, default_result_name(3, t, 100, 1));
+    EXPECT_NE(one, default_result_name(0, t, 101, 1));
+    EXPECT_NE(one, default_result_name(0, t, 100, 2));
     CLIENT_OPTIONS opt;
     std::string error;
     ASSERT_EQ(parse({"--", "app"}, opt, error), 0);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,8 +160,17 @@ TEST_F(ClientGuestrunTest, FailedTaskSaysWhyUnderTheSummary) {
         const char* log_line;  // one of the lines shown under the summary
     } cases[] = {
         {"a VirtualBox command fails", "fail startvm code=0x80070057\n", JOB,
-         "exit status 87: low byte of VirtualBox result code 0x80070057 E_INVALIDARG",
+         "exit status 87: the VirtualBox command 'startvm \"quern_",
          "VBoxManage: error: Injected failure of 'startvm'"},
+        // A memory size the job file's reader refuses leaves none, which
+        // VirtualBox refuses: the command and VirtualBox's answer explain
+        // the status, not what ERR_EXEC means elsewhere (a crashed
+        // service), and the reader's refusal is among the lines.
+        {"a memory size with its unit", "",
+         "<vbox_job><os_name>Linux26</os_name><memory_size_mb>1024MB</memory_size_mb></vbox_job>\n",
+         "exit status 108: the VirtualBox command 'modifyvm \"quern_",
+         "parse_job_file(): refused memory_size_mb '1024MB': the memory is a whole number of MB from 4 to 2097152; "
+         "keeping VirtualBox's default"},
         {"no job file", "", nullptr, "exit status 148: error code -108 ERR_FOPEN (fopen() failed)",
          "can't parse job file: -108"},
         {"a job file that is no XML", "", "<vbox_job><os_name>Linux26</os_name>",
@@ -191,6 +201,47 @@ TEST_F(ClientGuestrunTest, FailedTaskSaysWhyUnderTheSummary) {
         EXPECT_EQ(r.out.find("SOCKS"), std::string::npos) << r.out;
         EXPECT_NE(r.find("summary", c.log_line), -1) << "the summary event carries the lines too";
     }
+}
+
+// Two tries started at once, with one VirtualBox home and no result name
+// given, get result names, and so VMs, of their own: neither one's
+// clean-up can touch the other's VM.
+TEST_F(ClientGuestrunTest, TwoTriesAtOnceRunInTheirOwnVms) {
+    std::vector<pid_t> pids;
+    for (const char* name : {"a", "b"}) {
+        pids.push_back(start({"--slot-dir", root + "/slot_" + name, "--events", root + "/events_" + name + ".jsonl",
+                              "--timeout", "120", "--quiet", "--project-dir", project, "--checkpoint-period", "600",
+                              "--file", "vbox_job.xml", "--file", "vm_image.vdi", "--", guestrun}));
+    }
+    std::set<std::string> vms;
+    for (size_t i = 0; i < pids.size(); i++) {
+        CLIENT_RUN r = wait_for(pids[i]);
+        EXPECT_EQ(r.exit_code, 0) << i << "\n"
+                                  << read_all(root + "/slot_" + std::string(i ? "b" : "a") + "/stderr.txt");
+        r.events = lines_of(read_all(root + "/events_" + std::string(i ? "b" : "a") + ".jsonl"));
+        vms.insert(vm_name_of(result_name(r)));
+    }
+    EXPECT_EQ(vms.size(), 2u);
+    std::string calls = read_all(vbox_home + "/VBoxManage.calls");
+    for (const std::string& vm : vms) EXPECT_NE(calls.find("createvm --name " + vm), std::string::npos) << calls;
+    EXPECT_EQ(vbox("list vms"), "");
+}
+
+// A try can see a checkpoint soon: --checkpoint-offset 0 has guestrun take
+// its first snapshot once the job's interval has passed, without the random
+// delay of up to ten minutes on top.
+TEST_F(ClientGuestrunTest, ACheckpointOffsetOfZeroShowsACheckpointSoon) {
+    write_all(project + "/vbox_job.xml",
+              "<vbox_job><os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>"
+              "<minimum_checkpoint_interval>2</minimum_checkpoint_interval></vbox_job>\n");
+    write_all(project + "/vm_image.vdi", "#guestscript\nat 0 cpu 10\nat 8 poweroff\n");
+    CLIENT_RUN r = run({"--project-dir", project, "--checkpoint-period", "1", "--checkpoint-offset", "0", "--file",
+                        "vbox_job.xml", "--file", "vm_image.vdi"},
+                       {}, guestrun);
+    ASSERT_EQ(r.exit_code, 0) << context(r);
+    EXPECT_NE(read_all(slot + "/stderr.txt").find("Feature: Checkpoint interval offset (0 seconds)"), std::string::npos)
+        << context(r);
+    EXPECT_NE(r.find("checkpoint"), -1) << context(r);
 }
 
 }  // namespace

@@ -301,17 +301,21 @@ TEST_F(ClientProcessTest, ReportDrawsTheRunAsItsEventsTellIt) {
     EXPECT_EQ(values_of(restarts, "data-run"), std::vector<std::string>{"2"});
     EXPECT_EQ(values_of(elements_of_class(svg, "exit"), "data-t"), event_times(r, "app_exited"));
 
-    // One point per report, left to right; the progress ends highest.
+    // One point per report, left to right, one line per run (none across
+    // the restart's gap); the progress ends highest.
     struct CURVE {
         const char* cls;
         const char* value;
     } curves[] = {{"fraction-done", "\"fraction_done\":"}, {"cpu-time", "\"current_cpu_time\":"}};
     for (const CURVE& c : curves) {
-        auto line = elements_of_class(svg, c.cls);
-        ASSERT_EQ(line.size(), 1u) << c.cls;
-        std::stringstream points(line[0]["points"]);
+        auto lines = elements_of_class(svg, c.cls);
+        ASSERT_EQ(lines.size(), 2u) << c.cls;
+        EXPECT_EQ(values_of(lines, "data-run"), (std::vector<std::string>{"1", "2"})) << c.cls;
         std::vector<std::pair<double, double>> xy;
-        for (std::string p; points >> p;) xy.push_back({atof(p.c_str()), atof(p.c_str() + p.find(',') + 1)});
+        for (auto& line : lines) {
+            std::stringstream points(line["points"]);
+            for (std::string p; points >> p;) xy.push_back({atof(p.c_str()), atof(p.c_str() + p.find(',') + 1)});
+        }
         EXPECT_EQ(xy.size(), r.all("received", c.value).size()) << c.cls;
         for (size_t i = 1; i < xy.size(); i++) EXPECT_GE(xy[i].first, xy[i - 1].first) << c.cls;
         if (std::string(c.cls) == "fraction-done" && !xy.empty()) {
@@ -506,6 +510,24 @@ TEST_F(ClientProcessTest, BadInputFailsWithOneLineAndLeavesNothingBehind) {
     // After the failures a good run in the same slot goes through.
     CLIENT_RUN r = run({}, {"--duration", "0.5", "--step", "0.1"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The example application answers --help itself, on its own, with no slot,
+// runtime or client: before, it took --help for an option without its value.
+TEST_F(ClientProcessTest, ExampleAppAnswersHelp) {
+    for (const char* form : {"--help", "-h"}) {
+        std::string out = root + "/help.txt";
+        int status = system((example_app + " " + form + " > " + out + " 2>&1").c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << form;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << form;
+        std::string text = read_all(out);
+        EXPECT_EQ(text.rfind("Usage: quern-example-app [--duration SEC]", 0), 0u) << form << ": " << text;
+        EXPECT_FALSE(exists(root + "/stderr.txt")) << form << ": the runtime was started";
+    }
 }
 
 }  // namespace
