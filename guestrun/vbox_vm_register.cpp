@@ -382,9 +382,11 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
 }
 
 void VBOX_VM::cleanup() {
-    // Another slot's machine of the same name is neither stopped nor removed.
-    if (!may_remove_vm()) return;
-    poweroff();
+    // Another slot's machine of the same name is neither stopped nor
+    // removed; one VirtualBox does not know has nothing to stop.
+    VM_OWNER owner = vm_owner();
+    if (owner != VM_OWNER::SLOT && owner != VM_OWNER::NOT_REGISTERED) return;
+    if (owner == VM_OWNER::SLOT) poweroff();
     remove_vm(true);
     quern_sleep(CLEANUP_PAUSE);
 }

@@ -56,13 +56,13 @@ TEST_F(ControlsTest, NetworkCableOfARunningMachineGoesThroughItsSession) {
         {false, false, "", {"modifyvm", name, "--cableconnected1", "off"}, true},
         {false, true, "", {"modifyvm", name, "--cableconnected1", "on"}, false},
         // Refused: the flag keeps telling the cable's real state.
-        {true, false, "VBoxManage: error: no (0x80004005)\n", {"controlvm", name, "setlinkstate1", "off"}, false},
+        {true, false, "VBoxManage: error: Details: code E_FAIL (0x80004005)\n", {"controlvm", name, "setlinkstate1", "off"}, false},
         {false, true, locked, {"modifyvm", name, "--cableconnected1", "on"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.online ? "online " : "offline ") + (c.connect ? "connect " : "disconnect ") +
                      c.output);
-        fake.set_output(c.output);
+        fake.set_answer(c.output);
         vm.online = c.online;
         vm.network_suspended = c.connect;
         StderrCapture err(slot.file("stderr.txt"));
@@ -123,11 +123,11 @@ TEST_F(ControlsTest, TrafficCountersAreSummed) {
          0, 3500},
         {"<Statistics>\n</Statistics>\n", 0, 0},
         {"<Counter c=\"lots\"/><Counter c=\"7\"/>\n", 0, 7},
-        {"VBoxManage: error: not running (0x80004005)\n", 1, -1},
+        {"VBoxManage: error: Details: code E_FAIL (0x80004005)\n", 1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
-        fake.set_output(c.output);
+        fake.set_answer(c.output);
         double sent = -1, received = -1;
         int rc = vm.get_vm_network_bytes_sent(sent);
         EXPECT_EQ(c.rc_nonzero, rc != 0);

@@ -272,7 +272,7 @@ TEST(SystemReadyTest, ThreeTestsAndTheirReasons) {
         SCOPED_TRACE(c.output);
         SlotDir slot;
         FakeVBoxManage fake(slot.path());
-        fake.set_output(c.output);
+        fake.set_answer(c.output);
         void (*saved)(double) = vbm_retry_sleep;
         vbm_retry_sleep = [](double) {};
         VBOX_VM vm;

@@ -135,9 +135,10 @@ TEST_F(RunControlTest, StateTableSetsTheFlags) {
 TEST_F(RunControlTest, FailedQueryLeavesTheFlags) {
     vm.online = true;
     vm.suspended = true;
-    for (const char* output : {"error (0x80004005)\nVMState=\"poweroff\"\n", "name=\"run_vm\"\n"}) {
+    for (const char* output : {"VBoxManage: error: Details: code E_FAIL (0x80004005)\nVMState=\"poweroff\"\n",
+                               "name=\"run_vm\"\n"}) {
         SCOPED_TRACE(output);
-        fake.set_output(output);
+        fake.set_answer(output);
         vm.poll(true);
         EXPECT_TRUE(vm.online);
         EXPECT_TRUE(vm.suspended);
@@ -220,7 +221,7 @@ TEST_F(RunControlTest, StartHeadlessFindsTheProcess) {
 
 TEST_F(RunControlTest, StartWithAWindowAndAFailure) {
     vm.headless = false;
-    fake.set_output("VBoxManage: error: The machine is locked (0x80bb0007)\n");
+    fake.fail_with("VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
     vbm_retry_sleep = [](double) {};
     EXPECT_EQ(static_cast<int>(0x80BB0007u), vm.start());
     vbm_retry_sleep = quern_sleep;
@@ -293,7 +294,7 @@ TEST_F(RunControlTest, PauseAndResumeMoveThePriority) {
 }
 
 TEST_F(RunControlTest, FailedPauseKeepsTheMachineRunning) {
-    fake.set_output("error (0x80004005)\n");
+    fake.fail_with("VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
     vbm_retry_sleep = [](double) {};
     EXPECT_NE(0, vm.pause());
     vbm_retry_sleep = quern_sleep;
@@ -322,8 +323,8 @@ TEST_F(RunControlTest, SnapshotIsTakenAndOlderOnesDeleted) {
 }
 
 TEST_F(RunControlTest, FailedSnapshotLeavesTheMachinePaused) {
-    fake.set_output(1, "");
-    fake.set_output("error (0x80004005)\n");
+    fake.set_answer(1, "");
+    fake.fail_with("VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
     vbm_retry_sleep = [](double) {};
     EXPECT_EQ(static_cast<int>(0x80004005u), vm.create_snapshot(5));
     vbm_retry_sleep = quern_sleep;
