@@ -21,6 +21,7 @@
 //   vbox_vm_controls.cpp  network, CPU and bandwidth controls, floppy channel
 //   shell_command.cpp     escaping of values in command lines (shell_command.h)
 //   vbox_output.cpp       lines and values of the tool's answers (vbox_output.h)
+//   vm_state.cpp          the machine states and the flags they give (vm_state.h)
 //   floppyio.cpp          the floppy channel (floppyio.h)
 //   guestrun_log.cpp      the log and its prefix, the client-version test (guestrun_log.h)
 //
@@ -32,7 +33,7 @@
 // (lib/error_numbers.h) or a VirtualBox result code as the runner read it
 // from the tool's output or exit status (negative when printed; the VBM_
 // codes below); run() and locate_vm() add
-// VM_STATE_UNANSWERED. A command that fails with logging on has been
+// VM_STATE_UNANSWERED, create_snapshot() VM_NOT_PAUSED. A command that fails with logging on has been
 // logged by the runner already. No operation throws and none ends the
 // process: every exit is the supervisor's (supervisor.h, handoffs.h).
 //

@@ -278,7 +278,9 @@ TEST_F(RunControlTest, RefusedSaveEndsInTheKill) {
     SleepingChild child;
     vm.vm_pid = child.pid();
     vm.online = true;
-    fake.set_output("VBoxManage: error: refused (0x80004005)\n");
+    // Refused, and the poll after it finds the machine still running.
+    fake.fail_with("VBoxManage: error: refused\nVBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+    fake.set_answer(2, "name=\"run_vm\"\nVMState=\"running\"\n");
     EXPECT_EQ(0, vm.stop());
     EXPECT_EQ((std::vector<std::string>{"controlvm \"run_vm\" savestate"}), commands());  // not retried
     std::string log = capture.finish();
