@@ -208,9 +208,6 @@ public:
     std::vector<std::string> copy_to_shared;
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
-    // Trigger names at which a directory that is not empty was reported;
-    // it is the guest's and stays, reported only once (handoffs.h).
-    std::set<std::string> full_trigger_directories;
     int vm_pid = 0;  // VM front-end process; 0 until found
     // The answer of the last start command that failed: VirtualBox gives
     // some reasons (VERR_SVM_DISABLED) only there, not in the machine log.
@@ -218,6 +215,10 @@ public:
     // Whether launch() got as far as the start command: a start that failed
     // before it (a refused restore, say) cannot be a VM process's death.
     bool start_command_ran = false;
+    // The last command of the runner was ended at its deadline: VirtualBox
+    // did not answer in time, which says nothing about the job (a start
+    // that gave up waiting for the VM's process id is another ERR_TIMEOUT).
+    bool last_call_hit_deadline = false;
 
     // ---- Record and runner (vbox_vm.cpp)
 
@@ -402,6 +403,14 @@ public:
     // listing's code (logged) when VirtualBox did not list the snapshots.
     int current_snapshot(std::string& name);
 
+    // One query: the machine vm_name is the slot's (its settings file lies
+    // beneath the slot directory, links resolved), or VirtualBox knows no
+    // such machine (the slot's media may still be known). False, logged,
+    // for another's machine or when VirtualBox did not say: such a machine
+    // is neither powered off nor removed. deregister_vm() and cleanup() ask
+    // it themselves.
+    bool may_remove_vm();
+
     // The end of a job: poweroff(), deregister_vm(true), then 5 s for
     // VirtualBox to let go of the files; a machine deregister_vm() would
     // leave is not powered off either. Results are ignored.
@@ -526,10 +535,7 @@ public:
     // Search for the error names of each failure in vm_log, as last
     // refreshed (a caller may add the answer of a failed start to it), and
     // in the current run's machine log back to its start (at most its last
-    // 4 MiB, read only here and again only when the log changed). The four
-    // host failures are searched in VirtualBox's own lines, never in the
-    // lines that echo the guest's log; the guest's out of memory is its own
-    // report.
+    // 4 MiB, read only here and again only when the log changed).
     bool is_logged_failure_vm_extensions_disabled();
     bool is_logged_failure_vm_extensions_in_use();
     bool is_logged_failure_vm_extensions_not_supported();
@@ -602,14 +608,11 @@ private:
         UNKNOWN,         // the query failed or named no file (logged)
     };
     VM_OWNER vm_owner();
-    // vm_owner() allows removal: the machine is the slot's, or there is none
-    // (the slot's media may still be known).
-    bool may_remove_vm();
     // deregister_vm()'s removal, with the owner already checked.
     void remove_vm(bool delete_media);
 
-    // One of `texts` is in VirtualBox's own lines of vm_log or of the
-    // current run's machine log (vbox_vm_logs.cpp).
+    // One of `texts` is in vm_log or in the current run's machine log
+    // (vbox_vm_logs.cpp).
     bool is_logged_failure(std::initializer_list<const char*> texts);
 
     // Points vm_name at the job's machine before create_vm() or

@@ -203,22 +203,6 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ne
     return false;
 }
 
-// True when a line of `text` that is VirtualBox's own, not one that echoes
-// the guest's log, holds one of `needles`: what the guest writes must not
-// decide how a failure of the host is read.
-bool host_lines_contain_any(const std::string& text, std::initializer_list<const char*> needles) {
-    for (const char* needle : needles) {
-        for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-            size_t begin = text.rfind('\n', pos);
-            begin = begin == std::string::npos ? 0 : begin + 1;
-            size_t end = text.find('\n', pos);
-            std::string line = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-            if (line.find(GUEST_LOG_MARK) == std::string::npos) return true;
-        }
-    }
-    return false;
-}
-
 // The copy of the machine log is named relative to the working directory,
 // which is the slot: the machine log is read on every poll, and the slot's
 // absolute name would cost a getcwd() each time.
@@ -331,8 +315,7 @@ bool VBOX_VM::is_system_ready(std::string& reason_text) {
 }
 
 bool VBOX_VM::is_logged_failure(std::initializer_list<const char*> texts) {
-    return host_lines_contain_any(vm_log, texts) ||
-           host_lines_contain_any(machine_run_log(job_vm_name), texts);
+    return contains_any(vm_log, texts) || contains_any(machine_run_log(job_vm_name), texts);
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
@@ -369,9 +352,7 @@ bool VBOX_VM::is_logged_failure_host_out_of_memory() {
 }
 
 bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {
-    // The guest's own report, which reaches the log through its log lines.
-    return contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"}) ||
-           contains_any(machine_run_log(job_vm_name), {"EXIT_OUT_OF_MEMORY"});
+    return is_logged_failure({"EXIT_OUT_OF_MEMORY"});
 }
 
 bool VBOX_VM::remote_desktop_unavailable() {

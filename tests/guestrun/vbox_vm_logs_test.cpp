@@ -347,23 +347,6 @@ TEST(FailureClassificationTest, ErrorNamesInTheMachineLog) {
     }
 }
 
-TEST(FailureClassificationTest, TheGuestsLogLinesDecideNoHostFailure) {
-    // What the guest writes to its log reaches VBox.log; a guest must not
-    // turn its own failure into a host's temporary one.
-    VBOX_VM vm;
-    for (const char* text : {"VERR_NO_MEMORY", "VERR_NEM_VM_CREATE_FAILED", "VERR_SVM_DISABLED", "VERR_VMX_NO_VMX"}) {
-        SCOPED_TRACE(text);
-        vm.vm_log = std::string("00:00:01.000 VMMDev: Guest Log: ") + text + "\n00:00:02.000 Other line\n";
-        EXPECT_FALSE(vm.is_logged_failure_host_out_of_memory());
-        EXPECT_FALSE(vm.is_logged_failure_vm_extensions_in_use());
-        EXPECT_FALSE(vm.is_logged_failure_vm_extensions_disabled());
-        EXPECT_FALSE(vm.is_logged_failure_vm_extensions_not_supported());
-    }
-    // The guest's own out of memory is its report.
-    vm.vm_log = "00:00:01.000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n";
-    EXPECT_TRUE(vm.is_logged_failure_guest_job_out_of_memory());
-}
-
 // A failure logged long before the end of the log (the statistics dump of
 // a powered-off VM comes after it) is found although the poll's tail no
 // longer holds it; the log is read when a classification is asked, also
