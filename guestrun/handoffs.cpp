@@ -104,7 +104,7 @@ void set_web_graphics_url(VBOX_VM& vm) {
 }
 
 void set_remote_desktop_info(APP_INIT_DATA&, VBOX_VM& vm) {
-    if (!vm.rd_host_port) return;
+    if (!vm.rd_host_port || vm.remote_desktop_unavailable()) return;
     char text[256];
     snprintf(text, sizeof(text), "<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n", vm.rd_host_port);
     // A file that cannot be written is no reason to keep the address back.

@@ -62,9 +62,10 @@ void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);
 // forward whose guest port is pf_guest_port; nothing when none is.
 void set_web_graphics_url(VBOX_VM& vm);
 
-// With a remote-desktop port: replaces "vbox_remote_desktop.xml" durably and
-// announces "localhost:<port>" to the client, also when the file could not
-// be written. `aid` is not used.
+// With a remote-desktop port, unless VBox.log says the server is not
+// available (VBOX_VM::remote_desktop_unavailable): replaces
+// "vbox_remote_desktop.xml" durably and announces "localhost:<port>" to the
+// client, also when the file could not be written. `aid` is not used.
 void set_remote_desktop_info(APP_INIT_DATA& aid, VBOX_VM& vm);
 
 // The CPU cap in percent for the client's cpu_usage_limit: 0 (and a value

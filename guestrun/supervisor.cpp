@@ -624,45 +624,83 @@ namespace {
 // Steps of one iteration, in their order. A step that ends the task hands
 // back its ending; supervise_iteration() carries it out.
 
-std::optional<TASK_ENDING> check_vm_state(VBOX_VM& vm) {
-    if (!vm.online) {
-        if (vm.is_logged_failure_host_out_of_memory()) {
-            return TASK_ENDING::temporary_exit("VM Hypervisor was unable to allocate enough memory.")
-                .because("the VM stopped: the host ran out of memory; trying again later.")
-                .logging("NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
-                         "  This might be a temporary problem and so this job will be rescheduled for another time.");
-        }
-        if (vm_process_died(vm)) {
-            if (std::optional<TASK_ENDING> restart = restart_after_vm_death()) return restart;
-        }
-        // Decided on the state that ended the loop (the clean-up's power-off
-        // of a machine in guru meditation reads it as off afterwards). The
-        // VM process's own exit status, which only a VM process of ours
-        // could give, is read after the clean-up as before.
-        if (vm.crashed || vm.job_duration > elapsed_time) {
-            return TASK_ENDING::finish(EXIT_ABORTED)
-                .because(vm.crashed ? "the VM stopped abnormally." : "the VM stopped before the job's time was up.")
-                .removing_vm()
-                .keeping_priority()
-                .with_stopped_message("VM Premature Shutdown Detected.")
-                .dumping_logs(LOG_DUMP::FULL)
-                .finishing_with_vm_status();
-        }
-        return TASK_ENDING::finish(0)
-            .because("the VM powered itself off: the job is done.")
+// The VM is no longer running: it stopped abnormally (`crashed`), or it is
+// off. How the task ends then.
+TASK_ENDING vm_stopped(VBOX_VM& vm, bool crashed) {
+    if (vm.is_logged_failure_host_out_of_memory()) {
+        return TASK_ENDING::temporary_exit("VM Hypervisor was unable to allocate enough memory.")
+            .because("the VM stopped: the host ran out of memory; trying again later.")
+            .logging("NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
+                     "  This might be a temporary problem and so this job will be rescheduled for another time.");
+    }
+    if (crashed && vm_process_died(vm)) {
+        if (std::optional<TASK_ENDING> restart = restart_after_vm_death()) return *restart;
+    }
+    // Decided on the state that ended the loop (the clean-up's power-off of
+    // a machine in guru meditation reads it as off afterwards). The VM
+    // process's own exit status, which only a VM process of ours could
+    // give, is read after the clean-up as before.
+    if (crashed || vm.job_duration > elapsed_time) {
+        return TASK_ENDING::finish(EXIT_ABORTED)
+            .because(crashed ? "the VM stopped abnormally." : "the VM stopped before the job's time was up.")
             .removing_vm()
             .keeping_priority()
-            .with_stopped_message("Virtual machine exited.")
-            .dumping_logs(LOG_DUMP::EXIT_CODE);
+            .with_stopped_message("VM Premature Shutdown Detected.")
+            .dumping_logs(LOG_DUMP::FULL)
+            .finishing_with_vm_status();
     }
-    if (vm.is_logged_failure_guest_job_out_of_memory()) {
-        // The task ends for good: nothing would ever remove a VM left
-        // registered, with its media, after the slot is gone.
-        return TASK_ENDING::finish(EXIT_GUEST_OUT_OF_MEMORY)
-            .because("the guest ran out of memory; the VM is removed.")
-            .logging("ERROR: VM reports there is not enough memory to finish the task.")
-            .dumping_logs_before_stop(LOG_DUMP::FULL)
-            .removing_vm();
+    return TASK_ENDING::finish(0)
+        .because("the VM powered itself off: the job is done.")
+        .removing_vm()
+        .keeping_priority()
+        .with_stopped_message("Virtual machine exited.")
+        .dumping_logs(LOG_DUMP::EXIT_CODE);
+}
+
+std::optional<TASK_ENDING> check_vm_state(VBOX_VM& vm) {
+    switch (vm.vm_state) {
+        // Its VM process runs the guest, which may have said that it ran out
+        // of memory.
+        case VM_STATE::RUNNING:
+        case VM_STATE::PAUSED:
+        case VM_STATE::STARTING:
+        case VM_STATE::STOPPING:
+        case VM_STATE::SAVING:
+        case VM_STATE::RESTORING:
+        case VM_STATE::LIVE_SNAPSHOTTING:
+        case VM_STATE::ONLINE_SNAPSHOTTING:
+        case VM_STATE::DELETING_SNAPSHOT_LIVE:
+        case VM_STATE::DELETING_SNAPSHOT_LIVE_PAUSED:
+        case VM_STATE::TELEPORTING:
+        case VM_STATE::TELEPORTING_PAUSED_VM:
+        case VM_STATE::TELEPORTING_IN:
+            if (!vm.is_logged_failure_guest_job_out_of_memory()) return std::nullopt;
+            // The task ends for good: nothing would ever remove a VM left
+            // registered, with its media, after the slot is gone.
+            return TASK_ENDING::finish(EXIT_GUEST_OUT_OF_MEMORY)
+                .because("the guest ran out of memory; the VM is removed.")
+                .logging("ERROR: VM reports there is not enough memory to finish the task.")
+                .dumping_logs_before_stop(LOG_DUMP::FULL)
+                .removing_vm();
+        // It stopped abnormally.
+        case VM_STATE::ABORTED:
+        case VM_STATE::ABORTED_SAVED:
+        case VM_STATE::GURU_MEDITATION:
+            return vm_stopped(vm, true);
+        // It is off: powered off, saved, or in an operation of a machine
+        // without a VM process; or in a state not known.
+        case VM_STATE::POWEROFF:
+        case VM_STATE::SAVED:
+        case VM_STATE::TELEPORTED:
+        case VM_STATE::RESTORING_SNAPSHOT:
+        case VM_STATE::DELETING_SNAPSHOT:
+        case VM_STATE::SETTING_UP:
+        case VM_STATE::SNAPSHOTTING:
+        case VM_STATE::OTHER:
+            return vm_stopped(vm, false);
+        // VirtualBox has never described the VM: nothing to decide on.
+        case VM_STATE::UNKNOWN:
+            return std::nullopt;
     }
     return std::nullopt;
 }

@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "guestrun/floppyio.h"
 #include "guestrun/guestrun_log.h"
@@ -55,9 +57,16 @@ const double VBM_KILL_GRACE = 5.0;
 const double VBM_ABANDON_CHECK_PERIOD = 0.25;
 // The shell's exit status of a child ended by signal N is this plus N.
 const int SHELL_SIGNAL_STATUS_BASE = 128;
-// A VirtualBox result code in the tool's output: "(0x", eight hexadecimal
-// digits, ")".
-const char* const RESULT_CODE_OPEN = "(0x";
+// The beginnings of the lines on which VBoxManage reports its own errors,
+// as Linux and macOS builds and as Windows builds print them. Only these
+// lines are read for a result: the rest of an answer can carry text the
+// guest chose (the Guest Additions' version, the guest's properties).
+const char* const ERROR_LINE_PREFIXES[] = {"VBoxManage: error:", "VBoxManage.exe: error:"};
+// A VirtualBox result code on such a line: "code NAME (0x", eight
+// hexadecimal digits, ")", as in "Details: code E_FAIL (0x80004005)" or
+// "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - ...".
+const char* const RESULT_CODE_WORD = "ode ";
+const char* const RESULT_CODE_OPEN = " (0x";
 const size_t RESULT_CODE_DIGITS = 8;
 const char* const RPC_SERVER_UNAVAILABLE_TEXT = "RPC_S_SERVER_UNAVAILABLE";
 // A version is major.minor.release.
@@ -251,41 +260,77 @@ int run_shell_capture(const std::string& line, std::string& output, unsigned tim
     return 0;
 }
 
-// True when `text` at `pos` is "(0x", exactly eight hexadecimal digits and
-// ")": the form of a VirtualBox result code. Shorter numbers in the same
-// brackets are something else, such as a process's "exit code 1 (0x1)".
-bool is_result_code_at(const std::string& text, size_t pos) {
-    const size_t open_len = strlen(RESULT_CODE_OPEN);
-    if (text.compare(pos, open_len, RESULT_CODE_OPEN) != 0) return false;
-    size_t digits = pos + open_len;
-    if (text.size() < digits + RESULT_CODE_DIGITS + 1) return false;
-    for (size_t i = digits; i < digits + RESULT_CODE_DIGITS; ++i) {
-        if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+// VBoxManage's own error lines of `output`. Some posts join them into one
+// line; a code after the prefix is still on an error line then.
+std::vector<std::string> error_lines(const std::string& output) {
+    std::vector<std::string> lines;
+    for (const std::string& line : output_lines(output)) {
+        for (const char* prefix : ERROR_LINE_PREFIXES) {
+            if (line_starts_with(line, prefix)) {
+                lines.push_back(line);
+                break;
+            }
+        }
     }
-    return text[digits + RESULT_CODE_DIGITS] == ')';
+    return lines;
 }
 
-// VirtualBox's result code in the tool's output: the first "(0x" followed
-// by eight hexadecimal digits and ")". False when there is none.
+// True when `line` at `pos` holds the name of a result code and
+// RESULT_CODE_OPEN, eight hexadecimal digits and ")" after it, the code
+// then in `code`. A name begins with a letter: the "exit code -1073741819
+// (0xc0000005)" of a VM process that died is its exit status, no code.
+bool result_code_at(const std::string& line, size_t pos, int& code) {
+    size_t name_end = pos;
+    if (name_end >= line.size() || !isalpha(static_cast<unsigned char>(line[name_end]))) return false;
+    while (name_end < line.size() && (isalnum(static_cast<unsigned char>(line[name_end])) || line[name_end] == '_')) {
+        ++name_end;
+    }
+    const size_t open_len = strlen(RESULT_CODE_OPEN);
+    if (line.compare(name_end, open_len, RESULT_CODE_OPEN) != 0) return false;
+    const size_t digits = name_end + open_len;
+    if (line.size() < digits + RESULT_CODE_DIGITS + 1) return false;
+    for (size_t i = digits; i < digits + RESULT_CODE_DIGITS; ++i) {
+        if (!isxdigit(static_cast<unsigned char>(line[i]))) return false;
+    }
+    if (line[digits + RESULT_CODE_DIGITS] != ')') return false;
+    // Codes are 32-bit; read unsigned and keep the bit pattern in an int.
+    unsigned long value = strtoul(line.substr(digits, RESULT_CODE_DIGITS).c_str(), nullptr, 16);
+    code = static_cast<int>(static_cast<unsigned int>(value));
+    return true;
+}
+
+// The first result code named on VBoxManage's error lines of `output`
+// ("code" or "Code", a name, the code in brackets). False when none is.
 bool find_result_code(const std::string& output, int& code) {
-    for (size_t pos = output.find(RESULT_CODE_OPEN); pos != std::string::npos;
-         pos = output.find(RESULT_CODE_OPEN, pos + 1)) {
-        if (!is_result_code_at(output, pos)) continue;
-        // Codes are 32-bit; read unsigned and keep the bit pattern in an int.
-        unsigned long value = strtoul(output.c_str() + pos + strlen(RESULT_CODE_OPEN), nullptr, 16);
-        code = static_cast<int>(static_cast<unsigned int>(value));
-        return true;
+    const size_t word_len = strlen(RESULT_CODE_WORD);
+    for (const std::string& line : error_lines(output)) {
+        for (size_t pos = line.find(RESULT_CODE_WORD); pos != std::string::npos;
+             pos = line.find(RESULT_CODE_WORD, pos + 1)) {
+            if (pos == 0 || (line[pos - 1] != 'c' && line[pos - 1] != 'C')) continue;
+            if (result_code_at(line, pos + word_len, code)) return true;
+        }
     }
     return false;
 }
 
-// The result of a tool that ran to its end: VirtualBox's result code when
-// the output carries one, else 0 for exit status 0 and VBM_COMMAND_REFUSED
-// for any other status.
+// True when an error line of `output` says the service crashed.
+bool says_rpc_server_unavailable(const std::string& output) {
+    for (const std::string& line : error_lines(output)) {
+        if (line.find(RPC_SERVER_UNAVAILABLE_TEXT) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The result of a tool that ran to its end. Exit status 0 is success,
+// whatever the answer says. Otherwise the result code its error lines name,
+// VBM_RPC_SERVER_UNAVAILABLE when they say the service crashed (that
+// overrides the code), else VBM_COMMAND_REFUSED.
 int result_of(const std::string& output, int exit_status) {
+    if (exit_status == 0) return 0;
+    if (says_rpc_server_unavailable(output)) return VBM_RPC_SERVER_UNAVAILABLE;
     int code = 0;
     if (find_result_code(output, code)) return code;
-    return exit_status == 0 ? 0 : VBM_COMMAND_REFUSED;
+    return VBM_COMMAND_REFUSED;
 }
 
 // Compares the three numbers `version` starts with to major.minor.release,
@@ -491,14 +536,9 @@ int VBOX_VM::vbm_popen_raw(const std::string& command, std::string& output, unsi
     exit_status = 0;
     // Nothing is started for an answer nobody waits for.
     if (vbm_calls_abandoned()) return VBM_CALL_ABANDONED;
+    // A command we had to end stays ended as it was, whatever it printed.
     int retval = run_shell_capture(command + " 2>&1", output, timeout, exit_status);
     if (retval == 0) retval = result_of(output, exit_status);
-    // The service crashed under the tool: that overrides any parsed code,
-    // but a command we had to end stays ended as it was.
-    if (retval != ERR_TIMEOUT && retval != VBM_CALL_ABANDONED &&
-        output.find(RPC_SERVER_UNAVAILABLE_TEXT) != std::string::npos) {
-        retval = VBM_RPC_SERVER_UNAVAILABLE;
-    }
     return retval;
 }
 

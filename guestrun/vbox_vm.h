@@ -4,7 +4,8 @@
 // VirtualBox is reached only by running its management tool "VBoxManage" as a
 // child process through vbm_popen(), which prefixes the command, merges the
 // tool's standard error into its output, reads VirtualBox's result code out
-// of that output (a failing exit status without one is a refusal), retries
+// of its error lines when its exit status says it failed (a failure without
+// a code is a refusal), retries
 // transient failures, bounds a hung child and keeps the trace files
 // "vbox_trace.txt" and "vbox_replay.txt" in the slot directory. Command lines are built with shell_command()
 // (shell_command.h) so that names and paths reach the tool as literal arguments.
@@ -20,6 +21,7 @@
 //   vbox_vm_controls.cpp  network, CPU and bandwidth controls, floppy channel
 //   shell_command.cpp     escaping of values in command lines (shell_command.h)
 //   vbox_output.cpp       lines and values of the tool's answers (vbox_output.h)
+//   vm_state.cpp          the machine states and the flags they give (vm_state.h)
 //   floppyio.cpp          the floppy channel (floppyio.h)
 //   guestrun_log.cpp      the log and its prefix, the client-version test (guestrun_log.h)
 //
@@ -31,7 +33,7 @@
 // (lib/error_numbers.h) or a VirtualBox result code as the runner read it
 // from the tool's output or exit status (negative when printed; the VBM_
 // codes below); run() and locate_vm() add
-// VM_STATE_UNANSWERED. A command that fails with logging on has been
+// VM_STATE_UNANSWERED, create_snapshot() VM_NOT_PAUSED. A command that fails with logging on has been
 // logged by the runner already. No operation throws and none ends the
 // process: every exit is the supervisor's (supervisor.h, handoffs.h).
 //
@@ -42,10 +44,12 @@
 #ifndef GUESTRUN_VBOX_VM_H
 #define GUESTRUN_VBOX_VM_H
 
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "guestrun/vm_state.h"
 #include "lib/error_numbers.h"
 
 class FloppyIO;
@@ -91,6 +95,11 @@ const int VBM_COMMAND_REFUSED = ERR_EXEC;
 // registered" would end the task for good on the first command that finds
 // the machine missing.
 const int VM_STATE_UNANSWERED = -1000;
+
+// create_snapshot()'s answer when the machine could not be paused: no
+// snapshot was taken and the checkpoint is skipped, the machine left as it
+// runs. A code outside the error table, like VM_STATE_UNANSWERED.
+const int VM_NOT_PAUSED = -1001;
 
 // Deadlines of the runner's calls by kind of call, in seconds, each one
 // bounding one attempt (a call that hits it is ended, logged and not tried
@@ -172,6 +181,11 @@ public:
     bool saving = false;
     bool restoring = false;
     bool crashed = false;
+    // The machine state of the last poll() that got an answer, from which
+    // the five flags above are derived (vm_state.h); UNKNOWN before the
+    // first. Like the flags it keeps its value when a poll gets no answer;
+    // pause() and resume() change only `suspended`.
+    VM_STATE vm_state = VM_STATE::UNKNOWN;
     bool enable_cern_dataformat = false;
     bool register_only = false;
     int rd_host_port = 0;
@@ -257,11 +271,15 @@ public:
     // call vbm_abandon_calls abandons, is ended with its whole process group
     // and reaped; no child outlives the call, nor guestrun.
     // Returns, in this order of precedence: ERR_FOPEN when no child could be
-    // started, ERR_TIMEOUT, VBM_CALL_ABANDONED, then
-    // VBM_RPC_SERVER_UNAVAILABLE when the output says the service crashed;
-    // else the VirtualBox result code of the first "(0x" followed by exactly
-    // eight hexadecimal digits and ")" (whatever the exit status); else
-    // VBM_COMMAND_REFUSED for a non-zero exit status; else 0. Only
+    // started, ERR_TIMEOUT, VBM_CALL_ABANDONED; 0 for exit status 0, whatever
+    // the output says; then VBM_RPC_SERVER_UNAVAILABLE when one of the
+    // tool's own error lines (beginning "VBoxManage: error:" or
+    // "VBoxManage.exe: error:") says the service crashed; else the
+    // VirtualBox result code the first of those lines names as "code NAME
+    // (0x" with exactly eight hexadecimal digits and ")" (the Details line,
+    // and never a VM process's "exit code N (0x...)"); else
+    // VBM_COMMAND_REFUSED. Text outside the error lines, which can be the
+    // guest's, is never read for a result. Only
     // ERR_FOPEN, ERR_TIMEOUT (with the deadline and the command line) and
     // VBM_CALL_ABANDONED are logged.
     int vbm_popen_raw(const std::string& command, std::string& output, unsigned timeout, int& exit_status);
@@ -308,7 +326,11 @@ public:
     // Takes the machine vm_name out of VirtualBox, best effort: all its
     // snapshots, its bandwidth group, its controllers, the machine itself,
     // then its media, whose files are deleted too with `delete_media`. Every
-    // command is issued, quietly, whatever the one before gave. Always 0.
+    // command is issued, quietly, whatever the one before gave. First one
+    // query asks where the machine's settings file is: a machine whose file
+    // lies outside the slot directory (links resolved), or of which
+    // VirtualBox does not say, is another's and is left, logged, with
+    // nothing issued. Always 0.
     int deregister_vm(bool delete_media);
 
     // For a disk image VirtualBox still knows although the job's machine is
@@ -381,15 +403,25 @@ public:
     // listing's code (logged) when VirtualBox did not list the snapshots.
     int current_snapshot(std::string& name);
 
+    // One query: the machine vm_name is the slot's (its settings file lies
+    // beneath the slot directory, links resolved), or VirtualBox knows no
+    // such machine (the slot's media may still be known). False, logged,
+    // for another's machine or when VirtualBox did not say: such a machine
+    // is neither powered off nor removed. deregister_vm() and cleanup() ask
+    // it themselves.
+    bool may_remove_vm();
+
     // The end of a job: poweroff(), deregister_vm(true), then 5 s for
-    // VirtualBox to let go of the files. Results are ignored.
+    // VirtualBox to let go of the files; a machine deregister_vm() would
+    // leave is not powered off either. Results are ignored.
     void cleanup();
 
     // ---- Run control and polling (vbox_vm_run.cpp)
 
     // One state query of vm_name, the one command that is never traced. On
-    // an answer the flags online, saving, restoring, suspended and crashed
-    // are set from the machine state; without one they keep their values.
+    // an answer vm_state is set from the machine state and the flags online,
+    // saving, restoring, suspended and crashed from it (vm_state.h); without
+    // one they all keep their values.
     // True when VirtualBox answered with the state.
     // With `log_state`, a state that is not a running one and every change
     // against the last state reported (process-wide, first "poweroff") are
@@ -412,8 +444,10 @@ public:
     // meditation) gets no command: 0. Otherwise, after an accepted command,
     // polls once a second for up to 300 s (less when vbm_abandon_calls says
     // so) until it is neither online, nor saving, nor crashed with its
-    // process; a machine still online or crashed with its process then (or
-    // after a refused command) has its process killed. 0, or
+    // process. A refused command is followed by one poll: a machine already
+    // down (the guest powered it off meanwhile) is a successful stop. A
+    // machine still online or crashed with its process then has its
+    // process killed. 0, or
     // kill_program()'s code when the kill failed. The flags are those of the
     // last poll: a killed machine still reads online until the next one.
     int stop();
@@ -448,9 +482,13 @@ public:
     // A checkpoint: pauses the machine, takes the snapshot
     // snapshot_name(elapsed_seconds) (within VBM_SNAPSHOT_TAKE_TIMEOUT),
     // resumes, polls and deletes the older snapshots (each within
-    // VBM_SNAPSHOT_DELETE_TIMEOUT). 0; the snapshot command's code, with the
-    // machine left paused; or cleanup_snapshots()'s code, with the machine
-    // running and the new snapshot taken.
+    // VBM_SNAPSHOT_DELETE_TIMEOUT). A snapshot is taken only of a machine
+    // that the pause left paused: after a failed pause nothing is taken,
+    // a machine that a poll then shows paused is resumed, and the result is
+    // VM_NOT_PAUSED (the machine may be powering itself off; this
+    // checkpoint is skipped). Otherwise 0; the snapshot command's code, with
+    // the machine left paused; or cleanup_snapshots()'s code, with the
+    // machine running and the new snapshot taken.
     int create_snapshot(double elapsed_seconds);
 
     // Restores the current snapshot of vm_name (within
@@ -494,13 +532,21 @@ public:
     // (the runner has logged it).
     bool is_system_ready(std::string& reason_text);
 
-    // Search vm_log, as last refreshed, for the error names of each
-    // failure; they read no file.
+    // Search for the error names of each failure in vm_log, as last
+    // refreshed (a caller may add the answer of a failed start to it), and
+    // in the current run's machine log back to its start (at most its last
+    // 4 MiB, read only here and again only when the log changed).
     bool is_logged_failure_vm_extensions_disabled();
     bool is_logged_failure_vm_extensions_in_use();
     bool is_logged_failure_vm_extensions_not_supported();
     bool is_logged_failure_host_out_of_memory();
     bool is_logged_failure_guest_job_out_of_memory();
+
+    // True, and the reason logged, when the current run's machine log says
+    // the remote desktop server could not be loaded ("VRDE: VirtualBox
+    // Remote Desktop Extension is not available."): its address must not be
+    // announced. Reads the log as the failure tests do.
+    bool remote_desktop_unavailable();
 
     // True exactly for VBM_SESSION_LOCKED: another VirtualBox client held
     // the session, which may pass.
@@ -518,7 +564,9 @@ public:
     // The extension pack with the remote desktop is installed: "list
     // extpacks" names "Oracle VM VirtualBox Extension Pack" (up to 7.0) or
     // "Oracle VirtualBox Extension Pack" (7.1 on) with "VRDE Module:
-    // VBoxVRDP" in that pack's lines. A failed query counts as not.
+    // VBoxVRDP" in that pack's lines; from 7.2.6 on, which moved the server
+    // into VirtualBox itself, also with that line empty. A failed query
+    // counts as not.
     bool is_extpack_installed();
 
     // Byte totals over all network devices of vm_name. The runner's result;
@@ -550,6 +598,23 @@ public:
     int read_floppy(std::string& floppy_text);
 
 private:
+    // Whose machine vm_name is, by where VirtualBox keeps its settings file
+    // (the CfgFile of "showvminfo --machinereadable"), compared, links
+    // resolved, with the slot directory.
+    enum class VM_OWNER {
+        SLOT,            // beneath the slot: the task's own
+        FOREIGN,         // elsewhere: another slot's or the user's (logged)
+        NOT_REGISTERED,  // VirtualBox knows no such machine
+        UNKNOWN,         // the query failed or named no file (logged)
+    };
+    VM_OWNER vm_owner();
+    // deregister_vm()'s removal, with the owner already checked.
+    void remove_vm(bool delete_media);
+
+    // One of `texts` is in vm_log or in the current run's machine log
+    // (vbox_vm_logs.cpp).
+    bool is_logged_failure(std::initializer_list<const char*> texts);
+
     // Points vm_name at the job's machine before create_vm() or
     // register_vm() works on it, and logs "<action> VM. (<name>, slot#<n>) "
     // with the task's slot number (vbox_vm.cpp).

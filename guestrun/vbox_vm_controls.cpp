@@ -57,17 +57,21 @@ int query_network_bytes(VBOX_VM& vm, const char* counter, const char* item, doub
 
 // "list extpacks" names a pack that serves the remote desktop: Oracle's
 // pack, under its name up to 7.0 or the one it has carried since 7.1, with
-// the remote desktop module in its own "VRDE Module:" line. 7.2.6 lists the
-// pack with that line empty: no remote desktop.
-bool lists_remote_desktop_pack(const std::string& listing) {
+// the remote desktop module in its own "VRDE Module:" line. From 7.2.6 on
+// the server is part of VirtualBox itself and the pack's line is empty
+// (`empty_module_serves`): the pack then stands for it as before. Whether
+// the server could be loaded after all, VBox.log tells
+// (remote_desktop_unavailable()).
+bool lists_remote_desktop_pack(const std::string& listing, bool empty_module_serves) {
     bool oracle_pack = false;
     for (const std::string& line : output_lines(listing)) {
         if (line_starts_with(line, PACK_LINE)) {
             std::string name = line_value(line);
             oracle_pack = false;
             for (const char* known : EXTPACK_NAMES) oracle_pack = oracle_pack || name == known;
-        } else if (oracle_pack && line_starts_with(line, VRDE_MODULE_LINE) && line_value(line) == VRDE_MODULE) {
-            return true;
+        } else if (oracle_pack && line_starts_with(line, VRDE_MODULE_LINE)) {
+            std::string module = line_value(line);
+            if (module == VRDE_MODULE || (module.empty() && empty_module_serves)) return true;
         }
     }
     return false;
@@ -101,7 +105,7 @@ bool VBOX_VM::is_extpack_installed() {
     std::string command = "list extpacks";
     std::string output;
     int retval = vbm_popen(command, output, "extpack detection", false, false, VBM_DEFAULT_TIMEOUT, true);
-    return retval == 0 && lists_remote_desktop_pack(output);
+    return retval == 0 && lists_remote_desktop_pack(output, is_virtualbox_version_newer(7, 2, 5));
 }
 
 int VBOX_VM::get_vm_network_bytes_sent(double& total_bytes) {

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "guestrun/guestrun_log.h"
+#include "guestrun/vbox_output.h"
 #include "lib/error_numbers.h"
 #include "lib/file_mirror.h"
 #include "lib/filesys.h"
@@ -35,6 +36,25 @@ const unsigned long LOG_TAIL_BYTES = 8192;
 const size_t LOG_TAIL_PARTIAL_LINE_MIN = 8000;
 
 const char* const GUEST_LOG_MARK = "Guest Log:";
+
+// The failure tests read the current run's machine log back from its end
+// this far, so that a reason logged before the statistics dump of a
+// powered-off VM (tens of KB) is still found. VirtualBox begins a new
+// VBox.log at every start of the VM process, so this is the run itself but
+// for a run that logged more (a guest that writes its log through the VM).
+const unsigned long RUN_LOG_BYTES = 4ul << 20;
+
+// What VBox.log says when the remote desktop server could not be loaded.
+const char* const VRDE_UNAVAILABLE_TEXT = "VRDE: VirtualBox Remote Desktop Extension is not available.";
+
+// The kernel-driver warnings the tool prints before any answer on a Linux
+// host whose VirtualBox cannot reach its driver: VirtualBox's own, and the
+// forms of distribution builds.
+const char* const DRIVER_WARNINGS[] = {
+    "WARNING: The vboxdrv kernel module is not loaded.",
+    "WARNING: The character device /dev/vboxdrv does not exist.",
+    "WARNING: The VirtualBox kernel modules do not match this version of VirtualBox.",
+};
 
 // Reads `path` into `text`, whole or only its tail. A tail of
 // LOG_TAIL_PARTIAL_LINE_MIN bytes or more loses everything up to and
@@ -62,6 +82,11 @@ struct LOG_COPY {
     FILE_MIRROR mirror;
     std::string text[2];
     bool have_text[2] = {false, false};
+    // The last RUN_LOG_BYTES, read only when a failure test asks.
+    std::string run_text;
+    bool have_run_text = false;
+
+    void forget_texts() { have_text[0] = have_text[1] = have_run_text = false; }
 };
 
 // The mirrors of this process, by source and copy path. A task has one
@@ -88,7 +113,7 @@ int read_copied_log(const std::string& source, const std::string& copy, std::str
     if (rc == ERR_NOT_FOUND) {
         log_msg("%s\n", stale_used_msg);
     }
-    if (changed) lc.have_text[0] = lc.have_text[1] = false;
+    if (changed) lc.forget_texts();
     // A successful sync has just seen the copy.
     if (rc != 0 && !quern_file_exists(copy.c_str())) {
         log_msg("%s\n", not_found_msg);
@@ -100,6 +125,29 @@ int read_copied_log(const std::string& source, const std::string& copy, std::str
     }
     log_text = lc.text[tail_only];
     return 0;
+}
+
+// The end of the current run's machine log, up to RUN_LOG_BYTES from whole
+// lines, brought up to date as read_copied_log does but without its
+// warnings: the failure tests ask after a warning was already given. Empty
+// when there is no copy.
+const std::string& run_log_text(const std::string& source, const std::string& copy) {
+    LOG_COPY& lc = log_copy(source, copy);
+    bool changed = false;
+    lc.mirror.sync(changed);
+    if (changed) lc.forget_texts();
+    if (!lc.have_run_text) {
+        lc.run_text.clear();
+        if (quern_file_exists(copy.c_str())) {
+            read_file_string(copy.c_str(), lc.run_text, RUN_LOG_BYTES, true);
+            if (lc.run_text.size() >= RUN_LOG_BYTES) {
+                size_t nl = lc.run_text.find('\n');
+                lc.run_text.erase(0, nl == std::string::npos ? lc.run_text.size() : nl + 1);
+            }
+        }
+        lc.have_run_text = true;
+    }
+    return lc.run_text;
 }
 
 // One decimal number as "%d" reads it (leading blanks, optional sign);
@@ -155,13 +203,33 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ne
     return false;
 }
 
+// The copy of the machine log is named relative to the working directory,
+// which is the slot: the machine log is read on every poll, and the slot's
+// absolute name would cost a getcwd() each time.
+const char* const MACHINE_LOG_COPY = "VBox.log";
+
+std::string machine_log_source(const std::string& job_vm_name) {
+    return job_vm_name + "/Logs/VBox.log";
+}
+
+const std::string& machine_run_log(const std::string& job_vm_name) {
+    return run_log_text(machine_log_source(job_vm_name), MACHINE_LOG_COPY);
+}
+
+// The kernel-driver warning at the start of a line of `output`, or null.
+const char* driver_warning(const std::string& output) {
+    for (const std::string& line : output_lines(output)) {
+        for (const char* warning : DRIVER_WARNINGS) {
+            if (line_starts_with(line, warning)) return warning;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-// The copies are named relative to the working directory, which is the
-// slot: the machine log is read on every poll, and the slot's absolute name
-// would cost a getcwd() each time.
 int VBOX_VM::get_vm_log(std::string& log_text, bool tail_only) {
-    return read_copied_log(job_vm_name + "/Logs/VBox.log", "VBox.log", log_text, tail_only,
+    return read_copied_log(machine_log_source(job_vm_name), MACHINE_LOG_COPY, log_text, tail_only,
                            "WARNING: Stale VirtualBox VM Log used.", "WARNING: Stale VirtualBox VM Log Not Found.");
 }
 
@@ -237,41 +305,62 @@ bool VBOX_VM::is_system_ready(std::string& reason_text) {
         reason_text = "Communication with VM Hypervisor failed.";
         ready = false;
     }
-    if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
-        log_lines(
-            "WARNING: The vboxdrv kernel module is not loaded.\n"
-            "WARNING: Please update/recompile VirtualBox kernel drivers.\n");
+    const char* warning = driver_warning(output);
+    if (warning) {
+        log_lines((std::string(warning) + "\nWARNING: Please update/recompile VirtualBox kernel drivers.\n").c_str());
         reason_text = "Please update/recompile VirtualBox kernel drivers.";
         ready = false;
     }
     return ready;
 }
 
+bool VBOX_VM::is_logged_failure(std::initializer_list<const char*> texts) {
+    return contains_any(vm_log, texts) || contains_any(machine_run_log(job_vm_name), texts);
+}
+
 bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
     // VT-x switched off in the BIOS is VERR_VMX_MSR_ALL_VMX_DISABLED from
     // VirtualBox 5.0 on and VERR_VMX_MSR_VMX_DISABLED in 7.x; the other
     // names are those of older releases.
-    return contains_any(
-        vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
-                 "VERR_VMX_MSR_SMX_VMXON_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED"});
+    return is_logged_failure({"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
+                              "VERR_VMX_MSR_SMX_VMXON_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
+                              "VERR_VMX_MSR_VMX_DISABLED"});
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_in_use() {
-    // VERR_NEM_NOT_AVAILABLE: another hypervisor of the host holds the
-    // extensions, and VirtualBox found no native interface to share them.
-    return contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE", "VERR_NEM_NOT_AVAILABLE"});
+    // Another hypervisor of the host holds the extensions. VERR_NEM_*: it is
+    // Hyper-V (or VBS, WSL2 on it) and VirtualBox found no native interface
+    // to share them, or could not set up its partition there; Windows hosts
+    // answer the raw-mode fallback with VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT,
+    // whose text older releases log alone.
+    return is_logged_failure({"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE", "VERR_NEM_NOT_AVAILABLE",
+                              "VERR_NEM_VM_CREATE_FAILED", "VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT",
+                              "Raw-mode is unavailable courtesy of Hyper-V"});
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_not_supported() {
-    return contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+    return is_logged_failure({"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
 }
 
 bool VBOX_VM::is_logged_failure_host_out_of_memory() {
-    return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_LOW_MEMORY"});
+    // The host ran out of memory for the guest's pages: "Failed to procure
+    // handy pages; rc=VERR_NO_MEMORY" (or VERR_NO_PAGE_MEMORY), then the
+    // runtime error HostMemoryLow, after which the VM often ends in a guru
+    // meditation that is no fault of the guest.
+    return is_logged_failure({"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_LOW_MEMORY", "VERR_NO_PAGE_MEMORY",
+                              "Failed to procure handy pages", "HostMemoryLow"});
 }
 
 bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {
-    return contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
+    return is_logged_failure({"EXIT_OUT_OF_MEMORY"});
+}
+
+bool VBOX_VM::remote_desktop_unavailable() {
+    if (!contains_any(machine_run_log(job_vm_name), {VRDE_UNAVAILABLE_TEXT})) {
+        return false;
+    }
+    log_msg("Remote desktop not announced: VBox.log says \"%s\"\n", VRDE_UNAVAILABLE_TEXT);
+    return true;
 }
 
 bool VBOX_VM::is_virtualbox_error_recoverable(int result_code) {

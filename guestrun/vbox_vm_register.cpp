@@ -7,7 +7,9 @@
 
 #include "guestrun/vbox_vm.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -32,6 +34,8 @@ const char* const SNAPSHOT_NAME_MARK = "Name: ";
 // The machine's settings file, and the copies VirtualBox keeps beside it
 // while it replaces the file.
 const char* const SETTINGS_FILE_SUFFIXES[] = {"", "-prev", "-tmp"};
+// The settings file's line in "showvminfo --machinereadable".
+const char* const SETTINGS_FILE_MARK = "CfgFile=\"";
 
 bool contains(const std::string& text, const char* needle) {
     return text.find(needle) != std::string::npos;
@@ -68,7 +72,69 @@ void close_medium(VBOX_VM& vm, const std::string& slot_dir, const char* type, co
     vm.vbm_popen(command, output, label, false, retry, VBM_DEFAULT_TIMEOUT, true);
 }
 
+// The value of the first `CfgFile="..."` line of a machine-readable
+// answer, with the tool's escapes (\" and \\) undone. The line comes before
+// any value the guest can set, so the first one is VirtualBox's. False when
+// there is none.
+bool settings_file_of(const std::string& output, std::string& path) {
+    for (const std::string& line : output_lines(output)) {
+        if (!line_starts_with(line, SETTINGS_FILE_MARK)) continue;
+        path.clear();
+        for (size_t i = strlen(SETTINGS_FILE_MARK); i < line.size(); ++i) {
+            if (line[i] == '"') return true;
+            if (line[i] == '\\' && i + 1 < line.size()) ++i;
+            path += line[i];
+        }
+        return false;  // no closing quote: a cut answer
+    }
+    return false;
+}
+
+// The resolved path of `path`'s folder (links and ".." followed), which must
+// exist; false when it cannot be resolved.
+bool resolved_folder(const std::string& path, std::string& folder) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    char buf[PATH_MAX];
+    if (!realpath(dir.c_str(), buf)) return false;
+    folder = buf;
+    return true;
+}
+
+// True when `folder` is `root` or lies beneath it (both resolved).
+bool is_beneath(const std::string& folder, const std::string& root) {
+    if (folder == root) return true;
+    const std::string prefix = root == "/" ? root : root + "/";
+    return folder.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace
+
+VBOX_VM::VM_OWNER VBOX_VM::vm_owner() {
+    std::string command = shell_command("showvminfo \"{}\" --machinereadable ", {vm_name});
+    std::string output;
+    int retval = vbm_popen(command, output, "settings file location", false, false, VBM_DEFAULT_TIMEOUT, true);
+    if (retval != 0 && contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return VM_OWNER::NOT_REGISTERED;
+    std::string settings, settings_folder, slot_dir, slot_folder;
+    if (retval != 0 || !settings_file_of(output, settings)) {
+        log_msg("The VM %s is left as it is: VirtualBox did not say where its settings file is (%d).\n",
+                vm_name.c_str(), retval);
+        return VM_OWNER::UNKNOWN;
+    }
+    // The slot is the working directory; its resolved name has no links.
+    if (!get_slot_directory(slot_dir) || !resolved_folder(slot_dir + "/.", slot_folder) ||
+        !resolved_folder(settings, settings_folder) || !is_beneath(settings_folder, slot_folder)) {
+        log_msg("The VM %s is left as it is: its settings file %s is not in this slot.\n", vm_name.c_str(),
+                settings.c_str());
+        return VM_OWNER::FOREIGN;
+    }
+    return VM_OWNER::SLOT;
+}
+
+bool VBOX_VM::may_remove_vm() {
+    VM_OWNER owner = vm_owner();
+    return owner == VM_OWNER::SLOT || owner == VM_OWNER::NOT_REGISTERED;
+}
 
 int VBOX_VM::run(bool do_restore_snapshot) {
     bool found = false;
@@ -166,7 +232,9 @@ int VBOX_VM::is_registered() {
     std::string output;
     int retval = vbm_popen(command, output, "registration detection", false, false, VBM_DEFAULT_TIMEOUT, true);
     if (retval == ERR_TIMEOUT) return retval;
-    if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+    // Only a failed query can say "not found": a running machine's answer
+    // carries values the guest chose.
+    if (retval != 0 && contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
     if (retval == 0 && contains(output, ("name=\"" + job_vm_name + "\"").c_str())) return 0;
     if (retval == 0) retval = ERR_BAD_FORMAT;
     log_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", retval, command.c_str(), output.c_str());
@@ -227,6 +295,12 @@ int VBOX_VM::deregister_stale_vm() {
 }
 
 int VBOX_VM::deregister_vm(bool delete_media) {
+    if (!may_remove_vm()) return 0;
+    remove_vm(delete_media);
+    return 0;
+}
+
+void VBOX_VM::remove_vm(bool delete_media) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
     std::string command, output;
@@ -274,7 +348,6 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         remove_medium("Removing virtual floppy disk from VirtualBox.", "floppy", floppy_image_filename,
                       "remove virtual floppy disk");
     }
-    return 0;
 }
 
 int VBOX_VM::cleanup_snapshots(bool delete_active) {
@@ -309,7 +382,11 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
 }
 
 void VBOX_VM::cleanup() {
-    poweroff();
-    deregister_vm(true);
+    // Another slot's machine of the same name is neither stopped nor
+    // removed; one VirtualBox does not know has nothing to stop.
+    VM_OWNER owner = vm_owner();
+    if (owner != VM_OWNER::SLOT && owner != VM_OWNER::NOT_REGISTERED) return;
+    if (owner == VM_OWNER::SLOT) poweroff();
+    remove_vm(true);
     quern_sleep(CLEANUP_PAUSE);
 }

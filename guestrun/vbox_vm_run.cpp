@@ -23,34 +23,6 @@
 
 namespace {
 
-// How the flags read for one VirtualBox machine state.
-struct StateFlags {
-    const char* state;
-    bool online, saving, restoring, suspended, crashed;
-};
-
-// States not listed here (a powered-off or saved machine, for example) clear
-// every flag.
-const StateFlags STATE_TABLE[] = {
-    {"running", true, false, false, false, false},
-    {"paused", true, false, false, true, false},
-    {"starting", true, false, false, false, false},
-    {"stopping", true, false, false, false, false},
-    {"saving", true, true, false, false, false},
-    {"restoring", true, false, true, false, false},
-    {"livesnapshotting", true, false, false, false, false},
-    // A snapshot of a paused machine (VirtualBox 5.0 on).
-    {"onlinesnapshotting", true, false, false, false, false},
-    {"deletingsnapshotlive", true, false, false, false, false},
-    {"deletingsnapshotlivepaused", true, false, false, false, false},
-    // A running machine being moved to another host runs on meanwhile.
-    {"teleporting", true, false, false, false, false},
-    {"aborted", false, false, false, false, true},
-    {"gurumeditation", false, false, false, false, true},
-    // A saved machine whose VM process died while restoring it (7.0 on).
-    {"aborted-saved", false, false, false, false, true},
-};
-
 // The state poll() last reported in the log; a machine is taken to be off
 // until a poll says otherwise.
 std::string last_reported_state = "poweroff";
@@ -113,6 +85,13 @@ int stop_vm(VBOX_VM& vm, const StopKind& kind) {
             if (!still_up(vm) || vbm_calls_abandoned()) break;
             quern_sleep(1);
         } while (deadline >= dtime());
+    } else {
+        // A refusal may only say that the machine went down meanwhile (the
+        // guest powered itself off): "is not currently running", or
+        // VBOX_E_INVALID_VM_STATE. The flags are those of an earlier poll;
+        // one more decides before a process is killed. Its pid may by now
+        // be another process's.
+        vm.poll(false);
     }
 
     if (vm.online || crashed_with_process(vm)) {
@@ -158,16 +137,14 @@ bool VBOX_VM::poll(bool log_state) {
         size_t end = output.find('"', pos);
         std::string state = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 
-        const StateFlags* flags = nullptr;
-        for (const StateFlags& row : STATE_TABLE) {
-            if (state == row.state) flags = &row;
-        }
-        online = flags && flags->online;
-        saving = flags && flags->saving;
-        restoring = flags && flags->restoring;
-        suspended = flags && flags->suspended;
-        crashed = flags && flags->crashed;
-        if (!flags && log_state) {
+        vm_state = vm_state_from_text(state);
+        const VM_STATE_FLAGS flags = vm_state_flags(vm_state);
+        online = flags.online;
+        saving = flags.saving;
+        restoring = flags.restoring;
+        suspended = flags.suspended;
+        crashed = flags.crashed;
+        if (!flags.running && log_state) {
             log_msg("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
         }
         if (log_state && state != last_reported_state) {
@@ -261,7 +238,19 @@ std::string VBOX_VM::snapshot_name(double elapsed_seconds) {
 
 int VBOX_VM::create_snapshot(double elapsed_seconds) {
     log_msg("Creating new snapshot for VM.\n");
-    pause();
+    if (pause()) {
+        // A snapshot of a machine that would not pause could hold one that
+        // was powering itself off, and a restart would restore that.
+        poll(false);
+        // It runs on as it did, at its lowered priority.
+        if (vm_state == VM_STATE::PAUSED) {
+            resume();
+        } else {
+            lower_vm_process_priority();
+        }
+        log_msg("VM could not be paused: no snapshot taken, this checkpoint is skipped.\n");
+        return VM_NOT_PAUSED;
+    }
 
     std::string command = shell_command("snapshot \"{}\" take {}", {vm_name, snapshot_name(elapsed_seconds)});
     std::string output;

@@ -136,6 +136,19 @@ TEST_F(HandoffTest, RemoteDesktopFileOnlyWithAPort) {
               read_text(slot_.file(REMOTE_DESKTOP_FILENAME)));
 }
 
+TEST_F(HandoffTest, RemoteDesktopNotAnnouncedWhenTheServerIsUnavailable) {
+    vm_.job_vm_name = "rd_vm";
+    vm_.rd_host_port = 3390;
+    quern_mkdir("rd_vm");
+    quern_mkdir("rd_vm/Logs");
+    write_text(slot_.file("rd_vm/Logs/VBox.log"),
+               "00:00:01.263365 VRDE: VirtualBox Remote Desktop Extension is not available.\n");
+    StderrCapture capture(log_file());
+    set_remote_desktop_info(aid_, vm_);
+    EXPECT_NE(std::string::npos, capture.finish().find(" Remote desktop not announced: "));
+    EXPECT_FALSE(quern_file_exists(REMOTE_DESKTOP_FILENAME));
+}
+
 TEST_F(HandoffTest, TrickleTriggersSentInJobOrderAndDeleted) {
     quern_mkdir("shared");
     vm_.trickle_trigger_files = {"second", "first", "absent"};

@@ -218,8 +218,10 @@ protected:
         memset(&quern_status, 0, sizeof(quern_status));
         elapsed_time = 0;
     }
+    // The VM's settings file is in the slot, the working directory.
     static std::string showvminfo(const char* state) {
-        return std::string("name=\"quern_test\"\nVMState=\"") + state + "\"\n";
+        return std::string("name=\"quern_test\"\nCfgFile=\"") + std::filesystem::current_path().string() +
+               "/quern_test.vbox\"\nVMState=\"" + state + "\"\n";
     }
     void set_state(const char* state) { vbox_.set_output(showvminfo(state)); }
     // The first call (the iteration's poll) sees the VM running, every later

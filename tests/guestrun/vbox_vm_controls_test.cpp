@@ -56,13 +56,13 @@ TEST_F(ControlsTest, NetworkCableOfARunningMachineGoesThroughItsSession) {
         {false, false, "", {"modifyvm", name, "--cableconnected1", "off"}, true},
         {false, true, "", {"modifyvm", name, "--cableconnected1", "on"}, false},
         // Refused: the flag keeps telling the cable's real state.
-        {true, false, "VBoxManage: error: no (0x80004005)\n", {"controlvm", name, "setlinkstate1", "off"}, false},
+        {true, false, "VBoxManage: error: Details: code E_FAIL (0x80004005)\n", {"controlvm", name, "setlinkstate1", "off"}, false},
         {false, true, locked, {"modifyvm", name, "--cableconnected1", "on"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.online ? "online " : "offline ") + (c.connect ? "connect " : "disconnect ") +
                      c.output);
-        fake.set_output(c.output);
+        fake.set_answer(c.output);
         vm.online = c.online;
         vm.network_suspended = c.connect;
         StderrCapture err(slot.file("stderr.txt"));
@@ -83,30 +83,41 @@ TEST_F(ControlsTest, NetworkCableOfARunningMachineGoesThroughItsSession) {
 TEST_F(ControlsTest, ExtensionPackNeedsItsNameItsModuleAndSuccess) {
     struct Case {
         const char* output;
+        const char* version;
         bool installed;
     };
+    const std::string empty_module_7_2_6 =
+        "Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\nDescription:    VirtualBox RDP\n"
+        "VRDE Module:    \nCrypto Module:  VBoxPuelCrypto\n";
     const Case cases[] = {
-        {"Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n", true},
-        {"Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n", false},
-        {"Extension Packs: 0\n", false},
-        {"Oracle VM VirtualBox Extension Pack VBoxVRDP (0x80004005)\n", false},
+        {"Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n", "7.0.20",
+         true},
+        {"Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n", "7.0.20", false},
+        {"Extension Packs: 0\n", "7.0.20", false},
+        {"Oracle VM VirtualBox Extension Pack VBoxVRDP (0x80004005)\n", "7.0.20", false},
         // The name since 7.1, values in column 17.
-        {"Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:    VBoxVRDP\n", true},
-        // 7.2.6 lists the pack with an empty module line.
-        {"Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\nDescription:    VirtualBox RDP\n"
-         "VRDE Module:    \nCrypto Module:  VBoxPuelCrypto\n",
-         false},
+        {"Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:    VBoxVRDP\n", "7.2.4",
+         true},
+        // 7.2.6 lists the pack with an empty module line: the server has
+        // moved into VirtualBox itself. Before 7.2.6 that pack serves none.
+        {empty_module_7_2_6.c_str(), "7.2.6r172322", true},
+        {empty_module_7_2_6.c_str(), "7.3.0r180000", true},
+        {empty_module_7_2_6.c_str(), "7.2.4r170995", false},
+        {empty_module_7_2_6.c_str(), "not a version", false},
+        // Not without Oracle's pack, in any version.
+        {"Extension Packs: 1\nPack no. 0:   VNC\nVRDE Module:  \n", "7.2.6r172322", false},
         // The module line counts only in Oracle's own pack.
         {"Extension Packs: 2\nPack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  \n"
          "Pack no. 1:   Other Pack\nVRDE Module:  VBoxVRDP\n",
-         false},
+         "7.0.20", false},
         {"Extension Packs: 2\nPack no. 0:   VNC\nVRDE Module:  VBoxVNC\n"
          "Pack no. 1:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\r\n",
-         true},
+         "7.0.20", true},
     };
     for (const Case& c : cases) {
         fake.set_output(c.output);
-        EXPECT_EQ(c.installed, vm.is_extpack_installed()) << c.output;
+        vm.vbox_version = c.version;
+        EXPECT_EQ(c.installed, vm.is_extpack_installed()) << c.version << " " << c.output;
     }
     EXPECT_EQ((std::vector<std::string>{"-q", "list", "extpacks"}), last_call());
 }
@@ -123,11 +134,11 @@ TEST_F(ControlsTest, TrafficCountersAreSummed) {
          0, 3500},
         {"<Statistics>\n</Statistics>\n", 0, 0},
         {"<Counter c=\"lots\"/><Counter c=\"7\"/>\n", 0, 7},
-        {"VBoxManage: error: not running (0x80004005)\n", 1, -1},
+        {"VBoxManage: error: Details: code E_FAIL (0x80004005)\n", 1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
-        fake.set_output(c.output);
+        fake.set_answer(c.output);
         double sent = -1, received = -1;
         int rc = vm.get_vm_network_bytes_sent(sent);
         EXPECT_EQ(c.rc_nonzero, rc != 0);

@@ -389,8 +389,8 @@ TEST_F(CreateVmTest, HardwareAccelerationDecision) {
 
 TEST_F(CreateVmTest, FailingStopStepEndsCreationWithItsCode) {
     // createvm succeeds; the CPU step keeps failing, with retries.
-    fake.set_output(1, "");
-    fake.set_output("VBoxManage: error: Invalid CPU count (0x80070057)\n");
+    fake.set_answer(1, "");
+    fake.fail_with("VBoxManage: error: Details: code E_INVALIDARG (0x80070057), component MachineWrap\n");
     vbm_retry_sleep = [](double) {};
     std::vector<std::string> commands;
     std::string log;
@@ -404,8 +404,8 @@ TEST_F(CreateVmTest, FailingStopStepEndsCreationWithItsCode) {
 
 TEST_F(CreateVmTest, QuietStepsDoNotStopCreation) {
     // The description step (call 2) and USB step (call 8) fail once each.
-    fake.set_output(2, "error (0x80004005)\n");
-    fake.set_output(8, "error (0x80004005)\n");
+    fake.fail_with(2, "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+    fake.fail_with(8, "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
     std::vector<std::string> commands;
     std::string log;
     EXPECT_EQ(0, create(commands, &log));

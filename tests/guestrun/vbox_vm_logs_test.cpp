@@ -266,13 +266,23 @@ TEST(SystemReadyTest, ThreeTestsAndTheirReasons) {
         {"Host Information:\n", false, "Communication with VM Hypervisor failed.", 1},
         {"WARNING: The vboxdrv kernel module is not loaded.\nProcessor count: 8\n", false,
          "Please update/recompile VirtualBox kernel drivers.", 2},
+        // The warnings distribution builds print instead.
+        {"WARNING: The character device /dev/vboxdrv does not exist.\n\t Please install the virtualbox-dkms "
+         "package and the appropriate\n\t headers, most likely linux-headers-generic.\n\n"
+         "\t You will not be able to start VMs until this problem is fixed.\nProcessor count: 8\n",
+         false, "Please update/recompile VirtualBox kernel drivers.", 2},
+        {"WARNING: The VirtualBox kernel modules do not match this version of VirtualBox.\nProcessor count: 8\n",
+         false, "Please update/recompile VirtualBox kernel drivers.", 2},
+        // Only at the start of a line.
+        {"Host Information:\nProcessor count: 8\nNote: WARNING: The vboxdrv kernel module is not loaded.\n", true,
+         "untouched", 0},
         {"VBoxManage: error: (0x80004005)\nProcessor count: 8\n", false, "untouched", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
         SlotDir slot;
         FakeVBoxManage fake(slot.path());
-        fake.set_output(c.output);
+        fake.set_answer(c.output);
         void (*saved)(double) = vbm_retry_sleep;
         vbm_retry_sleep = [](double) {};
         VBOX_VM vm;
@@ -316,6 +326,14 @@ TEST(FailureClassificationTest, ErrorNamesInTheMachineLog) {
         {"VERR_NEM_NOT_AVAILABLE", IN_USE},
         {"EXIT_OUT_OF_MEMORY", GUEST_MEMORY},
         {"VERR_SOMETHING_ELSE", NONE},
+        // Hyper-V, VBS or WSL2 holding VT-x, in every wording.
+        {"VERR_NEM_VM_CREATE_FAILED", IN_USE},
+        {"VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT", IN_USE},
+        {"Raw-mode is unavailable courtesy of Hyper-V", IN_USE},
+        // The host out of memory for the guest's pages.
+        {"VERR_NO_PAGE_MEMORY", HOST_MEMORY},
+        {"PGM: Failed to procure handy pages; rc=VERR_NO_PAGE_MEMORY", HOST_MEMORY},
+        {"VM: Raising runtime error 'HostMemoryLow' (fFlags=0x2)", HOST_MEMORY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -327,6 +345,36 @@ TEST(FailureClassificationTest, ErrorNamesInTheMachineLog) {
         EXPECT_EQ(c.kind == HOST_MEMORY, vm.is_logged_failure_host_out_of_memory());
         EXPECT_EQ(c.kind == GUEST_MEMORY, vm.is_logged_failure_guest_job_out_of_memory());
     }
+}
+
+// A failure logged long before the end of the log (the statistics dump of
+// a powered-off VM comes after it) is found although the poll's tail no
+// longer holds it; the log is read when a classification is asked, also
+// after it grew.
+TEST_F(LogsTest, ClassificationReadsTheWholeRunsLog) {
+    const std::string failure = "00:07:06.681124 PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY\n";
+    const std::string vrde = "00:00:01.000 VRDE: VirtualBox Remote Desktop Extension is not available.\n";
+    write_machine_log("00:00:00.100 Process ID: 4321\n" + numbered_lines(100000));
+    vm.poll(false);
+    EXPECT_FALSE(vm.is_logged_failure_host_out_of_memory());
+    // numbered_lines() ends inside a line: the next text completes it.
+    EXPECT_FALSE(vm.remote_desktop_unavailable());
+    // The log goes on: the failure, then the power-off's statistics dump.
+    write_machine_log("00:00:00.100 Process ID: 4321\n" + numbered_lines(100000) + vrde + failure +
+                      numbered_lines(100000));
+    vm.poll(false);
+    EXPECT_EQ(std::string::npos, vm.vm_log.find("VERR_NO_MEMORY"));
+    EXPECT_TRUE(vm.is_logged_failure_host_out_of_memory());
+    EXPECT_FALSE(vm.is_logged_failure_vm_extensions_in_use());
+    StderrCapture err(slot.file("stderr.txt"));
+    EXPECT_TRUE(vm.remote_desktop_unavailable());
+    EXPECT_NE(std::string::npos,
+              err.finish().find(" Remote desktop not announced: VBox.log says \"VRDE: VirtualBox Remote Desktop "
+                                "Extension is not available.\"\n"));
+    // A classification before any poll reads the log too.
+    VBOX_VM fresh;
+    fresh.job_vm_name = vm.job_vm_name;
+    EXPECT_TRUE(fresh.is_logged_failure_host_out_of_memory());
 }
 
 TEST(FailureClassificationTest, OnlyTheSessionLockIsRecoverable) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "guestrun/vbox_vm.h"
@@ -74,7 +76,10 @@ TEST_F(RegisterTest, RegistrationQueryAnswers) {
          "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n",
          ERR_NOT_FOUND, false},
         // Not found counts even when no code came with it.
-        {"VBOX_E_OBJECT_NOT_FOUND\n", ERR_NOT_FOUND, false},
+        {"VBoxManage: error: VBOX_E_OBJECT_NOT_FOUND\n", ERR_NOT_FOUND, false},
+        // ... but only from a failed query: a running machine's answer
+        // carries values its guest chose.
+        {"name=\"reg_vm\"\nGuestAdditionsVersion=\"VBOX_E_OBJECT_NOT_FOUND\"\n", 0, false},
         // An answer without the machine's name line describes no machine of
         // ours: logged, and no answer.
         {"VMState=\"poweroff\"\n", ERR_BAD_FORMAT, true},
@@ -83,7 +88,7 @@ TEST_F(RegisterTest, RegistrationQueryAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
-        fake.set_output(c.output);
+        fake.set_answer(c.output);
         StderrCapture inner(slot.file("inner.log"));
         EXPECT_EQ(c.expected, vm.is_registered());
         std::string log = inner.finish();
@@ -94,7 +99,7 @@ TEST_F(RegisterTest, RegistrationQueryAnswers) {
         }
     }
     // Every query was traced, and only the first attempt made: no retries.
-    EXPECT_EQ(std::vector<std::string>(6, "showvminfo \"reg_vm\" --machinereadable "), commands());
+    EXPECT_EQ(std::vector<std::string>(7, "showvminfo \"reg_vm\" --machinereadable "), commands());
 }
 
 TEST_F(RegisterTest, DiskRegistrationQuery) {
@@ -107,11 +112,11 @@ TEST_F(RegisterTest, DiskRegistrationQuery) {
         {"VBoxManage: error: Could not find file ... VBOX_E_FILE_ERROR (0x80bb0004)\n", false},
         {"VBOX_E_OBJECT_NOT_FOUND\n", false},
         {"UUID {x} of the medium does not match the value {y} stored in the media registry\n", false},
-        {"error (0x80004005)\n", false},
+        {"VBoxManage: error: Details: code E_FAIL (0x80004005)\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
-        fake.set_output(c.output);
+        fake.set_answer(c.output);
         EXPECT_EQ(c.registered, vm.is_hdd_registered());
     }
     EXPECT_EQ("showhdinfo \"" + in_slot("vm_image.vdi") + "\" ", commands().at(0));
@@ -147,7 +152,7 @@ TEST_F(RegisterTest, DeregisterCommandsWithAndWithoutMediaDeletion) {
          false,
          true,
          "5.2.44",
-         {"snapshot \"reg_vm\" list ", "bandwidthctl \"reg_vm\" remove \"reg_vm_net\" ",
+         {"showvminfo \"reg_vm\" --machinereadable ", "snapshot \"reg_vm\" list ", "bandwidthctl \"reg_vm\" remove \"reg_vm_net\" ",
           "storagectl \"reg_vm\" --name \"Hard Disk Controller\" --remove ", "unregistervm \"reg_vm\" --delete ",
           "closemedium disk \"" + disk + "\" --delete "}},
         {"plain disk, keep",
@@ -156,7 +161,7 @@ TEST_F(RegisterTest, DeregisterCommandsWithAndWithoutMediaDeletion) {
          false,
          false,
          "5.2.44",
-         {"snapshot \"reg_vm\" list ", "bandwidthctl \"reg_vm\" remove \"reg_vm_net\" ",
+         {"showvminfo \"reg_vm\" --machinereadable ", "snapshot \"reg_vm\" list ", "bandwidthctl \"reg_vm\" remove \"reg_vm_net\" ",
           "storagectl \"reg_vm\" --name \"Hard Disk Controller\" --remove ", "unregistervm \"reg_vm\" --delete ",
           "closemedium disk \"" + disk + "\" "}},
         {"ISO, cache and floppy, VirtualBox 4.2.0",
@@ -165,7 +170,8 @@ TEST_F(RegisterTest, DeregisterCommandsWithAndWithoutMediaDeletion) {
          true,
          true,
          "4.2.0",
-         {"snapshot \"reg_vm\" list ", "storagectl \"reg_vm\" --name \"Hard Disk Controller\" --remove ",
+         {"showvminfo \"reg_vm\" --machinereadable ", "snapshot \"reg_vm\" list ",
+          "storagectl \"reg_vm\" --name \"Hard Disk Controller\" --remove ",
           "storagectl \"reg_vm\" --name \"Floppy Controller\" --remove ", "unregistervm \"reg_vm\" --delete ",
           "closemedium dvd \"" + iso + "\" --delete ", "closemedium disk \"" + cache + "\" --delete ",
           "closemedium floppy \"" + floppy + "\" --delete "}},
@@ -185,8 +191,11 @@ TEST_F(RegisterTest, DeregisterCommandsWithAndWithoutMediaDeletion) {
         case_vm.enable_cache_disk = c.cache;
         case_vm.enable_floppyio = c.floppy;
         case_vm.vbox_version = c.version;
-        // Every command fails: removal goes on regardless.
-        case_fake.set_output("error (0x80004005)\n");
+        // The machine's settings file is the slot's; every command after
+        // that query fails: removal goes on regardless.
+        std::filesystem::create_directories(case_slot.file("reg_vm"));
+        case_fake.fail_with("VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+        case_fake.set_answer(1, fake_vbox::machine_info("reg_vm", case_slot.file("reg_vm/reg_vm.vbox")));
         EXPECT_EQ(0, case_vm.deregister_vm(c.delete_media));
         std::vector<std::string> got = replay_commands(case_slot.path(), false);
         std::vector<std::string> expected;
@@ -203,13 +212,17 @@ TEST_F(RegisterTest, DeregisterCommandsWithAndWithoutMediaDeletion) {
 
 TEST_F(RegisterTest, StaleDiskOfAForeignMachineRemovesThatMachine) {
     fake.set_output(1, "UUID: 1111\nIn use by VMs:   old_vm (UUID: 5f2c-77aa)\n");
+    // An earlier run of this slot left it.
+    std::filesystem::create_directories(slot.file("old_vm"));
+    fake.set_output(2, fake_vbox::machine_info("old_vm", slot.file("old_vm/old_vm.vbox")));
     EXPECT_EQ(0, vm.deregister_stale_vm());
     EXPECT_EQ("5f2c-77aa", vm.vm_name);
     std::vector<std::string> got = commands();
-    ASSERT_GE(got.size(), 5u);
+    ASSERT_GE(got.size(), 6u);
     EXPECT_EQ("showhdinfo \"" + in_slot("vm_image.vdi") + "\" ", got[0]);
-    EXPECT_EQ("snapshot \"5f2c-77aa\" list ", got[1]);
-    EXPECT_EQ("unregistervm \"5f2c-77aa\" --delete ", got[4]);
+    EXPECT_EQ("showvminfo \"5f2c-77aa\" --machinereadable ", got[1]);
+    EXPECT_EQ("snapshot \"5f2c-77aa\" list ", got[2]);
+    EXPECT_EQ("unregistervm \"5f2c-77aa\" --delete ", got[5]);
     // The media files stay on disk.
     EXPECT_EQ("closemedium disk \"" + in_slot("vm_image.vdi") + "\" ", got.back());
 }
@@ -219,8 +232,8 @@ TEST_F(RegisterTest, StaleDiskWithoutMachineClosesTheMedia) {
     vm.enable_isocontextualization = true;
     vm.enable_cache_disk = true;
     // The two closes of ISO and cache disk are retried, the others not.
-    fake.set_output("error (0x80004005)\n");
-    fake.set_output(1, "UUID: 1111\nState: inaccessible\n");
+    fake.fail_with("VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+    fake.set_answer(1, "UUID: 1111\nState: inaccessible\n");
     vbm_retry_sleep = [](double) {};
     EXPECT_EQ(0, vm.deregister_stale_vm());
     vbm_retry_sleep = quern_sleep;
@@ -234,7 +247,7 @@ TEST_F(RegisterTest, StaleDiskWithoutMachineClosesTheMedia) {
 }
 
 TEST_F(RegisterTest, FailedDiskQueryIsReturned) {
-    fake.set_output("error (0x80004005)\n");
+    fake.fail_with("VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
     vbm_retry_sleep = [](double) {};
     EXPECT_EQ(static_cast<int>(0x80004005u), vm.deregister_stale_vm());
     vbm_retry_sleep = quern_sleep;
@@ -285,7 +298,7 @@ TEST_F(RegisterTest, SnapshotCleanupWalksTheListingBackwards) {
 
 TEST_F(RegisterTest, SnapshotCleanupStopsAtTheFirstFailedDelete) {
     fake.set_output(1, THREE_SNAPSHOTS);
-    fake.set_output(2, "error (0x80004005)\n");
+    fake.fail_with(2, "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
     std::string log;
     {
         StderrCapture inner(slot.file("inner.log"));
@@ -354,16 +367,17 @@ TEST_F(RegisterTest, RunPathsBySituation) {
          ERR_FOPEN,
          {"showvminfo", "showhdinfo", "createvm"}},
         {"disk held by a foreign machine",
-         {not_found, "In use by VMs: x (UUID: f-1)\n", "In use by VMs: x (UUID: f-1)\n"},
+         {not_found, "In use by VMs: x (UUID: f-1)\n", "In use by VMs: x (UUID: f-1)\n",
+          fake_vbox::machine_info("x", "SLOT/x.vbox")},
          "",
          false,
          true,
          ERR_FOPEN,
-         {"showvminfo", "showhdinfo", "showhdinfo", "snapshot", "bandwidthctl", "storagectl", "unregistervm",
+         {"showvminfo", "showhdinfo", "showhdinfo", "showvminfo", "snapshot", "bandwidthctl", "storagectl", "unregistervm",
           "closemedium", "createvm"}},
         {"failed registration",
          {not_found},
-         "error (0x80bb000c)\n",
+         "VBoxManage: error: Details: code VBOX_E_OBJECT_IN_USE (0x80bb000c)\n",
          true,
          false,
          static_cast<int>(0x80bb000cu),
@@ -373,8 +387,14 @@ TEST_F(RegisterTest, RunPathsBySituation) {
         SCOPED_TRACE(c.name);
         SlotDir case_slot;
         FakeVBoxManage case_fake{case_slot.path()};
-        case_fake.set_output(c.later);
-        for (size_t i = 0; i < c.answers.size(); ++i) case_fake.set_output(static_cast<int>(i + 1), c.answers[i]);
+        case_fake.set_answer(c.later);
+        for (size_t i = 0; i < c.answers.size(); ++i) {
+            std::string answer = c.answers[i];
+            for (size_t pos; (pos = answer.find("SLOT")) != std::string::npos;) {
+                answer.replace(pos, 4, case_slot.path());
+            }
+            case_fake.set_answer(static_cast<int>(i + 1), answer);
+        }
         if (c.config_file) {
             reg_vm_settings_in(case_slot);
         }
@@ -455,7 +475,7 @@ TEST_F(RegisterTest, LocateFindsOrLeavesTheCreationToTheCaller) {
         SCOPED_TRACE(c.name);
         SlotDir case_slot;
         FakeVBoxManage case_fake{case_slot.path()};
-        for (size_t i = 0; i < c.answers.size(); ++i) case_fake.set_output(static_cast<int>(i + 1), c.answers[i]);
+        for (size_t i = 0; i < c.answers.size(); ++i) case_fake.set_answer(static_cast<int>(i + 1), c.answers[i]);
         if (c.config_file) {
             reg_vm_settings_in(case_slot);
         }
@@ -484,7 +504,7 @@ TEST_F(RegisterTest, UnfinishedCreationIsRemovedWithItsSettingsFile) {
         // Registered: taken out of VirtualBox, the media files kept.
         {"registered",
          "name=\"reg_vm\"\n",
-         {"showvminfo", "snapshot", "bandwidthctl", "storagectl", "unregistervm", "closemedium"}},
+         {"showvminfo", "showvminfo", "snapshot", "bandwidthctl", "storagectl", "unregistervm", "closemedium"}},
         // Killed between writing the settings file and registering it.
         {"only the settings file", "VBoxManage: error: VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n", {"showvminfo"}},
     };
@@ -492,7 +512,8 @@ TEST_F(RegisterTest, UnfinishedCreationIsRemovedWithItsSettingsFile) {
         SCOPED_TRACE(c.name);
         SlotDir case_slot;
         FakeVBoxManage case_fake{case_slot.path()};
-        case_fake.set_output(1, c.query);
+        case_fake.set_answer(1, c.query);
+        case_fake.set_answer(2, fake_vbox::machine_info("reg_vm", case_slot.file("reg_vm/reg_vm.vbox")));
         std::filesystem::create_directories(case_slot.file("reg_vm/Logs"));
         for (const char* file : {"reg_vm/reg_vm.vbox", "reg_vm/reg_vm.vbox-prev", "vm_image.vdi"}) {
             write_text(case_slot.file(file), "x\n");
@@ -568,6 +589,112 @@ TEST_F(RegisterTest, RunPowersOffARunningMachineAndRestoresTheSnapshot) {
     EXPECT_EQ((std::vector<std::string>{"showvminfo \"reg_vm\" --machinereadable ", "controlvm \"reg_vm\" poweroff",
                                         "snapshot \"reg_vm\" restorecurrent ", "startvm \"reg_vm\" --type headless"}),
               got);
+}
+
+}  // namespace
+
+namespace {
+
+// Two tries of one job under one VirtualBox home share the VM name: the
+// second try's clean-up must not remove the first one's machine. What the
+// settings-file query says decides for every removal of a machine.
+TEST(RegisterOwnerTest, MachineOutsideTheSlotIsLeft) {
+    struct Case {
+        const char* name;
+        std::string answer;  // of the settings-file query; SLOT and OTHER replaced
+        bool removed;
+        const char* logged;  // a text of the log line, or ""
+    };
+    const Case cases[] = {
+        {"in the slot", fake_vbox::machine_info("reg_vm", "SLOT/reg_vm/reg_vm.vbox"), true, ""},
+        {"in the slot through a link inside it", fake_vbox::machine_info("reg_vm", "SLOT/inner/reg_vm.vbox"), true,
+         ""},
+        {"not registered", "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n", true, ""},
+        {"another slot", fake_vbox::machine_info("reg_vm", "OTHER/reg_vm/reg_vm.vbox"), false, "is not in this slot"},
+        {"a link in the slot to another slot", fake_vbox::machine_info("reg_vm", "SLOT/outer/reg_vm.vbox"), false,
+         "is not in this slot"},
+        {"up and out of the slot", fake_vbox::machine_info("reg_vm", "SLOT/../OTHERNAME/reg_vm/reg_vm.vbox"), false,
+         "is not in this slot"},
+        {"a folder that does not exist", fake_vbox::machine_info("reg_vm", "SLOT/gone/reg_vm.vbox"), false,
+         "is not in this slot"},
+        {"a slot whose name begins the same", fake_vbox::machine_info("reg_vm", "SLOTx/reg_vm.vbox"), false,
+         "is not in this slot"},
+        {"no settings file named", "name=\"reg_vm\"\nVMState=\"poweroff\"\n", false, "did not say where"},
+        {"query failed", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n", false, "did not say where"},
+    };
+    // The operations that remove the job's machine or a foreign one.
+    enum Op { DEREGISTER, CLEANUP, STALE_DISK, UNFINISHED };
+    for (Op op : {DEREGISTER, CLEANUP, STALE_DISK, UNFINISHED}) {
+        for (const Case& c : cases) {
+            // cleanup()'s removal ends in its 5 s pause; the paths it shares
+            // with deregister_vm() are covered by that one.
+            if (op == CLEANUP && c.removed) continue;
+            SCOPED_TRACE(std::string(c.name) + " op " + std::to_string(op));
+            SlotDir other;
+            SlotDir slot;
+            std::filesystem::create_directories(other.file("reg_vm"));
+            std::filesystem::create_directories(slot.file("reg_vm"));
+            std::filesystem::create_directories(slot.file("real_inner"));
+            std::filesystem::create_directory_symlink(slot.file("real_inner"), slot.file("inner"));
+            std::filesystem::create_directory_symlink(other.file("reg_vm"), slot.file("outer"));
+            std::filesystem::create_directories(slot.path() + "x");
+            std::string answer = c.answer;
+            const std::string other_name = std::filesystem::path(other.path()).filename().string();
+            for (auto [mark, value] : {std::pair<std::string, std::string>{"OTHERNAME", other_name},
+                                       {"OTHER", other.path()},
+                                       {"SLOT", slot.path()}}) {
+                for (size_t pos; (pos = answer.find(mark)) != std::string::npos;) answer.replace(pos, mark.size(), value);
+            }
+            FakeVBoxManage fake{slot.path()};
+            // Every other call finds the machine off.
+            fake.set_answer(fake_vbox::machine_info("reg_vm", slot.file("reg_vm/reg_vm.vbox")));
+            int query_call = 1;
+            if (op == STALE_DISK) {
+                fake.set_answer(1, "UUID: 1111\nIn use by VMs:   reg_vm (UUID: 5f2c-77aa)\n");
+                query_call = 2;
+            } else if (op == UNFINISHED) {
+                fake.set_answer(1, "name=\"reg_vm\"\n");
+                query_call = 2;
+            }
+            fake.set_answer(query_call, answer);
+            VBOX_VM vm;
+            as_reg_vm(vm);
+            vm.vm_name = "reg_vm";
+            vm.vbox_version = "7.0.20";
+            vm.online = true;  // as the last poll saw it
+            write_text(slot.file("vm_image.vdi"), "x\n");
+            StderrCapture err(slot.file("stderr.log"));
+            switch (op) {
+                case DEREGISTER:
+                    EXPECT_EQ(0, vm.deregister_vm(true));
+                    break;
+                case CLEANUP:
+                    vbm_retry_sleep = [](double) {};
+                    vm.cleanup();
+                    vbm_retry_sleep = quern_sleep;
+                    break;
+                case STALE_DISK:
+                    EXPECT_EQ(0, vm.deregister_stale_vm());
+                    break;
+                case UNFINISHED:
+                    EXPECT_EQ(0, vm.remove_unfinished_vm());
+                    break;
+            }
+            std::string log = err.finish();
+            std::vector<std::string> verbs;
+            for (const auto& call : fake.calls()) verbs.push_back(call.at(1));
+            const size_t queries = static_cast<size_t>(query_call);
+            if (c.removed) {
+                EXPECT_GT(verbs.size(), queries);
+                EXPECT_NE(verbs.end(), std::find(verbs.begin(), verbs.end(), "unregistervm"));
+            } else {
+                // Nothing but the queries: no power-off, no removal.
+                EXPECT_EQ(queries, verbs.size());
+                EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
+            }
+            EXPECT_TRUE(std::filesystem::exists(other.file("reg_vm")));
+        }
+    }
 }
 
 }  // namespace

@@ -74,32 +74,37 @@ TEST_F(RunControlTest, StateTableSetsTheFlags) {
     struct Case {
         const char* state;
         bool online, saving, restoring, suspended, crashed;
+        VM_STATE vm_state;
     };
     const Case cases[] = {
-        {"running", true, false, false, false, false},
-        {"paused", true, false, false, true, false},
-        {"starting", true, false, false, false, false},
-        {"stopping", true, false, false, false, false},
-        {"saving", true, true, false, false, false},
-        {"restoring", true, false, true, false, false},
-        {"livesnapshotting", true, false, false, false, false},
+        {"running", true, false, false, false, false, VM_STATE::RUNNING},
+        {"paused", true, false, false, true, false, VM_STATE::PAUSED},
+        {"starting", true, false, false, false, false, VM_STATE::STARTING},
+        {"stopping", true, false, false, false, false, VM_STATE::STOPPING},
+        {"saving", true, true, false, false, false, VM_STATE::SAVING},
+        {"restoring", true, false, true, false, false, VM_STATE::RESTORING},
+        {"livesnapshotting", true, false, false, false, false, VM_STATE::LIVE_SNAPSHOTTING},
         // A snapshot of a paused machine, 5.0 on: online as well.
-        {"onlinesnapshotting", true, false, false, false, false},
-        {"deletingsnapshotlive", true, false, false, false, false},
+        {"onlinesnapshotting", true, false, false, false, false, VM_STATE::ONLINE_SNAPSHOTTING},
+        {"deletingsnapshotlive", true, false, false, false, false, VM_STATE::DELETING_SNAPSHOT_LIVE},
         // Paused, yet not reported as suspended.
-        {"deletingsnapshotlivepaused", true, false, false, false, false},
-        {"aborted", false, false, false, false, true},
-        {"gurumeditation", false, false, false, false, true},
+        {"deletingsnapshotlivepaused", true, false, false, false, false, VM_STATE::DELETING_SNAPSHOT_LIVE_PAUSED},
+        {"aborted", false, false, false, false, true, VM_STATE::ABORTED},
+        {"gurumeditation", false, false, false, false, true, VM_STATE::GURU_MEDITATION},
         // 7.0: a saved machine that died while restoring crashed; it did not
         // end cleanly.
-        {"aborted-saved", false, false, false, false, true},
-        {"poweroff", false, false, false, false, false},
-        {"saved", false, false, false, false, false},
+        {"aborted-saved", false, false, false, false, true, VM_STATE::ABORTED_SAVED},
+        {"poweroff", false, false, false, false, false, VM_STATE::POWEROFF},
+        {"saved", false, false, false, false, false, VM_STATE::SAVED},
         // Snapshots of a machine that is not running.
-        {"snapshotting", false, false, false, false, false},
-        {"deletingsnapshot", false, false, false, false, false},
+        {"snapshotting", false, false, false, false, false, VM_STATE::SNAPSHOTTING},
+        {"deletingsnapshot", false, false, false, false, false, VM_STATE::DELETING_SNAPSHOT},
         // A running machine on its way to another host runs on meanwhile.
-        {"teleporting", true, false, false, false, false},
+        {"teleporting", true, false, false, false, false, VM_STATE::TELEPORTING},
+        // The two teleport states VirtualBox counts as online; the first
+        // with the guest paused.
+        {"teleportingpausedvm", true, false, false, true, false, VM_STATE::TELEPORTING_PAUSED_VM},
+        {"teleportingin", true, false, false, false, false, VM_STATE::TELEPORTING_IN},
     };
     std::set<std::string> states;
     for (const Case& c : cases) {
@@ -118,6 +123,8 @@ TEST_F(RunControlTest, StateTableSetsTheFlags) {
         EXPECT_EQ(c.restoring, vm.restoring);
         EXPECT_EQ(c.suspended, vm.suspended);
         EXPECT_EQ(c.crashed, vm.crashed);
+        EXPECT_EQ(c.vm_state, vm.vm_state);
+        EXPECT_STREQ(c.state, vm_state_text(vm.vm_state));
     }
     // Polls are never traced.
     EXPECT_TRUE(commands().empty());
@@ -132,12 +139,30 @@ TEST_F(RunControlTest, StateTableSetsTheFlags) {
     }
 }
 
+TEST_F(RunControlTest, StateWithoutAnAnswerOrUnknownToTheTable) {
+    EXPECT_EQ(VM_STATE::UNKNOWN, vm.vm_state);
+    set_state("running");
+    vm.poll(false);
+    EXPECT_EQ(VM_STATE::RUNNING, vm.vm_state);
+    // No answer: the state stays, as the flags do.
+    fake.fail_with("VBoxManage: error: Details: code E_FAIL (0x80004005)\nVMState=\"poweroff\"\n");
+    vm.poll(false);
+    EXPECT_EQ(VM_STATE::RUNNING, vm.vm_state);
+    EXPECT_TRUE(vm.online);
+    // A word of a later release: read as off.
+    fake.set_answer("name=\"run_vm\"\nVMState=\"hibernating\"\n");
+    vm.poll(false);
+    EXPECT_EQ(VM_STATE::OTHER, vm.vm_state);
+    EXPECT_FALSE(vm.online || vm.saving || vm.restoring || vm.suspended || vm.crashed);
+}
+
 TEST_F(RunControlTest, FailedQueryLeavesTheFlags) {
     vm.online = true;
     vm.suspended = true;
-    for (const char* output : {"error (0x80004005)\nVMState=\"poweroff\"\n", "name=\"run_vm\"\n"}) {
+    for (const char* output : {"VBoxManage: error: Details: code E_FAIL (0x80004005)\nVMState=\"poweroff\"\n",
+                               "name=\"run_vm\"\n"}) {
         SCOPED_TRACE(output);
-        fake.set_output(output);
+        fake.set_answer(output);
         vm.poll(true);
         EXPECT_TRUE(vm.online);
         EXPECT_TRUE(vm.suspended);
@@ -220,7 +245,7 @@ TEST_F(RunControlTest, StartHeadlessFindsTheProcess) {
 
 TEST_F(RunControlTest, StartWithAWindowAndAFailure) {
     vm.headless = false;
-    fake.set_output("VBoxManage: error: The machine is locked (0x80bb0007)\n");
+    fake.fail_with("VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
     vbm_retry_sleep = [](double) {};
     EXPECT_EQ(static_cast<int>(0x80BB0007u), vm.start());
     vbm_retry_sleep = quern_sleep;
@@ -253,7 +278,9 @@ TEST_F(RunControlTest, RefusedSaveEndsInTheKill) {
     SleepingChild child;
     vm.vm_pid = child.pid();
     vm.online = true;
-    fake.set_output("VBoxManage: error: refused (0x80004005)\n");
+    // Refused, and the poll after it finds the machine still running.
+    fake.fail_with("VBoxManage: error: refused\nVBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+    fake.set_answer(2, "name=\"run_vm\"\nVMState=\"running\"\n");
     EXPECT_EQ(0, vm.stop());
     EXPECT_EQ((std::vector<std::string>{"controlvm \"run_vm\" savestate"}), commands());  // not retried
     std::string log = capture.finish();
@@ -293,7 +320,7 @@ TEST_F(RunControlTest, PauseAndResumeMoveThePriority) {
 }
 
 TEST_F(RunControlTest, FailedPauseKeepsTheMachineRunning) {
-    fake.set_output("error (0x80004005)\n");
+    fake.fail_with("VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
     vbm_retry_sleep = [](double) {};
     EXPECT_NE(0, vm.pause());
     vbm_retry_sleep = quern_sleep;
@@ -322,13 +349,55 @@ TEST_F(RunControlTest, SnapshotIsTakenAndOlderOnesDeleted) {
 }
 
 TEST_F(RunControlTest, FailedSnapshotLeavesTheMachinePaused) {
-    fake.set_output(1, "");
-    fake.set_output("error (0x80004005)\n");
+    fake.set_answer(1, "");
+    fake.fail_with("VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
     vbm_retry_sleep = [](double) {};
     EXPECT_EQ(static_cast<int>(0x80004005u), vm.create_snapshot(5));
     vbm_retry_sleep = quern_sleep;
     EXPECT_TRUE(vm.suspended);
     for (const std::string& c : commands()) EXPECT_NE("controlvm \"run_vm\" resume", c);
+}
+
+// A guest that powers itself off while a checkpoint begins: the pause is
+// refused, and a snapshot of the machine going down would be restored and
+// run from scratch after a restart.
+TEST_F(RunControlTest, SnapshotOnlyOfAPausedMachine) {
+    const std::string refused =
+        "VBoxManage: error: Invalid machine state: PoweredOff\n"
+        "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002), component ConsoleWrap, interface "
+        "IConsole, callee nsISupports\n";
+    struct Case {
+        const char* name;
+        const char* polled_state;  // after the failed pause
+        std::vector<std::string> after_pause;
+    };
+    const Case cases[] = {
+        {"went off", "poweroff", {}},
+        {"still running", "running", {}},
+        // Paused after all (the answer was lost): it is resumed, not kept.
+        {"paused anyway", "paused", {"controlvm \"run_vm\" resume"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlotDir case_slot;
+        FakeVBoxManage case_fake{case_slot.path()};
+        for (int call = 1; call <= 6; ++call) case_fake.fail_with(call, refused);
+        case_fake.set_answer(7, std::string("name=\"run_vm\"\nVMState=\"") + c.polled_state + "\"\n");
+        VBOX_VM case_vm;
+        case_vm.job_vm_name = case_vm.vm_name = "run_vm";
+        case_vm.online = true;
+        vbm_retry_sleep = [](double) {};
+        StderrCapture err(case_slot.file("stderr.log"));
+        EXPECT_EQ(VM_NOT_PAUSED, case_vm.create_snapshot(100));
+        std::string log = err.finish();
+        vbm_retry_sleep = quern_sleep;
+        std::vector<std::string> expected(6, "controlvm \"run_vm\" pause");
+        expected.insert(expected.end(), c.after_pause.begin(), c.after_pause.end());
+        EXPECT_EQ(expected, replay_commands(case_slot.path(), true));
+        EXPECT_FALSE(case_vm.suspended);
+        EXPECT_NE(std::string::npos, log.find(" VM could not be paused: no snapshot taken, this checkpoint is skipped.\n"));
+        EXPECT_EQ(std::string::npos, log.find("Checkpoint completed."));
+    }
 }
 
 TEST_F(RunControlTest, RestoreCurrentSnapshot) {

@@ -66,28 +66,54 @@ TEST_F(RunnerTest, ResultCodeComesFromTheOutputAndTheExitStatus) {
     };
     const int refused = VBM_COMMAND_REFUSED;
     const Case cases[] = {
-        {"VBoxManage: error: locked (0x80bb0007)\n", "", 1, static_cast<int>(0x80BB0007u)},
-        // The first code of the right form counts; a process's "(0x1)" before
-        // it is no result code.
-        {"", "VBoxManage: error: Code E_FAIL (0x80004005) and (0x1)\n", 1, static_cast<int>(0x80004005u)},
-        {"exit code 1 (0x1).\nDetails: code E_FAIL (0x80004005)\n", "", 1, static_cast<int>(0x80004005u)},
-        {"upper case digits (0x80BB0001)\n", "", 1, static_cast<int>(0x80BB0001u)},
-        // A code counts whatever the exit status says.
-        {"warning (0x80004005)\n", "", 0, static_cast<int>(0x80004005u)},
-        {"error: something went wrong\n", "", 0, 0},
-        {"odd (0xzz) text\n", "", 0, 0},
-        {"x (0x1f", "", 0, 0},
-        {"nine digits (0x800040051)\n", "", 0, 0},
-        {"seven digits (0x8000405)\n", "", 0, 0},
-        {"unclosed (0x80004005\n", "", 0, 0},
+        {"VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component Machine\n", "", 1,
+         static_cast<int>(0x80BB0007u)},
+        // Windows builds name themselves so.
+        {"VBoxManage.exe: error: Details: code E_FAIL (0x80004005), component MachineWrap\n", "", 1,
+         static_cast<int>(0x80004005u)},
+        {"", "VBoxManage: error: Code E_FAIL (0x80004005) - Unspecified error\n", 1, static_cast<int>(0x80004005u)},
+        {"VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80BB0001), component VirtualBox\n", "", 1,
+         static_cast<int>(0x80BB0001u)},
+        // A VM process's exit status before the Details line is no result
+        // code, neither short nor of eight digits.
+        {"VBoxManage: error: terminated unexpectedly during startup with exit code 1 (0x1).\n"
+         "VBoxManage: error: Details: code E_FAIL (0x80004005), component MachineWrap\n",
+         "", 1, static_cast<int>(0x80004005u)},
+        {"VBoxManage.exe: error: has terminated unexpectedly during startup with exit code -1073741819 "
+         "(0xc0000005).  More details\nmay be available\n"
+         "VBoxManage.exe: error: Details: code E_FAIL (0x80004005), component MachineWrap\n",
+         "", 1, static_cast<int>(0x80004005u)},
+        // Error lines joined into one still name their code.
+        {"VBoxManage: error: Medium 'x' cannot be closed VBoxManage: error: Details: code VBOX_E_OBJECT_IN_USE "
+         "(0x80bb000c), component MediumWrap\n",
+         "", 1, static_cast<int>(0x80BB000Cu)},
+        // Exit status 0 is success, whatever the answer holds: a running
+        // machine's answer carries the name its Guest Additions chose.
+        {"VMState=\"running\"\nGuestAdditionsVersion=\"4.3.36_Ubuntu (0x80bb0007)\"\n", "", 0, 0},
+        {"VBoxManage: error: Details: code E_FAIL (0x80004005)\n", "", 0, 0},
+        {"", "RPC_S_SERVER_UNAVAILABLE\n", 0, 0},
+        // A code outside the tool's error lines is not the tool's.
+        {"GuestAdditionsVersion=\"x code E_FAIL (0x80bb0007)\"\n", "", 1, refused},
+        {"Details: code E_FAIL (0x80004005)\n", "", 1, refused},
+        // Malformed codes are none.
+        {"VBoxManage: error: Details: code E_FAIL (0xzz)\n", "", 1, refused},
+        {"VBoxManage: error: Details: code E_FAIL (0x1f", "", 1, refused},
+        {"VBoxManage: error: Details: code E_FAIL (0x800040051)\n", "", 1, refused},
+        {"VBoxManage: error: Details: code E_FAIL (0x8000405)\n", "", 1, refused},
+        {"VBoxManage: error: Details: code E_FAIL (0x80004005\n", "", 1, refused},
+        {"VBoxManage: error: Details: (0x80004005)\n", "", 1, refused},
         // Without a code, a failing exit status is a failure: a usage error,
         // a complaint about a word, a tool that is not there.
         {"Usage:\n\nVBoxManage: error: Unknown option: --sataportcount\n", "", 2, refused},
         {"VBoxManage: error: Could not find a controller named 'X'\n", "", 1, refused},
         {"", "sh: 1: VBoxManage: not found\n", 127, refused},
-        {"exit code 1 (0x1) only\n", "", 1, refused},
-        {"RPC_S_SERVER_UNAVAILABLE (0x80bb0007)\n", "", 1, static_cast<int>(0x800706BAu)},
-        {"", "RPC_S_SERVER_UNAVAILABLE\n", 1, static_cast<int>(0x800706BAu)},
+        {"VBoxManage: error: Machine 'x' is not currently running\n", "", 1, refused},
+        // The service crashed under the tool: that overrides its code.
+        {"VBoxManage: error: Code RPC_S_SERVER_UNAVAILABLE - The RPC server is unavailable (0x800706ba)\n"
+         "VBoxManage: error: Details: code E_FAIL (0x80bb0007)\n",
+         "", 1, static_cast<int>(0x800706BAu)},
+        {"", "VBoxManage.exe: error: RPC_S_SERVER_UNAVAILABLE\n", 1, static_cast<int>(0x800706BAu)},
+        {"GuestAdditionsVersion=\"RPC_S_SERVER_UNAVAILABLE\"\n", "", 1, refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.stdout_text) + "|" + c.stderr_text + "|" + std::to_string(c.status));
@@ -119,10 +145,10 @@ TEST_F(RunnerTest, RetryCountsAndWaits) {
         std::vector<double> waits;
     };
     const std::vector<Case> cases = {
-        {"locked (0x80bb0007)\n", 1, false, 6, {1, 2, 4, 8, 16}},
-        {"unreachable (0x80080005)\n", 1, false, 6, {1, 2, 4, 8, 16}},
-        {"failed (0x80004005)\n", 1, true, 6, {1, 1, 1, 1, 1}},
-        {"failed (0x80004005)\n", 1, false, 1, {}},
+        {"VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n", 1, false, 6, {1, 2, 4, 8, 16}},
+        {"VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed\n", 1, false, 6, {1, 2, 4, 8, 16}},
+        {"VBoxManage: error: Details: code E_FAIL (0x80004005)\n", 1, true, 6, {1, 1, 1, 1, 1}},
+        {"VBoxManage: error: Details: code E_FAIL (0x80004005)\n", 1, false, 1, {}},
         {"fine\n", 0, true, 1, {}},
         // A refused command would be refused again.
         {"VBoxManage: error: Unknown option: --x\n", 2, true, 1, {}},
@@ -144,8 +170,8 @@ TEST_F(RunnerTest, RetryCountsAndWaits) {
 }
 
 TEST_F(RunnerTest, SucceedsOnALaterAttemptWithoutLogging) {
-    fake.set_output(1, "failed (0x80004005)\n");
-    fake.set_output(2, "failed (0x80004005)\n");
+    fake.fail_with(1, "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+    fake.fail_with(2, "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
     fake.set_output(3, "ok\n");
     StderrCapture err(slot.file("stderr.txt"));
     std::string command = "list vms ";
@@ -157,7 +183,7 @@ TEST_F(RunnerTest, SucceedsOnALaterAttemptWithoutLogging) {
 }
 
 TEST_F(RunnerTest, FinalFailureLogsTheErrorWithNotesOnce) {
-    fake.set_output("VBoxManage: error: busy (0x80bb0007)\n");
+    fake.fail_with("VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
     StderrCapture err(slot.file("stderr.txt"));
     std::string command = "controlvm \"vm\" pause";
     std::string output;
@@ -166,7 +192,7 @@ TEST_F(RunnerTest, FinalFailureLogsTheErrorWithNotesOnce) {
     EXPECT_EQ(static_cast<int>(0x80BB0007u), rc);
 
     const std::string expected_output =
-        "VBoxManage: error: busy (0x80bb0007)\n"
+        "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n"
         "\nNotes:\n\n"
         "Another VirtualBox management application has locked the session for\n"
         "this VM. QUERN cannot properly monitor this VM\n"
@@ -180,14 +206,14 @@ TEST_F(RunnerTest, FinalFailureLogsTheErrorWithNotesOnce) {
 }
 
 TEST_F(RunnerTest, ServiceNoteAndNoLogWithoutLogError) {
-    fake.set_output("gone (0x80080005)\n");
+    fake.fail_with("VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed\n");
     StderrCapture err(slot.file("stderr.txt"));
     std::string command = "list vms ";
     std::string output;
     EXPECT_EQ(static_cast<int>(0x80080005u), vm.vbm_popen(command, output, "x", false, false, 45, false));
     EXPECT_EQ("", err.finish());
     // Notes belong to the logged error only.
-    EXPECT_EQ("gone (0x80080005)\n", output);
+    EXPECT_EQ("VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed\n", output);
 
     StderrCapture err2(slot.file("stderr2.txt"));
     command = "list vms ";
@@ -200,7 +226,7 @@ TEST_F(RunnerTest, ServiceNoteAndNoLogWithoutLogError) {
 }
 
 TEST_F(RunnerTest, TraceAndReplayRecordEveryAttempt) {
-    fake.set_output(1, "first (0x80004005)\n");
+    fake.fail_with(1, "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
     fake.set_output(2, "second\n");
     std::string command = "list vms ";
     std::string output;
@@ -208,7 +234,8 @@ TEST_F(RunnerTest, TraceAndReplayRecordEveryAttempt) {
 
     EXPECT_EQ("VBoxManage -q list vms \nVBoxManage -q list vms \n", read_text(slot.file("vbox_replay.txt")));
     EXPECT_EQ(
-        "PREFIX\nCommand: VBoxManage -q list vms \nExit Code: -2147467259\nOutput:\nfirst (0x80004005)\n\n"
+        "PREFIX\nCommand: VBoxManage -q list vms \nExit Code: -2147467259\nOutput:\n"
+        "VBoxManage: error: Details: code E_FAIL (0x80004005)\n\n"
         "PREFIX\nCommand: VBoxManage -q list vms \nExit Code: 0\nOutput:\nsecond\n\n",
         mask_prefixes(read_text(slot.file("vbox_trace.txt"))));
 }
@@ -350,11 +377,12 @@ TEST_F(InitializeTest, SandboxOrNoHomeUsesTheProjectsNeighbour) {
 }
 
 TEST_F(InitializeTest, FailedVersionQueryIsReportedAndTextStillStored) {
-    fake.set_output("VBoxManage: error: broken (0x80004005)\n");
+    fake.fail_with("VBoxManage: error: broken (0x80004005)\nVBoxManage: error: Details: code E_FAIL (0x80004005)\n");
     StderrCapture err(slot.file("stderr.txt"));
     EXPECT_EQ(static_cast<int>(0x80004005u), vm.initialize());
     EXPECT_NE(std::string::npos, err.finish().find("Error in version check for VM: -2147467259"));
-    EXPECT_EQ("VBoxManage: error: broken (0x80004005)", vm.vbox_version);
+    EXPECT_EQ("VBoxManage: error: broken (0x80004005)VBoxManage: error: Details: code E_FAIL (0x80004005)",
+              vm.vbox_version);
 }
 
 }  // namespace

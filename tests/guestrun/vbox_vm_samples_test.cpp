@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -46,6 +47,9 @@ enum Reader {
     MACHINE_LOG,       // VBox.log through poll(): process id, guest lines, failure class
     STATISTICS,        // get_vm_network_bytes_received()
     STATISTICS_NAMES,  // the counters the traffic queries' patterns select
+    POWEROFF,          // poweroff() of a machine last seen running, refused so
+    CHECKPOINT,        // create_snapshot(): the pause accepted, the take answered so
+    OWNER,             // deregister_vm(): whether the machine is the slot's
 };
 
 struct Sample {
@@ -161,8 +165,11 @@ std::string conclude(const Sample& s) {
             StderrCapture err(scene.slot.file("stderr.txt"));
             int rc = scene.vm.start();
             std::string log = err.finish();
+            // The supervisor classifies a failed start by its answer too.
+            scene.vm.vm_log += scene.vm.start_failure_output;
             return hex_code(rc) + "; " + std::to_string(scene.fake.call_count()) + " attempts; " +
-                   yes_no(count_of(log, " VM failed to start.\n") == 1, "failed to start", "started");
+                   yes_no(count_of(log, " VM failed to start.\n") == 1, "failed to start", "started") + "; " +
+                   failure_class(scene.vm);
         }
         case REGISTRATION: {
             Scene scene(text, s.status, 0);
@@ -221,7 +228,46 @@ std::string conclude(const Sample& s) {
             std::string log = err.finish();
             std::string pid = rc == 0 ? std::to_string(scene.vm.vm_pid) : "none";
             return "pid " + pid + "; " + std::to_string(count_of(log, " Guest Log: ")) + " guest lines; " +
-                   failure_class(scene.vm);
+                   failure_class(scene.vm) +
+                   yes_no(scene.vm.remote_desktop_unavailable(), "; remote desktop unavailable", "");
+        }
+        case POWEROFF: {
+            // The refusal, then the one poll that decides.
+            Scene scene(text, s.status, 1);
+            scene.fake.set_answer(2, "name=\"sample_vm\"\nVMState=\"poweroff\"\n");
+            scene.vm.online = true;
+            scene.vm.vm_pid = 999999;  // none: a kill would fail
+            StderrCapture err(scene.slot.file("stderr.txt"));
+            int rc = scene.vm.poweroff();
+            std::string log = err.finish();
+            return hex_code(rc) + "; " + yes_no(log.find("did not power off") == std::string::npos, "", "killed; ") +
+                   yes_no(log.find(" Successfully powered off VM.\n") != std::string::npos, "powered off",
+                          "not powered off");
+        }
+        case CHECKPOINT: {
+            // Every attempt of the take is refused.
+            Scene scene(text, s.status, 2);
+            for (int call = 3; call <= 7; ++call) {
+                scene.fake.set_output(call, text);
+                scene.fake.set_exit_status(call, s.status);
+            }
+            scene.fake.set_answer(1, "");
+            StderrCapture err(scene.slot.file("stderr.txt"));
+            int rc = scene.vm.create_snapshot(100);
+            err.finish();
+            return hex_code(rc) + "; " + std::to_string(scene.fake.call_count()) + " calls; " +
+                   yes_no(scene.vm.suspended, "left paused", "running");
+        }
+        case OWNER: {
+            Scene scene(text, s.status, 1);
+            StderrCapture err(scene.slot.file("stderr.txt"));
+            scene.vm.deregister_vm(false);
+            std::string log = err.finish();
+            if (scene.fake.call_count() > 1) return "removed";
+            size_t begin = log.find(" is left as it is: ");
+            if (begin == std::string::npos) return "left, not logged";
+            begin += strlen(" is left as it is: ");
+            return "left: " + log.substr(begin, log.find('\n', begin) - begin);
         }
         case STATISTICS: {
             Scene scene(text, s.status, 0);
@@ -268,21 +314,72 @@ const Sample SAMPLES[] = {
     {"version_6.1.16r140961.txt", 0, VERSION, "", "0x00000000; 6.1.16r140961; bandwidth group; --portcount"},
     {"version_7.0.6_Ubuntur155176.txt", 0, VERSION, "",
      "0x00000000; 7.0.6_Ubuntur155176; bandwidth group; --portcount"},
+    {"version_7.0.12r159484.txt", 0, VERSION, "", "0x00000000; 7.0.12r159484; bandwidth group; --portcount"},
+    {"version_7.0.14_vboxdrv_warning.txt", 0, VERSION, "", "0x00000000; 7.0.14r161095; bandwidth group; --portcount"},
+    {"version_7.1.6_wsl2_vboxdrv_warning.txt", 0, VERSION, "",
+     "0x00000000; 7.1.6r167084; bandwidth group; --portcount"},
+    {"version_7.1.16r172425.txt", 0, VERSION, "", "0x00000000; 7.1.16r172425; bandwidth group; --portcount"},
+    {"version_7.2.4r170995_macos.txt", 0, VERSION, "", "0x00000000; 7.2.4r170995; bandwidth group; --portcount"},
+    // The same warning comes before every answer of such a host.
+    {"version_7.0.14_vboxdrv_warning.txt", 0, HOST_INFO, "",
+     "not ready: Please update/recompile VirtualBox kernel drivers."},
 
-    // Failures: the code is the first "(0x" with eight digits; a failing exit
-    // without one is refused and not tried again.
+    // Failures: the code is the one VBoxManage's error lines name ("code
+    // NAME (0x........)"); a failing exit without one is refused and not
+    // tried again.
     {"err_locked_4.2_modifyvm.txt", 1, RESULT, "", "0x80bb0007; 6 attempts; recoverable"},
     {"err_natpf_same_name_4.x.txt", 1, RESULT, "", "0x80070057; 6 attempts; not recoverable"},
     {"err_service_unreachable_4.2.12_win.txt", 1, RESULT, "", "0x80080005; 6 attempts; not recoverable"},
     {"err_e_fail_lockmachine_win.txt", 1, RESULT, "", "0x80004005; 6 attempts; not recoverable"},
     {"err_readlog_6.1.6.txt", 1, RESULT, "", "0x80bb0005; 6 attempts; not recoverable"},
     {"err_storagectl_sataportcount_4.3.0.txt", 1, RESULT, "", "refused; 1 attempts; not recoverable"},
-    {"err_startvm_exitcode_0x1_win.txt", 1, START, "", "0x80004005; 1 attempts; failed to start"},
-    {"err_startvm_svm_disabled.txt", 1, START, "", "0x80004005; 1 attempts; failed to start"},
+    {"err_locked_5.2.10_storagectl_floppy.txt", 1, RESULT, "", "0x80bb0007; 6 attempts; recoverable"},
+    {"err_natpf_same_name_5.2.12_win.txt", 1, RESULT, "", "0x80070057; 6 attempts; not recoverable"},
+    {"err_sharedfolder_exists_4.3.16_win.txt", 1, RESULT, "", "0x80bb000c; 6 attempts; not recoverable"},
+    {"err_sharedfolder_not_absolute_5.1_macos.txt", 1, RESULT, "", "0x80070057; 6 attempts; not recoverable"},
+    {"err_controlvm_acpipowerbutton_paused_5.0.txt", 1, RESULT, "", "0x80bb0002; 6 attempts; not recoverable"},
+    // "Progress state: E_FAIL", then the code on a "Code" line of its own.
+    {"err_snapshot_delete_e_fail_4.3_win.txt", 1, RESULT, "", "0x80004005; 6 attempts; not recoverable"},
+    // Three error lines joined into one by the post.
+    {"err_closemedium_still_attached_linux_joined.txt", 1, RESULT, "", "0x80bb000c; 6 attempts; not recoverable"},
+    // The Details line cut after the code.
+    {"err_storageattach_file_not_found_5.0.txt", 1, RESULT, "", "0x80bb0004; 6 attempts; not recoverable"},
+    // Exit status 0 is success: a running machine's answer holds what its
+    // guest reports.
+    {"showvminfo_mr_5.0_running_macos.txt", 0, RESULT, "", "0x00000000; 1 attempts; not recoverable"},
+    // A process's "(0x1)" or "(0xc0000005)" before the Details line is its
+    // exit status.
+    {"err_startvm_exitcode_0x1_win.txt", 1, START, "", "0x80004005; 1 attempts; failed to start; no failure"},
+    {"err_startvm_hardening_0xc0000005_6.0.6_win.txt", 1, START, "",
+     "0x80004005; 1 attempts; failed to start; no failure"},
+    {"err_startvm_svm_disabled.txt", 1, START, "", "0x80004005; 1 attempts; failed to start; extensions disabled"},
+    // Hyper-V holds VT-x: in use, a temporary exit.
+    {"err_startvm_nem_partition_6.1.24_win11.txt", 1, START, "",
+     "0x80004005; 1 attempts; failed to start; extensions in use"},
+    {"err_startvm_locked_7.x_win.txt", 1, START, "", "0x80bb0007; 6 attempts; failed to start; no failure"},
+
+    // controlvm poweroff of a machine that went down meanwhile: one poll
+    // finds it off, nothing is killed.
+    {"err_controlvm_not_running_5.x.txt", 1, POWEROFF, "", "0x00000000; powered off"},
+    {"err_controlvm_acpipowerbutton_paused_5.0.txt", 1, POWEROFF, "", "0x00000000; powered off"},
+    // A snapshot refused while the machine stops: paused as it was left.
+    {"err_snapshot_take_stopping_4.2.6.txt", 1, CHECKPOINT, "", "0x80bb0002; 7 calls; left paused"},
 
     // showvminfo: the machine of that name, or none.
     {"showvminfo_mr_5.0_running_macos.txt", 0, REGISTRATION, "urfve6cb85a2_default_1458910687825_39001", "registered"},
     {"showvminfo_mr_6.1_poweroff_linux.txt", 0, REGISTRATION, "xtec-1", "registered"},
+    {"showvminfo_mr_6.1_poweroff_multiline_description.txt", 0, REGISTRATION, "manjaro-gnome-x64-full-clean",
+     "registered"},
+    // Machines whose settings files lie elsewhere are not this slot's.
+    {"showvminfo_mr_5.0_running_macos.txt", 0, OWNER, "",
+     "left: its settings file /Users/rjeczalik/VirtualBox "
+     "VMs/urfve6cb85a2_default_1458910687825_39001/urfve6cb85a2_default_1458910687825_39001.vbox is not in this slot."},
+    {"showvminfo_mr_6.1_poweroff_linux.txt", 0, OWNER, "",
+     "left: its settings file /home/david/.xtec/xtec-1/xtec-1.vbox is not in this slot."},
+    {"showvminfo_mr_6.1_poweroff_multiline_description.txt", 0, OWNER, "",
+     "left: its settings file /home/user/VirtualBox VMs/manjaro-gnome-x64-full-clean/manjaro-gnome-x64-full-clean.vbox "
+     "is not in this slot."},
+    {"err_notfound_5.x_showvminfo.txt", 1, OWNER, "", "removed"},
     {"err_notfound_4.1_showvminfo.txt", 1, REGISTRATION, "IE7", "not registered"},
     {"err_notfound_5.x_showvminfo.txt", 1, REGISTRATION, "windows7", "not registered"},
 
@@ -299,16 +396,25 @@ const Sample SAMPLES[] = {
     {"snapshot_list_none.txt", 1, SNAPSHOTS, "", "routine: 0x00000000 deletes none; all: 0x00000000 deletes none"},
     {"snapshot_list_one_current.txt", 0, SNAPSHOTS, "",
      "routine: 0x00000000 deletes none; all: 0x00000000 deletes 7d27be32-9fbf-466e-88cb-808f10bc64e4"},
+    // The current snapshot is the root: its two descendants go, the
+    // youngest first.
+    {"snapshot_list_3level_current_root_4.3_win.txt", 0, SNAPSHOTS, "",
+     "routine: 0x00000000 deletes 3902b3ef-c8f0-4295-a30f-621150b95e9a 88745abe-769f-4e11-a543-8ec8e86ddb50; "
+     "all: 0x00000000 deletes 3902b3ef-c8f0-4295-a30f-621150b95e9a 88745abe-769f-4e11-a543-8ec8e86ddb50 "
+     "8f73d6ff-3ac1-4730-b644-5c0322032622"},
     {"derived/snapshot_list_chain3.txt", 0, SNAPSHOTS, "",
      "routine: 0x00000000 deletes 1a1a1a1a-0000-4000-8000-000000001200 1a1a1a1a-0000-4000-8000-000000000600; "
      "all: 0x00000000 deletes 1a1a1a1a-0000-4000-8000-000000001800 1a1a1a1a-0000-4000-8000-000000001200 "
      "1a1a1a1a-0000-4000-8000-000000000600"},
 
     {"hostinfo_7.2.20_win11.txt", 0, HOST_INFO, "", "ready"},
+    {"hostinfo_7.2.20_win11_12cpu.txt", 0, HOST_INFO, "", "ready"},
 
     // list extpacks: Oracle's pack under either name, with its module.
     {"list_extpacks_6.1.8_vnc_only.txt", 0, EXTENSION_PACKS, "", "no remote desktop"},
     {"list_extpacks_7.2.4.txt", 0, EXTENSION_PACKS, "", "remote desktop"},
+    {"list_extpacks_6.0.4_oracle.txt", 0, EXTENSION_PACKS, "", "remote desktop"},
+    {"list_extpacks_7.1.12_crypto.txt", 0, EXTENSION_PACKS, "", "remote desktop"},
 
     // VBox.log, and error texts the VM process writes into it the same way.
     {"vboxlog_start_5.2.32_linux.log", 0, MACHINE_LOG, "", "pid 8216; 0 guest lines; no failure"},
@@ -326,6 +432,14 @@ const Sample SAMPLES[] = {
     {"vboxlog_svm_in_use_gui_7.x.txt", 0, MACHINE_LOG, "", "pid none; 0 guest lines; extensions in use"},
     // An unknown host error names no cause to act on.
     {"vboxlog_unresolved_error_7.2.2_memory.txt", 0, MACHINE_LOG, "", "pid none; 0 guest lines; no failure"},
+    {"vboxlog_start_7.0.18_solaris_extpack_mismatch.log", 0, MACHINE_LOG, "", "pid 3828; 0 guest lines; no failure"},
+    {"vboxlog_guru_triple_fault_7.2.12_linux_headless.log", 0, MACHINE_LOG, "", "pid 7561; 7 guest lines; no failure"},
+    // Hyper-V holds VT-x.
+    {"vboxlog_nem_vm_create_failed_6.0_win.log", 0, MACHINE_LOG, "", "pid none; 0 guest lines; extensions in use"},
+    // The host ran out of memory, as a poll sees it at the guru meditation
+    // and after the power-off's statistics dump, 36 KB later.
+    {"vboxlog_host_memory_low_4.2_win_at_guru.log", 0, MACHINE_LOG, "", "pid none; 0 guest lines; host out of memory"},
+    {"vboxlog_host_memory_low_4.2_win_full_tail.log", 0, MACHINE_LOG, "", "pid none; 0 guest lines; host out of memory"},
 
     // debugvm statistics, and the counter names the patterns must select.
     {"derived/debugvm_stats_empty.xml", 0, STATISTICS, "", "0x00000000; 0 bytes"},

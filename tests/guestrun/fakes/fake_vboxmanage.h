@@ -51,6 +51,23 @@ inline std::string vbox_sample(const std::string& name) {
     return read_text(path);
 }
 
+// VBoxManage's error lines for a call that failed with the result code
+// `name` (`code`), in the form every release prints them.
+inline std::string vbox_error(const std::string& name, unsigned code) {
+    char hex[16];
+    snprintf(hex, sizeof(hex), "0x%08x", code);
+    return "VBoxManage: error: The call failed\nVBoxManage: error: Details: code " + name + " (" + hex +
+           "), component MachineWrap, interface IMachine, callee nsISupports\n";
+}
+
+// The start of what "showvminfo --machinereadable" says of the machine
+// `name` whose settings file is `settings`.
+inline std::string machine_info(const std::string& name, const std::string& settings,
+                                const std::string& state = "poweroff") {
+    return "name=\"" + name + "\"\nUUID=\"1a2b3c4d-0000-4000-8000-000000000001\"\nCfgFile=\"" + settings +
+           "\"\nVMState=\"" + state + "\"\n";
+}
+
 class SlotDir {
 public:
     SlotDir() {
@@ -102,6 +119,31 @@ public:
     void set_exit_status(int status) { write_text(dir_ + "/status", std::to_string(status) + "\n"); }
     void set_exit_status(int n, int status) {
         write_text(dir_ + "/status." + std::to_string(n), std::to_string(status) + "\n");
+    }
+    // A failing answer: `text` (vbox_error() for VirtualBox's own) with
+    // exit status 1, to every call without its own or to call `n`.
+    void fail_with(const std::string& text) {
+        set_output(text);
+        set_exit_status(1);
+    }
+    void fail_with(int n, const std::string& text) {
+        set_output(n, text);
+        set_exit_status(n, 1);
+    }
+    // `text` as the answer to every call without its own, or to call `n`,
+    // with the exit status the real tool gives with it: 1 when it holds
+    // VBoxManage's error lines, else 0.
+    void set_answer(const std::string& text) {
+        set_output(text);
+        set_exit_status(is_error_answer(text) ? 1 : 0);
+    }
+    void set_answer(int n, const std::string& text) {
+        set_output(n, text);
+        set_exit_status(n, is_error_answer(text) ? 1 : 0);
+    }
+    static bool is_error_answer(const std::string& text) {
+        return text.find("VBoxManage: error:") != std::string::npos ||
+               text.find("VBoxManage.exe: error:") != std::string::npos;
     }
     // Makes every call hang; `ignore_term` makes it ignore SIGTERM as well.
     void set_hang(bool ignore_term) { write_text(dir_ + "/hang", ignore_term ? "ignore-term\n" : "\n"); }

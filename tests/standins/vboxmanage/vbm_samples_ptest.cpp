@@ -1140,11 +1140,13 @@ std::vector<SampleRow> sample_rows() {
 
 // The samples whose machine state the stand-in never enters: a machine
 // without a VM process takes and deletes its snapshots at once, and none
-// is ever teleported.
+// is ever teleported (in or out, paused or not).
 const char* const STATES_NEVER_ENTERED[] = {
     "derived/showvminfo_mr_6.1_state_deletingsnapshot.txt",
     "derived/showvminfo_mr_6.1_state_snapshotting.txt",
     "derived/showvminfo_mr_6.1_state_teleporting.txt",
+    "derived/showvminfo_mr_6.1_state_teleportingin.txt",
+    "derived/showvminfo_mr_6.1_state_teleportingpausedvm.txt",
 };
 
 // Each row: the stand-in, as the sample's release under the row's rules,
