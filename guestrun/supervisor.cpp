@@ -22,6 +22,7 @@
 #include "guestrun/handoffs.h"
 #include "guestrun/job_file.h"
 #include "guestrun/task_ending.h"
+#include "guestrun/shared_directory.h"
 #include "guestrun/task_state.h"
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
@@ -51,7 +52,8 @@ const double ONLINE_TIMEOUT = 300;
 const double START_FAILURE_PAUSE = 5;
 // Period of the loop and of the online wait, seconds.
 const double ITERATION_PERIOD = 1;
-// An iteration longer than this (a host that slept) counts as 0 s of work.
+// Work longer than this is not paced (a full second is slept after it), and
+// an iteration longer than this earns 1 s: a host or a task that was frozen.
 const double ITERATION_OVERRUN = 60;
 // Iterations between readings of CPU time and trigger files.
 const int TRIGGER_CHECK_PERIOD = 10;
@@ -287,51 +289,6 @@ std::string vm_cpu_count_text(double ncpus, double nthreads) {
     }
     return "1";
 }
-
-namespace {
-
-// Copies the slot's file `name` to the same name beneath the shared
-// directory, which the guest writes: the copy is created there new, never
-// through a link on its way. A failed copy is removed, so that the next
-// start does not take it for a complete one.
-int copy_into_shared(const std::string& name) {
-    int fd = -1;
-    int rc = open_beneath(SHARED_DIRECTORY, name, O_WRONLY | O_CREAT | O_EXCL, fd);
-    if (rc) return rc;
-    FILE* out = fdopen(fd, "w");
-    if (!out) {
-        close(fd);
-        delete_beneath(SHARED_DIRECTORY, name);
-        return ERR_FOPEN;
-    }
-    rc = quern_copy_to_stream(name.c_str(), out);
-    if (fclose(out) != 0 && rc == 0) rc = ERR_FWRITE;
-    if (rc) delete_beneath(SHARED_DIRECTORY, name);
-    return rc;
-}
-
-// The shared directory and the files the job copies into it. Problems are
-// logged and do not stop the start-up.
-void prepare_shared_directory(VBOX_VM& vm) {
-    if (quern_file_exists(SHARED_DIRECTORY)) {
-        if (!is_dir(SHARED_DIRECTORY)) log_msg("'shared' exists but is not a directory.\n");
-    } else {
-        int rc = quern_mkdir(SHARED_DIRECTORY);
-        if (rc) log_msg("couldn't created shared directory: %s.\n", quernerror(rc));
-    }
-    for (const std::string& name : vm.copy_to_shared) {
-        // Whatever the guest left at the name (a link too) counts as an
-        // existing copy, so nothing is ever written through it.
-        if (kind_beneath(SHARED_DIRECTORY, name) != BENEATH_KIND::NONE) continue;
-        if (copy_into_shared(name) == 0) {
-            log_msg("successfully copied '%s' to the shared directory.\n", name.c_str());
-        } else {
-            log_msg("failed to copy '%s' to the shared directory.\n", name.c_str());
-        }
-    }
-}
-
-}  // namespace
 
 void load_job(SUPERVISOR& sv, VBOX_VM& vm) {
     int rc = parse_job_file(vm);
@@ -598,7 +555,7 @@ void start_vm(SUPERVISOR& sv, VBOX_VM& vm) {
 void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
     log_msg("Reporting VM Process ID to QUERN.\n");
     quern_report_app_status_aux(sv.cpu_time, sv.checkpoint_cpu_time, sv.fraction_done, vm.vm_pid, 0, 0);
-    double deadline = dtime() + ONLINE_TIMEOUT;
+    double deadline = dtime_monotonic() + ONLINE_TIMEOUT;
     bool came_online = false;
     bool went_off = false;
     do {
@@ -619,7 +576,7 @@ void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
             break;
         }
         quern_sleep(ITERATION_PERIOD);
-    } while (deadline >= dtime());
+    } while (deadline >= dtime_monotonic());
     vm.lower_vm_process_priority();
     vm.poll(true);
     if (went_off) {
@@ -657,9 +614,9 @@ double iteration_sleep(double work) {
     return ITERATION_PERIOD - work > 0 ? ITERATION_PERIOD - work : 0;
 }
 
-double iteration_credit(double work, double total) {
-    double credit = work > ITERATION_OVERRUN ? total - work : total;
-    return credit > 0 ? credit : 0;
+double iteration_credit(double total) {
+    if (total > ITERATION_OVERRUN) return ITERATION_PERIOD;
+    return total > 0 ? total : 0;
 }
 
 namespace {
@@ -935,7 +892,7 @@ void supervise_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
     // the sleep costs no wake-up of its own; the iteration is credited the
     // time it really took, so the move changes no elapsed time.
     if (sleep_seconds > 0) quern_sleep_until(deadline_at_timer_tick(work_end + sleep_seconds));
-    if (!client_suspended && !vm.suspended) elapsed_time += iteration_credit(work, dtime_monotonic() - t0);
+    if (!client_suspended && !vm.suspended) elapsed_time += iteration_credit(dtime_monotonic() - t0);
     sv.iteration_count++;
 }
 

@@ -169,11 +169,13 @@ bool checkpoint_interval_passed(double elapsed, double minimum_interval, double 
 // slept.
 double iteration_sleep(double work);
 
-// Elapsed seconds an iteration earns: the wall time it really took, work and
-// sleep (`total`, measured on the monotonic clock from its start to the end
-// of its sleep), so that a credited second is a second even when the sleep
-// ends early. Work that counts as none (see iteration_sleep) earns only the
-// sleep after it.
-double iteration_credit(double work, double total);
+// Elapsed seconds an iteration earns from the `total` seconds it took, work
+// and sleep, measured on the monotonic clock from its start to the end of
+// its sleep: the time it really took, so that a credited second is a second
+// even when the sleep ends early; but only 1 s for an iteration of more
+// than 60 s, wherever the time went (a host or a whole task frozen, in the
+// work or in the sleep), so that time the guest did not run never counts
+// towards the job's duration.
+double iteration_credit(double total);
 
 #endif

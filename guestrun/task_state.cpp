@@ -9,9 +9,11 @@
 #include <sstream>
 #include <vector>
 
+#include "guestrun/checkpoint.h"
 #include "guestrun/guestrun_log.h"
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
+#include "lib/path_beneath.h"
 #include "lib/util.h"
 
 namespace {
@@ -52,9 +54,6 @@ int index_of(TASK_STATE state) {
     return static_cast<int>(state);
 }
 
-bool is_time(double t) {
-    return std::isfinite(t) && t >= 0;
-}
 
 // A time as the checkpoint file writes it, so that the two files give the
 // same value for the same snapshot.
@@ -67,7 +66,7 @@ std::string time_text(double t) {
 bool read_time(const std::string& word, double& t) {
     char* end = nullptr;
     t = strtod(word.c_str(), &end);
-    return !word.empty() && *end == '\0' && is_time(t);
+    return !word.empty() && *end == '\0' && is_task_time(t);
 }
 
 bool read_count(const std::string& word, int& n) {
@@ -205,8 +204,12 @@ bool parse_task_record(const std::string& line, std::string& vm_name, TASK_RECOR
 const TASK_RECORD& load_task_record(const std::string& vm_name) {
     task_vm_name = vm_name;
     current = TASK_RECORD();
-    FILE* f = fopen(TASK_STATE_FILENAME, "re");
-    if (!f) return current;
+    // Opened without blocking and only as a regular file: a FIFO left at the
+    // name would otherwise hang every start of the task for good.
+    FILE* f = nullptr;
+    int rc = fopen_beneath(".", TASK_STATE_FILENAME, f);
+    if (rc == ERR_OPEN) log_msg("%s is not a regular file; the task is taken as new.\n", TASK_STATE_FILENAME);
+    if (rc) return current;
     char buf[TASK_LINE_LEN];
     size_t n = fread(buf, 1, sizeof(buf), f);
     fclose(f);

@@ -69,15 +69,16 @@ bool task_state_from_name(const std::string& word, TASK_STATE& state);
 bool task_transition_allowed(TASK_STATE from, TASK_STATE to);
 
 // The file's line for `vm_name` and `record`, and back. Parsing is false for
-// a line that is not whole (a missing field, a time that is no time, an
-// unknown word, text after the last field); `vm_name` then tells whose line
+// a line that is not whole (a missing field, a time that is not a task time
+// of checkpoint.h, an unknown word, text after the last field); `vm_name` then tells whose line
 // it was, if that much could be read.
 std::string format_task_record(const std::string& vm_name, const TASK_RECORD& record);
 bool parse_task_record(const std::string& line, std::string& vm_name, TASK_RECORD& record);
 
 // Reads the slot's record of the task whose VM is `vm_name` and makes it
 // the current one. FRESH when there is no file; also, logged, when the
-// file cannot be read or names another VM.
+// file cannot be read, is not a regular file (opened without blocking, so a
+// FIFO at the name cannot hang the start-up) or names another VM.
 const TASK_RECORD& load_task_record(const std::string& vm_name);
 
 // The current record.

@@ -177,7 +177,9 @@ TEST(Loop, FirstCheckpointWaitsForTheOffset) {
 TEST(Loop, IterationPacingAndCredit) {
     // An iteration is credited the wall time it took, sleep included: a
     // sleep that ends 10 ms early earns 0.99 s, not a full second (a credit
-    // of 1 s for it made a 600 s job end 5 s early).
+    // of 1 s for it made a 600 s job end 5 s early). One of more than 60 s
+    // in all earns 1 s, wherever its time went: a stall in the sleep was
+    // once credited in full, and a task frozen for 120 s jumped to its end.
     struct Case {
         double work, sleep, total, credit;
     } cases[] = {
@@ -186,12 +188,16 @@ TEST(Loop, IterationPacingAndCredit) {
         {0, 1, 1, 1},
         {1.5, 0, 1.5, 1.5},  // no sleep: the work itself
         {59, 0, 59, 59},
-        {61, 1, 62, 1},  // work beyond 60 s counts as none: only the sleep earns
+        {0.2, 0.8, 31.3, 31.3},  // a stall under 60 s still counts as it took
+        {0.2, 0.8, 60, 60},
+        {0.2, 0.8, 60.5, 1},  // the stall fell in the sleep
+        {0.2, 0.8, 120, 1},
+        {61, 1, 62, 1},  // the stall fell in the work
         {-3, 1, 1, 1},
     };
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(c.sleep, iteration_sleep(c.work)) << c.work;
-        EXPECT_DOUBLE_EQ(c.credit, iteration_credit(c.work, c.total)) << c.work << " " << c.total;
+        EXPECT_DOUBLE_EQ(c.credit, iteration_credit(c.total)) << c.work << " " << c.total;
     }
 }
 

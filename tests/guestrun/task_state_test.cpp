@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/durable_file.h"
+#include "lib/util.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
 using fake_vbox::read_text;
@@ -75,6 +76,9 @@ TEST(TaskRecord, LinesThatAreNoRecord) {
         "vm_a running quern_1 -1.0 1.0 0\n",
         "vm_a running quern_1 nan 1.0 0\n",
         "vm_a running quern_1 inf 1.0 0\n",
+        "vm_a running quern_1 1e300 1.0 0\n",  // once named a snapshot quern_-9223372036854775808
+        "vm_a running quern_1 1.0 1e300 0\n",
+        "vm_a running quern_1 1000000001 1.0 0\n",
         "vm_a running quern_1 1.0 1.0 0 extra\n",
         "vm_a ended 0 remove\n",
         "vm_a ended zero remove output\n",
@@ -148,6 +152,31 @@ TEST_F(TaskStateFile, WhatALoadTakes) {
             EXPECT_EQ("", log);
         }
     }
+}
+
+TEST_F(TaskStateFile, AnythingButAFileIsRefusedWithoutWaiting) {
+    // A FIFO at the name once hung the start-up for good, and every restart
+    // the same way.
+    TASK_STATE state = TASK_STATE::ENDED;
+    std::string log;
+    double took = 0;
+    {
+        fake_vbox::FifoInPlace fifo(slot_.file(TASK_STATE_FILENAME));
+        double start = dtime_monotonic();
+        log = load("vm_a", state);
+        took = dtime_monotonic() - start;
+    }
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(TASK_STATE::FRESH, state);
+    EXPECT_NE(std::string::npos, log.find("vbox_task_state.txt is not a regular file; the task is taken as new."))
+        << log;
+
+    unlink(TASK_STATE_FILENAME);
+    write_text(slot_.file("elsewhere.txt"), "vm_a ended 0 remove no-output\n");
+    ASSERT_EQ(0, symlink("elsewhere.txt", TASK_STATE_FILENAME));
+    log = load("vm_a", state);
+    EXPECT_EQ(TASK_STATE::FRESH, state);
+    EXPECT_NE(std::string::npos, log.find("is not a regular file")) << log;
 }
 
 TEST_F(TaskStateFile, EachStepIsOnDiskBeforeItReturns) {
