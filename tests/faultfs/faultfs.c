@@ -3,7 +3,7 @@
  *
  * It counts the calls that change files beneath a folder (the process's
  * working directory when it starts, that is the slot, or FAULTFS_ROOT):
- * opens that create or write, write, pwrite, writev, fsync, fdatasync and
+ * opens that create a file, write, pwrite, writev, fsync, fdatasync and
  * rename: the system calls the program makes itself (stdio's own writes
  * inside fwrite and fclose go around them and are not seen). Each counted call has a number of its own kind
  * (write #3) and one among all kinds (operation #17), both from 1. The
@@ -361,18 +361,19 @@ static int descriptor_call_fails(int fd, int kind) {
     return 1;
 }
 
-/* Only an open that may create the file can meet a full disk: an existing
-   file opened for writing (the client's shared memory, a log appended to)
-   opens on a full disk as on any other; its writes are what fail. */
-static int opens_for_change(int flags) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+/* An open that makes a new file: the one kind that needs room on a full
+ * disk (opening an existing file for writing takes none, and its writes
+ * are counted on their own). */
+static int opens_new_file(int dirfd, const char* path, int flags) {
+    struct stat st;
+    return (flags & O_CREAT) && fstatat(dirfd, path, &st, 0) != 0;
 }
 
 static int open_common(int (*call)(int, const char*, int, ...), int (*plain)(const char*, int, ...), int dirfd,
                        const char* path, int flags, mode_t mode) {
     char abs[PATH_MAX];
     int counted = counts(dirfd, path, abs, sizeof abs);
-    if (counted && opens_for_change(flags) && count_call(K_OPEN, abs, -1)) {
+    if (counted && opens_new_file(dirfd, path, flags) && count_call(K_OPEN, abs, -1)) {
         errno = fail_errno;
         return -1;
     }

@@ -654,8 +654,9 @@ const ROW ROWS[] = {
     disk_full_row("DiskFullForEveryCheckpointWrite", "write:1+", "vbox_checkpoint.txt", DISK_FULL_THEN_QUIT)
         .finishes(0, "Checkpoint not reported: the snapshot's times are only in vbox_task_state.txt.")
         .does_steps(STEPPING_GUEST_STEPS, true),
+    // The restart takes the snapshot's times from the record.
     disk_full_row("DiskFullForEveryCheckpointFsync", "fsync:1+", "vbox_checkpoint.txt", DISK_FULL_THEN_QUIT)
-        .finishes(0, "vbox_checkpoint.txt could not be written: fsync() failed")
+        .finishes(0, "was taken after the checkpoint file was last written; resuming from it.")
         .does_steps(STEPPING_GUEST_STEPS, true),
     disk_full_row("DiskFullForEveryCheckpointRename", "rename:1+", "vbox_checkpoint.txt", DISK_FULL_THEN_QUIT)
         .finishes(0, "Checkpoint skipped: the last snapshot's times are not yet in vbox_checkpoint.txt.")

@@ -24,11 +24,12 @@ temporarily. Each case must show:
   - nothing is left registered with VirtualBox or running.
 
 The task: a guest of 12 one-second steps that writes a trickle trigger at
-step 4 and powers off after the last; 1000 s of elapsed time restored, so a
+step 2 and powers off at 26 s, so that two of the supervisor's trigger
+checks come after the trigger; 1000 s of elapsed time restored, so a
 snapshot is due at once, and the client's checkpoint period 3 s.
 
     tests/long/disk_full_loop.py                  # every operation
-    tests/long/disk_full_loop.py --max-cases 40   # the CI size
+    tests/long/disk_full_loop.py --max-cases 60   # the CI size
     tests/long/disk_full_ci                       # the CI-sized run
 
 The exit status is 0 only when every case passed; the failed cases are
@@ -60,13 +61,20 @@ JOB = """<vbox_job>
 RESULT_NAME = "disk_full_task"
 
 
+# Guest seconds at which the guest writes its trickle trigger and powers
+# off: two of the supervisor's trigger checks (every 10 s) come between, so
+# that a message whose first send failed is sent at the next one.
+TRIGGER_AT = 2
+POWEROFF_AT = 26
+
+
 def guest_script():
     lines = ["#guestscript", "at 0 cpu 5"]
     for k in range(1, STEPS + 1):
         lines.append("at %d append steps.txt %d" % (k, k))
-        if k == 4:
+        if k == TRIGGER_AT:
             lines.append("at %d create result <r>done</r>" % k)
-    lines.append("at %d poweroff" % (STEPS + 1))
+    lines.append("at %d poweroff" % POWEROFF_AT)
     return "\n".join(lines) + "\n"
 
 
