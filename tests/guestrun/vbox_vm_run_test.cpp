@@ -19,6 +19,7 @@
 #include "lib/util.h"
 #include "runtime/quern_api.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
+#include "tests/reused_pid.h"
 
 using fake_vbox::FakeVBoxManage;
 using fake_vbox::read_text;
@@ -28,27 +29,6 @@ using fake_vbox::StderrCapture;
 using fake_vbox::write_text;
 
 namespace {
-
-// A child that sleeps until killed, standing in for the VM process.
-class SleepingChild {
-public:
-    SleepingChild() {
-        pid_ = fork();
-        if (pid_ == 0) {
-            for (;;) pause();
-        }
-    }
-    ~SleepingChild() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int pid() const { return pid_; }
-
-private:
-    pid_t pid_;
-};
 
 class RunControlTest : public ::testing::Test {
 protected:
@@ -250,7 +230,7 @@ TEST_F(RunControlTest, PoweroffWaitsForTheMachine) {
 }
 
 TEST_F(RunControlTest, RefusedSaveEndsInTheKill) {
-    SleepingChild child;
+    StandInProcess child;
     vm.vm_pid = child.pid();
     vm.online = true;
     fake.set_output("VBoxManage: error: refused (0x80004005)\n");
@@ -270,7 +250,7 @@ TEST_F(RunControlTest, RefusedSaveEndsInTheKill) {
 }
 
 TEST_F(RunControlTest, PauseAndResumeMoveThePriority) {
-    SleepingChild child;
+    StandInProcess child;
     vm.vm_pid = child.pid();
     fake.set_output("");
     vm.lower_vm_process_priority();
