@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "guestrun/guestrun_log.h"
+#include "guestrun/job_file.h"
 #include "lib/durable_file.h"
+#include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/path_beneath.h"
 
@@ -106,6 +111,40 @@ double progress_of_window(char* window, size_t size) {
     return value;
 }
 
+// The four fields of a checkpoint line, each after optional blanks (line
+// breaks too), whatever follows the last. False when one is missing or a
+// port is not 0 to 65535.
+struct CHECKPOINT_FIELDS {
+    double elapsed = 0;
+    double cpu = 0;
+    int pf_host_port = 0;
+    int rd_host_port = 0;
+};
+
+bool read_port_field(const char*& p, int& port) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(p, &end, 10);
+    if (end == p || errno || v < 0 || v > MAX_PORT_NUMBER) return false;
+    port = static_cast<int>(v);
+    p = end;
+    return true;
+}
+
+bool read_time_field(const char*& p, double& t) {
+    char* end = nullptr;
+    t = strtod(p, &end);
+    if (end == p) return false;
+    p = end;
+    return true;
+}
+
+bool parse_checkpoint_line(const char* line, CHECKPOINT_FIELDS& f) {
+    const char* p = line;
+    return read_time_field(p, f.elapsed) && read_time_field(p, f.cpu) && read_port_field(p, f.pf_host_port) &&
+           read_port_field(p, f.rd_host_port);
+}
+
 }  // namespace
 
 void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
@@ -114,24 +153,32 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     write_file_durably(CHECKPOINT_FILENAME, line);
 }
 
+bool is_task_time(double seconds) {
+    return std::isfinite(seconds) && seconds >= 0 && seconds <= MAX_TASK_SECONDS;
+}
+
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
     elapsed = 0;
     cpu = 0;
     vm.pf_host_port = 0;
     vm.rd_host_port = 0;
-    FILE* f = quern_fopen(CHECKPOINT_FILENAME, "r");
-    if (!f) return;
-    double e = 0, c = 0;
-    int pf = 0, rd = 0;
-    int n = fscanf(f, "%lf %lf %d %d", &e, &c, &pf, &rd);
+    FILE* f = nullptr;
+    int rc = fopen_beneath(".", CHECKPOINT_FILENAME, f);
+    if (rc == ERR_OPEN) log_msg("%s is not a regular file; the task starts as new.\n", CHECKPOINT_FILENAME);
+    if (rc) return;
+    char line[CHECKPOINT_LINE_LEN];
+    size_t n = fread(line, 1, sizeof(line) - 1, f);
     fclose(f);
-    // Times that are no times (nan, inf, negative) would poison every later
-    // sum and comparison: such a file is as good as none.
-    if (n != 4 || !std::isfinite(e) || !std::isfinite(c) || e < 0 || c < 0) return;
-    elapsed = e;
-    cpu = c;
-    vm.pf_host_port = pf;
-    vm.rd_host_port = rd;
+    line[n] = '\0';
+    CHECKPOINT_FIELDS fields;
+    // Times that are no task times (nan, inf, negative, 1e300) would poison
+    // every later sum and comparison and overflow every conversion to an
+    // integer: such a file is as good as none.
+    if (!parse_checkpoint_line(line, fields) || !is_task_time(fields.elapsed) || !is_task_time(fields.cpu)) return;
+    elapsed = fields.elapsed;
+    cpu = fields.cpu;
+    vm.pf_host_port = fields.pf_host_port;
+    vm.rd_host_port = fields.rd_host_port;
 }
 
 void read_fraction_done(double& fraction, VBOX_VM& vm) {

@@ -18,13 +18,26 @@
 
 const char* const CHECKPOINT_FILENAME = "vbox_checkpoint.txt";
 
+// Longest time, in seconds, the supervisor takes from a file: a job's
+// duration or checkpoint interval, an elapsed or CPU time of the task
+// (about 31 years). A larger one, or one that is not a finite number, is
+// refused where it is read, so that every time held converts to an integer
+// (a snapshot's name, a report to the client) without overflow.
+const double MAX_TASK_SECONDS = 1e9;
+
+// A time of the task as read from a file: finite, 0 to MAX_TASK_SECONDS.
+bool is_task_time(double seconds);
+
 // Replaces the checkpoint file durably (write_file_durably): after a crash
 // or a power cut it holds the old line or the new one, never a part or
 // nothing. A failure loses the checkpoint silently: the supervisor goes on.
 void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
 
 // Reads the checkpoint file into `elapsed`, `cpu` and the record's host
-// ports. Everything is 0 first; a missing or malformed file leaves it so.
+// ports. Everything is 0 first; a missing or malformed file leaves it so,
+// as does one whose times are not task times (is_task_time) or whose ports
+// are not 0 to 65535, and anything but a regular file (opened without
+// blocking, so that a FIFO in its place cannot hang the start-up).
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
 
 // Reads the last number of the progress file, clamped to 0..1, into

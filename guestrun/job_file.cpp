@@ -3,9 +3,12 @@
 #include "guestrun/job_file.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "guestrun/checkpoint.h"
 #include "guestrun/guestrun_log.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -53,6 +56,58 @@ std::string quoted(const char* text) {
 // "<name>", "<name/>" or "</name>" for a tag as the parser gives it.
 std::string written(const char* tag) {
     return std::string("<") + tag + ">";
+}
+
+// A number as a person writes it: "3600", "1000000000", "0.5", "nan",
+// "-inf", "1e+300".
+std::string number_text(double v) {
+    char buf[32];
+    bool whole = std::fabs(v) < 1e15 && v == std::floor(v);
+    snprintf(buf, sizeof(buf), whole ? "%.0f" : "%g", v);
+    return buf;
+}
+
+bool is_control_character(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+bool has_control_character(const std::string& text) {
+    for (char c : text) {
+        if (is_control_character(c)) return true;
+    }
+    return false;
+}
+
+// `text` with each control character shown as \xNN, for a log line or a
+// problem that quotes it: the line stays one line.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (is_control_character(c)) {
+            char buf[8];
+            snprintf(buf, sizeof(buf), "\\x%02x", static_cast<unsigned char>(c));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Guest memory VirtualBox accepts, in MB.
+const long MIN_MEMORY_MB = 4;
+const long MAX_MEMORY_MB = 2097152;
+
+// Decimal digits only, of a value MIN_MEMORY_MB to MAX_MEMORY_MB.
+bool is_memory_size(const std::string& text) {
+    size_t first = text.find_first_not_of('0');
+    if (text.empty() || first == std::string::npos || text.size() - first > 7) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    long mb = strtol(text.c_str() + first, nullptr, 10);
+    return mb >= MIN_MEMORY_MB && mb <= MAX_MEMORY_MB;
 }
 
 // Each kind's name, and how a value of it is written, for a problem with a
@@ -177,11 +232,12 @@ private:
     bool read_value(const JOB_ELEMENT<VBOX_VM>& e) {
         switch (e.kind) {
             case JOB_VALUE::TEXT:
+                if (e.text == &VBOX_VM::memory_size_mb) return read_memory_size(e.name);
                 return xp_.parse_string(e.name, vm_.*e.text);
             case JOB_VALUE::FILE_NAME:
                 return read_file_name(e);
             case JOB_VALUE::NUMBER:
-                return xp_.parse_double(e.name, vm_.*e.number);
+                return read_seconds(e.name, vm_.*e.number);
             case JOB_VALUE::INTEGER:
                 return xp_.parse_int(e.name, vm_.*e.integer);
             case JOB_VALUE::PORT:
@@ -211,6 +267,50 @@ private:
         }
     }
 
+    // Every number of the file is a time in seconds (a duration, an
+    // interval): one that is not finite, negative or beyond MAX_TASK_SECONDS
+    // would make a run that never checkpoints or never ends, or overflow a
+    // conversion. It is refused, and the field keeps its value.
+    bool read_seconds(const char* name, double& field) {
+        int line = xp_.current_line;
+        double v = 0;
+        if (!xp_.parse_double(name, v)) return false;
+        if (is_task_time(v)) {
+            field = v;
+            return true;
+        }
+        if (!checking()) {
+            log_msg("parse_job_file(): refused %s %s: a time is 0 to %s seconds; %s stays %s\n", name,
+                    number_text(v).c_str(), number_text(MAX_TASK_SECONDS).c_str(), name, number_text(field).c_str());
+        }
+        note_at(line, written(name) + " " + number_text(v) + ": a time is 0 to " + number_text(MAX_TASK_SECONDS) +
+                          " seconds; the run leaves it out and keeps " + number_text(field));
+        return true;
+    }
+
+    // The guest's memory is passed to VirtualBox as written, so only a whole
+    // number of megabytes that VirtualBox takes is: decimal digits, of a
+    // value MIN_MEMORY_MB to MAX_MEMORY_MB. An empty element leaves the
+    // memory to VirtualBox, as no element does. A refused value is left out.
+    bool read_memory_size(const char* name) {
+        int line = xp_.current_line;
+        std::string text;
+        if (!xp_.parse_string(name, text)) return false;
+        if (text.empty() || is_memory_size(text)) {
+            vm_.memory_size_mb = text;
+            return true;
+        }
+        const std::string kept = vm_.memory_size_mb.empty() ? "VirtualBox's default" : vm_.memory_size_mb;
+        if (!checking()) {
+            log_msg("parse_job_file(): refused %s '%s': the memory is a whole number of MB from %ld to %ld; keeping %s\n",
+                    name, printable(text).c_str(), MIN_MEMORY_MB, MAX_MEMORY_MB, kept.c_str());
+        }
+        note_at(line, written(name) + " " + quoted(printable(text).c_str()) + ": the memory is a whole number of MB from " +
+                          std::to_string(MIN_MEMORY_MB) + " to " + std::to_string(MAX_MEMORY_MB) +
+                          "; the run leaves it out and keeps " + kept);
+        return true;
+    }
+
     // Names of files in the slot or in its shared directory must stay there:
     // the guest writes that directory, and a name with ".." or an absolute
     // one would let a trigger file send or delete any host file. A refused
@@ -219,7 +319,16 @@ private:
         int line = xp_.current_line;
         std::string name;
         if (!xp_.parse_string(e.name, name)) return false;
-        if (!is_name_beneath(name)) {
+        if (has_control_character(name)) {
+            // A line break would split the log line and, in a trickle-up
+            // message, the guest's file name goes into the message as it is.
+            if (!checking()) {
+                log_msg("parse_job_file(): refused %s '%s': a file name must not hold control characters\n", e.name,
+                        printable(name).c_str());
+            }
+            note_at(line, written(e.name) + " " + quoted(printable(name).c_str()) +
+                              ": a file name must not hold control characters; the run leaves it out");
+        } else if (!is_name_beneath(name)) {
             if (!checking()) {
                 log_msg("parse_job_file(): refused %s '%s': a file name must be relative and without '..'\n", e.name,
                         name.c_str());
@@ -368,10 +477,13 @@ std::string job_file_path() {
 }
 
 int read_job_file(const std::string& path, VBOX_VM& vm, JOB_FILE_REPORT* report) {
-    FILE* f = quern_fopen(path.c_str(), "r");
+    // Only a regular file, opened without blocking: a FIFO at the name
+    // would hang the start-up for good.
+    FILE* f = quern_fopen_regular(path.c_str());
     if (!f) {
         if (report) {
-            report->problems.push_back({0, std::string("cannot be opened (") + strerror(errno) +
+            const char* why = errno == EINVAL ? "not a regular file" : strerror(errno);
+            report->problems.push_back({0, std::string("cannot be opened (") + why +
                                                "); the run stops with ERR_FOPEN (exit status " +
                                                std::to_string(STATUS_FOPEN) + ")"});
         } else {

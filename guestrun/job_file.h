@@ -13,7 +13,11 @@
 //   - unknown elements and stray text;
 //   - a value that is not of its element's kind (the element counts as
 //     unknown);
-//   - a file name that is empty, absolute or has a ".." component;
+//   - a file name that is empty, absolute, has a ".." component or holds a
+//     control character;
+//   - a time (job_duration, minimum_checkpoint_interval) that is not
+//     finite or not 0 to MAX_TASK_SECONDS;
+//   - a memory_size_mb that is not a whole number of MB VirtualBox takes;
 //   - a port number outside 1 to 65535 (0 says "none" where it is allowed);
 //   - a <port_forward> without its host or guest port, or with one refused;
 //   - forwarding rules past port 65535, and those beyond MAX_PORT_FORWARDS.

@@ -9,9 +9,11 @@
 #include <sstream>
 #include <vector>
 
+#include "guestrun/checkpoint.h"
 #include "guestrun/guestrun_log.h"
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
+#include "lib/path_beneath.h"
 #include "lib/util.h"
 
 namespace {
@@ -52,9 +54,6 @@ int index_of(TASK_STATE state) {
     return static_cast<int>(state);
 }
 
-bool is_time(double t) {
-    return std::isfinite(t) && t >= 0;
-}
 
 // A time as the checkpoint file writes it, so that the two files give the
 // same value for the same snapshot.
@@ -67,7 +66,7 @@ std::string time_text(double t) {
 bool read_time(const std::string& word, double& t) {
     char* end = nullptr;
     t = strtod(word.c_str(), &end);
-    return !word.empty() && *end == '\0' && is_time(t);
+    return !word.empty() && *end == '\0' && is_task_time(t);
 }
 
 bool read_count(const std::string& word, int& n) {
@@ -103,7 +102,8 @@ bool parse_fields(const std::vector<std::string>& f, TASK_RECORD& r) {
             if (f.size() != 3 || !read_status(f[0], r.ending.status)) return false;
             if (f[1] != WORD_REMOVE && f[1] != WORD_KEEP) return false;
             if (f[2] != WORD_OUTPUT && f[2] != WORD_NO_OUTPUT) return false;
-            r.ending.remove_vm = f[1] == WORD_REMOVE;
+            r.ending = TASK_ENDING::finish(r.ending.status);
+            r.ending.vm = f[1] == WORD_REMOVE ? VM_END::REMOVED : VM_END::POWERED_OFF;
             r.ending.write_output = f[2] == WORD_OUTPUT;
             return true;
     }
@@ -177,7 +177,7 @@ std::string format_task_record(const std::string& vm_name, const TASK_RECORD& r)
                     std::to_string(r.vm_deaths);
             break;
         case TASK_STATE::ENDED:
-            line += " " + std::to_string(r.ending.status) + " " + (r.ending.remove_vm ? WORD_REMOVE : WORD_KEEP) + " " +
+            line += " " + std::to_string(r.ending.status) + " " + (r.ending.vm == VM_END::REMOVED ? WORD_REMOVE : WORD_KEEP) + " " +
                     (r.ending.write_output ? WORD_OUTPUT : WORD_NO_OUTPUT);
             break;
     }
@@ -204,8 +204,12 @@ bool parse_task_record(const std::string& line, std::string& vm_name, TASK_RECOR
 const TASK_RECORD& load_task_record(const std::string& vm_name) {
     task_vm_name = vm_name;
     current = TASK_RECORD();
-    FILE* f = fopen(TASK_STATE_FILENAME, "re");
-    if (!f) return current;
+    // Opened without blocking and only as a regular file: a FIFO left at the
+    // name would otherwise hang every start of the task for good.
+    FILE* f = nullptr;
+    int rc = fopen_beneath(".", TASK_STATE_FILENAME, f);
+    if (rc == ERR_OPEN) log_msg("%s is not a regular file; the task is taken as new.\n", TASK_STATE_FILENAME);
+    if (rc) return current;
     char buf[TASK_LINE_LEN];
     size_t n = fread(buf, 1, sizeof(buf), f);
     fclose(f);
@@ -242,10 +246,6 @@ bool record_task(const TASK_RECORD& next) {
     return true;
 }
 
-bool record_task_ending(int status, bool remove_vm, bool write_output) {
-    TASK_ENDING ending;
-    ending.status = status;
-    ending.remove_vm = remove_vm;
-    ending.write_output = write_output;
+bool record_task_ending(const TASK_ENDING& ending) {
     return record_task(TASK_RECORD::ended(ending));
 }

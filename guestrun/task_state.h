@@ -34,17 +34,11 @@
 
 #include <string>
 
+#include "guestrun/task_ending.h"
+
 const char* const TASK_STATE_FILENAME = "vbox_task_state.txt";
 
 enum class TASK_STATE { FRESH, CREATING, CREATED, RUNNING, ENDED };
-
-// How a task whose job ended leaves: what is left to do after the decision,
-// and the status it finishes with.
-struct TASK_ENDING {
-    int status = 0;             // quern_finish status
-    bool remove_vm = true;      // cleanup(); otherwise only a power-off
-    bool write_output = false;  // the "output" file of a job ended by time
-};
 
 struct TASK_RECORD {
     TASK_STATE state = TASK_STATE::FRESH;
@@ -56,7 +50,9 @@ struct TASK_RECORD {
     // CREATED, RUNNING: times the VM's process died since the last snapshot
     // (or since the creation).
     int vm_deaths = 0;
-    // ENDED
+    // ENDED: the ending, of which the file keeps what its clean-up needs:
+    // the status, whether the VM is removed (else only powered off) and
+    // whether the "output" file is written.
     TASK_ENDING ending;
 
     static TASK_RECORD creating();
@@ -73,15 +69,16 @@ bool task_state_from_name(const std::string& word, TASK_STATE& state);
 bool task_transition_allowed(TASK_STATE from, TASK_STATE to);
 
 // The file's line for `vm_name` and `record`, and back. Parsing is false for
-// a line that is not whole (a missing field, a time that is no time, an
-// unknown word, text after the last field); `vm_name` then tells whose line
+// a line that is not whole (a missing field, a time that is not a task time
+// of checkpoint.h, an unknown word, text after the last field); `vm_name` then tells whose line
 // it was, if that much could be read.
 std::string format_task_record(const std::string& vm_name, const TASK_RECORD& record);
 bool parse_task_record(const std::string& line, std::string& vm_name, TASK_RECORD& record);
 
 // Reads the slot's record of the task whose VM is `vm_name` and makes it
 // the current one. FRESH when there is no file; also, logged, when the
-// file cannot be read or names another VM.
+// file cannot be read, is not a regular file (opened without blocking, so a
+// FIFO at the name cannot hang the start-up) or names another VM.
 const TASK_RECORD& load_task_record(const std::string& vm_name);
 
 // The current record.
@@ -93,10 +90,10 @@ const TASK_RECORD& task_record();
 // protects goes ahead as it would without a record).
 bool record_task(const TASK_RECORD& next);
 
-// record_task() of ENDED with this ending. Called before the first step of
-// an ending that removes or stops anything of the task, so that a supervisor
+// record_task() of ENDED with `ending`. Called before the first step of an
+// ending that removes or stops anything of the task, so that a supervisor
 // stopped in the middle of the clean-up is followed by one that finishes it
 // and never runs the guest again.
-bool record_task_ending(int status, bool remove_vm, bool write_output = false);
+bool record_task_ending(const TASK_ENDING& ending);
 
 #endif

@@ -195,9 +195,6 @@ public:
     std::vector<std::string> copy_to_shared;
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
-    // Trigger names at which a directory that is not empty was reported;
-    // it is the guest's and stays, reported only once (handoffs.h).
-    std::set<std::string> full_trigger_directories;
     int vm_pid = 0;  // VM front-end process; 0 until found
     // That process itself, held from when get_vm_process_id learns its id
     // (taken as it is on first use for an id set otherwise): its end and
@@ -210,6 +207,10 @@ public:
     // Whether launch() got as far as the start command: a start that failed
     // before it (a refused restore, say) cannot be a VM process's death.
     bool start_command_ran = false;
+    // The last command of the runner was ended at its deadline: VirtualBox
+    // did not answer in time, which says nothing about the job (a start
+    // that gave up waiting for the VM's process id is another ERR_TIMEOUT).
+    bool last_call_hit_deadline = false;
 
     // ---- Record and runner (vbox_vm.cpp)
 

@@ -276,15 +276,29 @@ FILE* quern_fopen(const char* path, const char* mode) {
     return f;
 }
 
+FILE* quern_fopen_regular(const char* path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    FILE* f = nullptr;
+    // The file is read in blocking mode, as any stream.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) == 0) f = fdopen(fd, "r");
+    if (f) return f;
+    int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    close(fd);
+    errno = err;
+    return nullptr;
+}
+
 int quern_delete_file(const char* path) {
     // lstat, not stat: a dangling link is an entry too, and must go.
     if (!quern_file_or_symlink_exists(path)) return 0;
     if (unlink(path) == 0) return 0;
-    double start = dtime();
+    double start = dtime_monotonic();
     do {
         quern_sleep(random_fraction() * 2);
         if (unlink(path) == 0) return 0;
-    } while (dtime() - start < RETRY_WINDOW);
+    } while (dtime_monotonic() - start < RETRY_WINDOW);
     copy_cut(quern_failed_file, QUERN_MAXPATHLEN, path, strlen(path));
     return ERR_UNLINK;
 }
@@ -292,12 +306,12 @@ int quern_delete_file(const char* path) {
 int quern_rename(const char* old_path, const char* new_path) {
     int retval = rename_once(old_path, new_path);
     if (retval == 0) return 0;
-    double start = dtime();
+    double start = dtime_monotonic();
     do {
         quern_sleep(random_fraction() * 2);
         retval = rename_once(old_path, new_path);
         if (retval == 0) return 0;
-    } while (dtime() - start < RETRY_WINDOW);
+    } while (dtime_monotonic() - start < RETRY_WINDOW);
     return retval;
 }
 
@@ -385,7 +399,9 @@ namespace {
 bool read_soft_link_line(const char* name, char* line) {
     line[0] = 0;
     if (is_symlink(name)) return false;
-    FILE* f = quern_fopen(name, "r");
+    // A soft-link file is a small regular file; anything else at the name
+    // (a FIFO would block the open) is taken as it is, unresolved.
+    FILE* f = quern_fopen_regular(name);
     if (!f) return false;
     if (!fgets(line, SOFT_LINK_LINE, f)) line[0] = 0;
     fclose(f);

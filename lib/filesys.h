@@ -101,6 +101,13 @@ int quern_make_dirs(const char* base, const char* path);
 // stream and closes it with fclose.
 FILE* quern_fopen(const char* path, const char* mode);
 
+// Opens `path` (links followed) for reading as a stream, only when it is a
+// regular file: a FIFO or a device at the path is refused without waiting
+// for a writer, so that a file someone replaced cannot hang the reader.
+// Null when missing or refused (errno EINVAL for a file that is not a
+// regular one). Close-on-exec; the caller closes it.
+FILE* quern_fopen_regular(const char* path);
+
 // unlink, retried for about 5 s; 0 when nothing is at the path. A link is
 // removed itself (a dangling one too), never its target. On final failure
 // the path goes into quern_failed_file and the result is ERR_UNLINK.

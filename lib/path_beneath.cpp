@@ -19,33 +19,11 @@
 #endif
 
 #include "lib/error_numbers.h"
+#include "lib/owned_fd.h"
 
 namespace {
 
 std::atomic<bool> force_walk{false};
-
-// Owns one descriptor.
-class FD {
-public:
-    explicit FD(int fd = -1) : fd_(fd) {}
-    ~FD() { reset(-1); }
-    FD(const FD&) = delete;
-    FD& operator=(const FD&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-    // Hands the descriptor to the caller.
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // The parts of `name` between its slashes, empty ones included.
 std::vector<std::string> split_at_slashes(const std::string& name) {
@@ -67,7 +45,7 @@ int error_of_errno(int err) {
 // The folder names are resolved beneath. The working directory (the slot,
 // where most of the supervisor's files are) is AT_FDCWD and needs no
 // descriptor of its own. 0 or ERR_OPENDIR.
-int open_folder(const char* dir, FD& base) {
+int open_folder(const char* dir, OWNED_FD& base) {
     if (strcmp(dir, ".") == 0) {
         base.reset(AT_FDCWD);
         return 0;
@@ -77,8 +55,8 @@ int open_folder(const char* dir, FD& base) {
 }
 
 // One directory at a time from `base`, none of them through a link.
-int walk_to(int base, const std::vector<std::string>& dirs, FD& out) {
-    FD fd(base == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : fcntl(base, F_DUPFD_CLOEXEC, 0));
+int walk_to(int base, const std::vector<std::string>& dirs, OWNED_FD& out) {
+    OWNED_FD fd(base == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : fcntl(base, F_DUPFD_CLOEXEC, 0));
     if (fd.get() < 0) return ERR_OPEN;
     for (const std::string& d : dirs) {
         int next = openat(fd.get(), d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -90,7 +68,7 @@ int walk_to(int base, const std::vector<std::string>& dirs, FD& out) {
 }
 
 // The directory that holds the last component, opened beneath `base`.
-int open_parent(int base, const std::vector<std::string>& dirs, FD& out) {
+int open_parent(int base, const std::vector<std::string>& dirs, OWNED_FD& out) {
 #ifdef QUERN_HAVE_OPENAT2
     if (!dirs.empty() && !force_walk) {
         std::string path;
@@ -123,13 +101,13 @@ int steps_of(const std::string& name, std::vector<std::string>& steps) {
 }
 
 // Opens `dir` and the directory holding the last component of `name`.
-int resolve(const char* dir, const std::string& name, FD& parent, std::string& leaf) {
+int resolve(const char* dir, const std::string& name, OWNED_FD& parent, std::string& leaf) {
     std::vector<std::string> parts;
     int rc = steps_of(name, parts);
     if (rc) return rc;
     leaf = parts.back();
     parts.pop_back();
-    FD base;
+    OWNED_FD base;
     rc = open_folder(dir, base);
     if (rc) return rc;
     return open_parent(base.get(), parts, parent);
@@ -143,7 +121,7 @@ constexpr mode_t NEW_FILE_MODE = 0666;
 // Opens the file at `steps` beneath `base` in one call, no link followed on
 // the way or at the end: one lookup instead of one per directory. 1 when
 // the kernel cannot do that (the caller walks instead), else 0 or the error.
-int open_in_one_call(int base, const std::vector<std::string>& steps, int flags, FD& file) {
+int open_in_one_call(int base, const std::vector<std::string>& steps, int flags, OWNED_FD& file) {
     std::string path;
     for (const std::string& step : steps) path += (path.empty() ? "" : "/") + step;
     struct open_how how = {};
@@ -163,7 +141,7 @@ int open_in_one_call(int base, const std::vector<std::string>& steps, int flags,
 #endif
 
 // Opens the file at `steps` beneath `base`.
-int open_file(int base, const std::vector<std::string>& steps, int flags, FD& file) {
+int open_file(int base, const std::vector<std::string>& steps, int flags, OWNED_FD& file) {
 #ifdef QUERN_HAVE_OPENAT2
     if (!force_walk) {
         int rc = open_in_one_call(base, steps, flags, file);
@@ -171,7 +149,7 @@ int open_file(int base, const std::vector<std::string>& steps, int flags, FD& fi
     }
 #endif
     std::vector<std::string> dirs(steps.begin(), steps.end() - 1);
-    FD parent;
+    OWNED_FD parent;
     int rc = walk_to(base, dirs, parent);
     if (rc) return rc;
     file.reset(openat(parent.get(), steps.back().c_str(), flags | FILE_OPEN_FLAGS, NEW_FILE_MODE));
@@ -190,7 +168,7 @@ bool is_name_beneath(const std::string& name) {
 }
 
 BENEATH_KIND kind_beneath(const char* dir, const std::string& name) {
-    FD parent;
+    OWNED_FD parent;
     std::string leaf;
     if (resolve(dir, name, parent, leaf)) return BENEATH_KIND::NONE;
     struct stat st;
@@ -206,10 +184,10 @@ int open_beneath(const char* dir, const std::string& name, int flags, int& fd, s
     std::vector<std::string> steps;
     int rc = steps_of(name, steps);
     if (rc) return rc;
-    FD base;
+    OWNED_FD base;
     rc = open_folder(dir, base);
     if (rc) return rc;
-    FD file;
+    OWNED_FD file;
     rc = open_file(base.get(), steps, flags, file);
     if (rc) return rc;
     struct stat st;
@@ -219,8 +197,29 @@ int open_beneath(const char* dir, const std::string& name, int flags, int& fd, s
     return 0;
 }
 
+int open_parent_beneath(const char* dir, const std::string& name, int& fd, std::string& leaf) {
+    fd = -1;
+    OWNED_FD parent;
+    int rc = resolve(dir, name, parent, leaf);
+    if (rc) return rc;
+    fd = parent.release();  // a descriptor of its own, also for the working directory
+    return 0;
+}
+
+int fopen_beneath(const char* dir, const std::string& name, FILE*& f) {
+    f = nullptr;
+    int fd = -1;
+    int rc = open_beneath(dir, name, O_RDONLY, fd);
+    if (rc) return rc;
+    // The file is read in blocking mode, as any stream.
+    if (fcntl(fd, F_SETFL, 0) == 0) f = fdopen(fd, "r");
+    if (f) return 0;
+    close(fd);
+    return ERR_FOPEN;
+}
+
 int delete_beneath(const char* dir, const std::string& name) {
-    FD parent;
+    OWNED_FD parent;
     std::string leaf;
     int rc = resolve(dir, name, parent, leaf);
     if (rc == ERR_NOT_FOUND || rc == ERR_OPEN) return 0;  // nothing at the name beneath `dir`

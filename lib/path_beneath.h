@@ -19,6 +19,7 @@
 #ifndef QUERN_LIB_PATH_BENEATH_H
 #define QUERN_LIB_PATH_BENEATH_H
 
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -49,6 +50,17 @@ BENEATH_KIND kind_beneath(const char* dir, const std::string& name);
 // opened; ERR_NOT_FOUND when the name or a directory on its way is missing;
 // ERR_OPEN otherwise (a link on the way or at the end, not a regular file).
 int open_beneath(const char* dir, const std::string& name, int flags, int& fd, struct stat* file_stat = nullptr);
+
+// Opens the directory that holds the last component of `name` beneath `dir`
+// (itself for a name of one component), no link followed on the way, and
+// gives that component in `leaf`: for calls relative to the directory
+// (openat, renameat2, linkat, fsync of the directory). `fd` is the caller's
+// to close. Returns what open_beneath does.
+int open_parent_beneath(const char* dir, const std::string& name, int& fd, std::string& leaf);
+
+// open_beneath for reading, as a stream: `f` is the caller's to fclose.
+// Returns what open_beneath does (ERR_FOPEN when the stream cannot be made).
+int fopen_beneath(const char* dir, const std::string& name, FILE*& f);
 
 // Removes the entry at `name` beneath `dir`: a file, link, FIFO or socket is
 // unlinked (a link itself, never its target), a directory removed when it is

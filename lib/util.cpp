@@ -42,9 +42,17 @@ double timeval_seconds(const struct timeval& tv) {
     return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
+// What dtime() reads instead of the system's wall clock; a test's.
+double (*wall_clock_hook)() = nullptr;
+
 }  // namespace
 
+void set_wall_clock(double (*clock)()) {
+    wall_clock_hook = clock;
+}
+
 double dtime() {
+    if (wall_clock_hook) return wall_clock_hook();
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return tv.tv_sec + tv.tv_usec / 1e6;
@@ -63,7 +71,7 @@ double dday() {
 
 void quern_sleep(double seconds) {
     if (!(seconds > 0)) return;
-    double end = dtime() + seconds - 0.01;
+    double end = dtime_monotonic() + seconds - 0.01;
     double left = seconds;
     while (left > 0) {
         if (left >= 1) {
@@ -73,7 +81,7 @@ void quern_sleep(double seconds) {
         } else {
             sleep_once(0, static_cast<long>(fmod(left * 1e6, 1e6)));
         }
-        left = end - dtime();
+        left = end - dtime_monotonic();
     }
 }
 
@@ -214,14 +222,14 @@ int wait_client_mutex(const char* dir, double timeout) {
         client_lock.locked = false;
     }
     snprintf(locked_path, sizeof(locked_path), "%s", path);
-    double start = dtime();
+    double start = dtime_monotonic();
     int retval;
     while (true) {
         retval = client_lock.lock(path);
         if (retval == 0) return 0;
         if (retval == ERR_FCNTL) retval = ERR_ALREADY_RUNNING;
         quern_sleep(1);
-        if (dtime() - start > timeout) break;
+        if (dtime_monotonic() - start > timeout) break;
     }
     return retval;
 }

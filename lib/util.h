@@ -14,8 +14,16 @@
 #include <string>
 #include <vector>
 
-// Seconds since the Unix epoch, microseconds as the fraction.
+// Seconds since the Unix epoch, microseconds as the fraction. The wall
+// clock may be set, forwards or back, at any moment: it tells the time of
+// day and dates, never how long something took or how long to wait
+// (dtime_monotonic does).
 double dtime();
+
+// Test seam: makes dtime() return what `clock` returns, so that a test can
+// step the wall clock without being root; nullptr restores the system's.
+// Not for use while another thread reads the time.
+void set_wall_clock(double (*clock)());
 
 // Start of the current UTC day, in dtime() seconds.
 double dday();
@@ -24,8 +32,10 @@ double dday();
 // when the wall clock is set, and it stands still while the host sleeps.
 double dtime_monotonic();
 
-// Sleeps `seconds`, continuing after a signal cuts a sleep short; ends up to
-// 10 ms early. A duration of 0 or less returns at once.
+// Sleeps `seconds` of the monotonic clock, continuing after a signal cuts a
+// sleep short; ends up to 10 ms early. A step of the wall clock neither
+// lengthens nor shortens it. A duration of 0 or less (or not a number)
+// returns at once.
 void quern_sleep(double seconds);
 
 // Sleeps until dtime_monotonic() reaches `deadline`. A signal that cuts the
@@ -79,7 +89,7 @@ int read_file_malloc(const char* path, char*& buf, unsigned long max_len = 0, bo
 int read_file_string(const char* path, std::string& s, unsigned long max_len = 0, bool tail = false);
 
 // Waits, trying once a second, until "<dir>/lockfile" can be locked, for up
-// to `timeout` seconds. 0 when locked (the lock is kept for the life of the
+// to `timeout` seconds of the monotonic clock. 0 when locked (the lock is kept for the life of the
 // process); ERR_ALREADY_RUNNING while another process holds it; ERR_OPEN.
 int wait_client_mutex(const char* dir, double timeout);
 

@@ -7,16 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "guestrun/vbox_vm.h"
 #include "lib/durable_file.h"
 #include "lib/filesys.h"
+#include "lib/util.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
 using fake_vbox::read_text;
 using fake_vbox::SlotDir;
+using fake_vbox::StderrCapture;
 using fake_vbox::write_text;
 
 namespace {
@@ -90,6 +94,15 @@ TEST(Checkpoint, UnusableFilesStartTheTaskAsNew) {
     } cases[] = {
         {"missing", nullptr}, {"three fields", "10.5 2.25 8080\n"}, {"text", "elapsed cpu pf rd\n"},
         {"empty", ""},        {"not a number", "nan 2.25 1 2\n"},   {"negative time", "10.5 -1 1 2\n"},
+        // Once taken: the client was sent a CPU time of 1e300 and a snapshot
+        // was named quern_-9223372036854775808.
+        {"huge elapsed time", "1e300 2.25 1 2\n"},
+        {"huge CPU time", "10.5 1e300 1 2\n"},
+        {"just beyond the longest time", "1000000001 2.25 1 2\n"},
+        {"infinite CPU time", "10.5 inf 1 2\n"},
+        {"port beyond TCP", "10.5 2.25 70000 2\n"},
+        {"negative port", "10.5 2.25 1 -2\n"},
+        {"port beyond int", "10.5 2.25 99999999999 2\n"},
     };
     for (const Case& c : cases) {
         SlotDir slot;
@@ -103,6 +116,56 @@ TEST(Checkpoint, UnusableFilesStartTheTaskAsNew) {
         EXPECT_EQ(0, cpu) << c.name;
         EXPECT_EQ(0, vm.pf_host_port) << c.name;
         EXPECT_EQ(0, vm.rd_host_port) << c.name;
+    }
+}
+
+TEST(Checkpoint, TheLongestTimeIsTaken) {
+    SlotDir slot;
+    write_text(slot.file("vbox_checkpoint.txt"), "1000000000.000000 999999999.5 65535 1\n");
+    VBOX_VM vm;
+    double elapsed = 0, cpu = 0;
+    read_checkpoint(elapsed, cpu, vm);
+    EXPECT_EQ(1e9, elapsed);
+    EXPECT_EQ(999999999.5, cpu);
+    EXPECT_EQ(65535, vm.pf_host_port);
+}
+
+TEST(Checkpoint, AnythingButAFileIsRefusedWithoutWaiting) {
+    // A FIFO at the name once hung the start-up for good.
+    SlotDir slot;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"FIFO", [] {}},
+        {"link to a good file",
+         [&] {
+             write_text(slot.file("elsewhere.txt"), "10.5 2.25 1 2\n");
+             ASSERT_EQ(0, symlink("elsewhere.txt", "vbox_checkpoint.txt"));
+         }},
+        {"directory", [] { ASSERT_EQ(0, mkdir("vbox_checkpoint.txt", 0700)); }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(slot.file("vbox_checkpoint.txt"));
+        std::unique_ptr<fake_vbox::FifoInPlace> fifo;
+        if (std::string(c.name) == "FIFO") {
+            fifo.reset(new fake_vbox::FifoInPlace(slot.file("vbox_checkpoint.txt")));
+        } else {
+            c.make();
+        }
+        VBOX_VM vm;
+        double elapsed = 1, cpu = 1;
+        StderrCapture log(slot.file("log.txt"));
+        double start = dtime_monotonic();
+        read_checkpoint(elapsed, cpu, vm);
+        double took = dtime_monotonic() - start;
+        std::string text = log.finish();
+        fifo.reset();
+        EXPECT_LT(took, 1.0) << c.name;
+        EXPECT_EQ(0, elapsed) << c.name;
+        EXPECT_EQ(0, cpu) << c.name;
+        EXPECT_NE(std::string::npos, text.find("vbox_checkpoint.txt is not a regular file; the task starts as new."))
+            << c.name << ": " << text;
     }
 }
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "guestrun/vbox_vm.h"
 #include "lib/error_numbers.h"
+#include "lib/util.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 #include "tests/guestrun/reference_doc.h"
 
@@ -27,10 +29,11 @@ namespace {
 class JobFileTest : public ::testing::Test {
 protected:
     // Writes the job description, parses it into vm_ and keeps the log.
-    int parse(const std::string& text) {
+    int parse(const std::string& text) { return parse(text, vm_); }
+    int parse(const std::string& text, VBOX_VM& vm) {
         write_text(slot_.file("vbox_job.xml"), text);
         StderrCapture capture(slot_.file("log.txt"));
-        int rc = parse_job_file(vm_);
+        int rc = parse_job_file(vm);
         log_ = mask_prefixes(capture.finish());
         return rc;
     }
@@ -161,6 +164,113 @@ TEST_F(JobFileTest, NamesThatLeaveTheSlotAreLeftOut) {
         "PREFIX parse_job_file(): refused fraction_done_filename '/tmp/progress': a file name must be relative "
         "and without '..'\n",
         log_);
+}
+
+TEST_F(JobFileTest, TimesThatAreNoTimesAreRefusedAndTheValueKept) {
+    // job_duration nan and minimum_checkpoint_interval inf once passed: that
+    // run never checkpointed and never ended by time.
+    struct Case {
+        const char* element;
+        const char* value;
+        bool taken;
+    } cases[] = {
+        {"job_duration", "nan", false},
+        {"job_duration", "inf", false},
+        {"job_duration", "-inf", false},
+        {"job_duration", "-1", false},
+        {"job_duration", "1e300", false},
+        {"job_duration", "1000000001", false},
+        {"job_duration", "0", true},
+        {"job_duration", "1000000000", true},
+        {"minimum_checkpoint_interval", "inf", false},
+        {"minimum_checkpoint_interval", "NaN", false},
+        {"minimum_checkpoint_interval", "-600", false},
+        {"minimum_checkpoint_interval", "0", true},
+        {"minimum_checkpoint_interval", "30.5", true},
+    };
+    EXPECT_EQ((Lines{"1: <minimum_checkpoint_interval> inf: a time is 0 to 1000000000 seconds; the run leaves it "
+                     "out and keeps 600"}),
+              check("<vbox_job><minimum_checkpoint_interval>inf</minimum_checkpoint_interval></vbox_job>"));
+    for (const Case& c : cases) {
+        const std::string e = c.element;
+        const std::string job = "<vbox_job><" + e + ">" + c.value + "</" + e + "></vbox_job>";
+        VBOX_VM vm;
+        ASSERT_EQ(0, parse(job, vm)) << job;
+        double value = e == "job_duration" ? vm.job_duration : vm.minimum_checkpoint_interval;
+        double fresh = e == "job_duration" ? VBOX_VM().job_duration : VBOX_VM().minimum_checkpoint_interval;
+        if (c.taken) {
+            EXPECT_EQ(strtod(c.value, nullptr), value) << job;
+            EXPECT_EQ("", log_) << job;
+            EXPECT_EQ(Lines{}, check(job)) << job;
+        } else {
+            EXPECT_EQ(fresh, value) << job;
+            EXPECT_NE(std::string::npos, log_.find("PREFIX parse_job_file(): refused " + e + " ")) << job;
+            EXPECT_EQ(1u, check(job).size()) << job;
+        }
+    }
+    ASSERT_EQ(0, parse("<vbox_job><job_duration>3600</job_duration><job_duration>nan</job_duration></vbox_job>"));
+    EXPECT_EQ(3600, vm_.job_duration);  // the earlier, good value stays
+    EXPECT_EQ("PREFIX parse_job_file(): refused job_duration nan: a time is 0 to 1000000000 seconds; job_duration "
+              "stays 3600\n",
+              log_);
+}
+
+TEST_F(JobFileTest, MemoryIsAWholeNumberOfMegabytesInVirtualBoxsRange) {
+    struct Case {
+        const char* value;
+        bool taken;
+    } cases[] = {
+        {"512", true},     {"4", true},      {"2097152", true}, {"0512", true},  {"", true},  // empty: VirtualBox's
+        {"3", false},      {"0", false},     {"2097153", false}, {"-512", false}, {"512.5", false},
+        {"1e3", false},    {"0x200", false}, {"512MB", false},  {"nan", false}, {"99999999999999999999", false},
+    };
+    for (const Case& c : cases) {
+        const std::string job = std::string("<vbox_job><memory_size_mb>") + c.value + "</memory_size_mb></vbox_job>";
+        VBOX_VM vm;
+        ASSERT_EQ(0, parse(job, vm)) << job;
+        EXPECT_EQ(c.taken ? c.value : "", vm.memory_size_mb) << job;
+        EXPECT_EQ(c.taken, log_.empty()) << job << ": " << log_;
+        EXPECT_EQ(c.taken ? 0u : 1u, check(job).size()) << job;
+    }
+    ASSERT_EQ(0, parse("<vbox_job><memory_size_mb>2048</memory_size_mb><memory_size_mb>1</memory_size_mb></vbox_job>"));
+    EXPECT_EQ("2048", vm_.memory_size_mb);
+    EXPECT_EQ("PREFIX parse_job_file(): refused memory_size_mb '1': the memory is a whole number of MB from 4 to "
+              "2097152; keeping 2048\n",
+              log_);
+}
+
+TEST_F(JobFileTest, FileNamesWithControlCharactersAreLeftOut) {
+    // A line break in a trigger name split the log line and went into the
+    // trickle-up message unescaped.
+    ASSERT_EQ(0, parse("<vbox_job>\n"
+                       "<trickle_trigger_file>ok</trickle_trigger_file>\n"
+                       "<trickle_trigger_file>bad\nname</trickle_trigger_file>\n"
+                       "<trickle_trigger_file>tab\there</trickle_trigger_file>\n"
+                       "<completion_trigger_file>done</completion_trigger_file>\n"
+                       "<completion_trigger_file>esc\x1b[2J</completion_trigger_file>\n"
+                       "<copy_to_shared>del\x7f</copy_to_shared>\n"
+                       "<copy_to_shared>in.txt</copy_to_shared>\n"
+                       "<fraction_done_filename>shared/p\rq</fraction_done_filename>\n"
+                       "</vbox_job>\n"));
+    EXPECT_EQ((std::vector<std::string>{"ok"}), vm_.trickle_trigger_files);
+    EXPECT_EQ("done", vm_.completion_trigger_file);
+    EXPECT_EQ((std::vector<std::string>{"in.txt"}), vm_.copy_to_shared);
+    EXPECT_EQ("", vm_.fraction_done_filename);
+    EXPECT_EQ(
+        "PREFIX parse_job_file(): refused trickle_trigger_file 'bad\\x0aname': a file name must not hold control "
+        "characters\n"
+        "PREFIX parse_job_file(): refused trickle_trigger_file 'tab\\x09here': a file name must not hold control "
+        "characters\n"
+        "PREFIX parse_job_file(): refused completion_trigger_file 'esc\\x1b[2J': a file name must not hold control "
+        "characters\n"
+        "PREFIX parse_job_file(): refused copy_to_shared 'del\\x7f': a file name must not hold control "
+        "characters\n"
+        "PREFIX parse_job_file(): refused fraction_done_filename 'shared/p\\x0dq': a file name must not hold "
+        "control characters\n",
+        log_);
+    EXPECT_EQ((Lines{"1: <trickle_trigger_file> 'bad\\x0aname': a file name must not hold control characters; "
+                     "the run leaves it out"}),
+              check("<vbox_job><trickle_trigger_file>bad\nname</trickle_trigger_file></vbox_job>"));
 }
 
 TEST_F(JobFileTest, FlagValues) {
@@ -396,6 +506,28 @@ TEST_F(JobFileTest, CheckReportsEachProblemOnItsLineAndLogsNothing) {
     EXPECT_EQ(vm_.pf_host_port, checked_.pf_host_port);
     ASSERT_EQ(6u, checked_.port_forwards.size());
     EXPECT_EQ(vm_.port_forwards.size(), checked_.port_forwards.size());
+}
+
+TEST_F(JobFileTest, AFifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
+    double took = 0;
+    int rc = 0;
+    std::vector<std::string> problems;
+    {
+        fake_vbox::FifoInPlace fifo(slot_.file("vbox_job.xml"));
+        StderrCapture capture(slot_.file("log.txt"));
+        double start = dtime_monotonic();
+        rc = parse_job_file(vm_);
+        JOB_FILE_REPORT report;
+        read_job_file("vbox_job.xml", checked_, &report);
+        took = dtime_monotonic() - start;
+        log_ = mask_prefixes(capture.finish());
+        for (const JOB_FILE_PROBLEM& p : report.problems) problems.push_back(p.text);
+    }
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(ERR_FOPEN, rc);
+    EXPECT_EQ("PREFIX can't open job file vbox_job.xml\n", log_);
+    EXPECT_EQ((Lines{"cannot be opened (not a regular file); the run stops with ERR_FOPEN (exit status 148)"}),
+              problems);
 }
 
 TEST_F(JobFileTest, CheckOfFilesTheRunCannotRead) {

@@ -6,11 +6,14 @@
 #include "guestrun/supervisor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,18 +127,37 @@ TEST(StartUp, StartFailureClassification) {
         {"host memory", -4, "VERR_EM_NO_MEMORY", true,
          "VM Hypervisor was unable to allocate enough memory to start VM.", false, false, 0},
         {"session locked", VBM_SESSION_LOCKED, "", true, "VM environment needed to be cleaned up.", false, false, 0},
-        {"anything else", ERR_TIMEOUT, "", false, "", true, true, ERR_TIMEOUT},
+        // The host's faults: the task is started again, nothing removed.
+        {"deadline", ERR_TIMEOUT, "", true, "A VirtualBox command did not finish in time; the task will be started "
+                                          "again later.", false, false, 0},
+        {"service unreachable", VBM_SERVICE_UNREACHABLE, "", true, "Communication with VM Hypervisor failed.", false,
+         false, 0},
+        {"disk full", static_cast<int>(0x80bb0004u), "VBoxManage: error: ... (VERR_DISK_FULL)", true,
+         "The host's disk is full; the task will be started again later.", false, false, 0},
+        {"no process id", ERR_TIMEOUT, "", false, "", true, true, ERR_TIMEOUT},
+        {"anything else", static_cast<int>(0x80004005u), "", false, "", true, true, static_cast<int>(0x80004005u)},
     };
     for (const Case& c : cases) {
         VBOX_VM vm;
         vm.vm_log = c.log;
-        START_FAILURE f = classify_start_failure(vm, c.rc);
+        // ERR_TIMEOUT from a call ended at its deadline; the start's own
+        // wait for the process id gives up with the same code (the last row).
+        vm.last_call_hit_deadline = c.rc == ERR_TIMEOUT && c.temporary;
+        bool unexplained = false;
+        TASK_ENDING f = classify_start_failure(vm, c.rc, &unexplained);
         EXPECT_EQ(c.temporary, f.temporary) << c.name;
-        EXPECT_STREQ(c.reason, f.reason) << c.name;
-        EXPECT_EQ(c.cleanup, f.cleanup) << c.name;
-        EXPECT_EQ(c.dump, f.dump_logs) << c.name;
+        EXPECT_STREQ(c.temporary ? c.reason : nullptr, f.reason) << c.name;
+        EXPECT_EQ(c.cleanup, f.vm == VM_END::REMOVED) << c.name;
+        // A failed start leaves the VM as it is unless the row removes it, or
+        // stops it for a temporary exit that the host caused.
+        bool host_fault = c.temporary && (c.rc == ERR_TIMEOUT || c.rc == VBM_SERVICE_UNREACHABLE ||
+                                          c.rc == static_cast<int>(0x80bb0004u));
+        EXPECT_EQ(c.cleanup ? VM_END::REMOVED : host_fault ? VM_END::POWERED_OFF : VM_END::LEFT, f.vm) << c.name;
+        EXPECT_EQ(c.dump, f.dump == LOG_DUMP::FULL) << c.name;
+        EXPECT_EQ(c.dump, unexplained) << c.name;
         if (!c.temporary) {
-            EXPECT_EQ(c.code, f.exit_code) << c.name;
+            EXPECT_EQ(c.code, f.status) << c.name;
+            EXPECT_TRUE(f.write_checkpoint) << c.name;
         }
     }
     VBOX_VM vm;
@@ -155,7 +177,9 @@ TEST(Loop, FirstCheckpointWaitsForTheOffset) {
 TEST(Loop, IterationPacingAndCredit) {
     // An iteration is credited the wall time it took, sleep included: a
     // sleep that ends 10 ms early earns 0.99 s, not a full second (a credit
-    // of 1 s for it made a 600 s job end 5 s early).
+    // of 1 s for it made a 600 s job end 5 s early). One of more than 60 s
+    // in all earns 1 s, wherever its time went: a stall in the sleep was
+    // once credited in full, and a task frozen for 120 s jumped to its end.
     struct Case {
         double work, sleep, total, credit;
     } cases[] = {
@@ -164,12 +188,16 @@ TEST(Loop, IterationPacingAndCredit) {
         {0, 1, 1, 1},
         {1.5, 0, 1.5, 1.5},  // no sleep: the work itself
         {59, 0, 59, 59},
-        {61, 1, 62, 1},  // work beyond 60 s counts as none: only the sleep earns
+        {0.2, 0.8, 31.3, 31.3},  // a stall under 60 s still counts as it took
+        {0.2, 0.8, 60, 60},
+        {0.2, 0.8, 60.5, 1},  // the stall fell in the sleep
+        {0.2, 0.8, 120, 1},
+        {61, 1, 62, 1},  // the stall fell in the work
         {-3, 1, 1, 1},
     };
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(c.sleep, iteration_sleep(c.work)) << c.work;
-        EXPECT_DOUBLE_EQ(c.credit, iteration_credit(c.work, c.total)) << c.work << " " << c.total;
+        EXPECT_DOUBLE_EQ(c.credit, iteration_credit(c.total)) << c.work << " " << c.total;
     }
 }
 
@@ -294,6 +322,52 @@ TEST_F(SupervisorTest, QuitPowersOffAndAsksForARestart) {
     EXPECT_TRUE(called_with("poweroff"));
 }
 
+TEST_F(SupervisorTest, AQuitWhoseMarkerCannotBeWrittenStillExitsTemporarily) {
+    // A full disk, say: the marker's write fails. Finishing would end the
+    // task for good; it leaves as a temporary exit does, without a finish
+    // marker, and the client starts it again.
+    set_running_until_powered_off();
+    ASSERT_EQ(0, mkdir(slot_.file("quern_temporary_exit").c_str(), 0700));
+    quern_status.quit_request = 1;
+    EXPECT_EXIT(supervise_iteration(sv_, vm_), ::testing::ExitedWithCode(0), "quern_temporary_exit\\(\\) failed");
+    EXPECT_FALSE(std::filesystem::exists(slot_.file("quern_finish_called")));
+    EXPECT_FALSE(called_with("unregistervm"));
+}
+
+TEST_F(SupervisorTest, EveryEndingSaysWhyBeforeItStopsTheVm) {
+    struct Case {
+        const char* name;
+        std::function<void(SupervisorTest&)> arrange;
+        int status;
+        const char* why;
+    };
+    VBOX_VM& vm = vm_;
+    const Case cases[] = {
+        {"quit", [](SupervisorTest&) { quern_status.quit_request = 1; }, 0, "the client asked the task to quit"},
+        {"abort", [](SupervisorTest&) { quern_status.abort_request = 1; }, EXIT_ABORTED, "the client aborted the task"},
+        {"duration",
+         [&vm](SupervisorTest&) {
+             vm.job_duration = 10;
+             elapsed_time = 10.5;
+         },
+         0, "the job's duration of 10.000000 seconds has passed"},
+    };
+    for (const Case& c : cases) {
+        // Each case's own VirtualBox: the first poll sees the VM running.
+        SlotDir case_slot;
+        FakeVBoxManage case_vbox(case_slot.path());
+        case_vbox.set_output(1, showvminfo("running"));
+        case_vbox.set_output(showvminfo("poweroff"));
+        memset(&quern_status, 0, sizeof(quern_status));
+        c.arrange(*this);
+        EXPECT_EXIT(supervise_iteration(sv_, vm_), ::testing::ExitedWithCode(c.status),
+                    std::string("Ending the task: ") + c.why + ".*Powering off VM.")
+            << c.name;
+        vm_.job_duration = 0;
+        elapsed_time = 0;
+    }
+}
+
 TEST_F(SupervisorTest, AbortDuringSuspensionEndsWith194) {
     set_running_until_powered_off();
     quern_status.suspended = 1;
@@ -345,7 +419,7 @@ TEST_F(SupervisorTest, PeriodicTrickleOnlyWithAPeriodAboveZero) {
     for (const Case& c : cases) {
         quern_delete_file("trickle_up.xml");
         trickle_period = c.period;
-        last_trickle_report_time = 0;
+        sv_.handoffs.last_trickle_report_time = 0;
         elapsed_time = 10000;
         testing::internal::CaptureStderr();
         supervise_iteration(sv_, vm_);
@@ -353,7 +427,7 @@ TEST_F(SupervisorTest, PeriodicTrickleOnlyWithAPeriodAboveZero) {
         EXPECT_EQ(c.sent, quern_file_exists("trickle_up.xml")) << c.period;
     }
     trickle_period = 0;
-    last_trickle_report_time = 0;
+    sv_.handoffs.last_trickle_report_time = 0;
 }
 
 TEST_F(SupervisorTest, CheckpointIntervalLoggedInWholeSeconds) {
@@ -494,7 +568,7 @@ TEST_F(TaskRecoveryTest, AnEndedJobFinishesItsCleanUpWithoutRunningTheGuest) {
         case_vbox.set_output(1, showvminfo("running"));
         case_vbox.set_output(showvminfo("poweroff"));
         write_text(case_slot.file(TASK_STATE_FILENAME), std::string("quern_test ") + c.record + "\n");
-        EXPECT_EXIT(recall_task(vm_), ::testing::ExitedWithCode(c.status), "finishing its clean-up");
+        EXPECT_EXIT(recall_task(sv_, vm_), ::testing::ExitedWithCode(c.status), "finishing its clean-up");
         bool unregistered = false, started = false, restored = false;
         for (const auto& call : case_vbox.calls()) {
             for (const std::string& arg : call) {
@@ -514,7 +588,7 @@ TEST_F(TaskRecoveryTest, ATaskThatHadNotEndedGoesOn) {
     for (const char* line : {"creating", "created 0", "running quern_5 5.000000 1.000000 0"}) {
         left_record(line);
         StderrCapture quiet(slot_.file("log.txt"));
-        recall_task(vm_);
+        recall_task(sv_, vm_);
         quiet.finish();
         EXPECT_EQ(0u, vbox_.call_count()) << line;
     }

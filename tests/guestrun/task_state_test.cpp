@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/durable_file.h"
+#include "lib/util.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
 using fake_vbox::read_text;
@@ -21,7 +22,7 @@ namespace {
 TASK_ENDING ending(int status, bool remove_vm, bool write_output) {
     TASK_ENDING e;
     e.status = status;
-    e.remove_vm = remove_vm;
+    e.vm = remove_vm ? VM_END::REMOVED : VM_END::POWERED_OFF;
     e.write_output = write_output;
     return e;
 }
@@ -53,7 +54,7 @@ TEST(TaskRecord, LinesReadBackAsWritten) {
         EXPECT_DOUBLE_EQ(c.record.snapshot_cpu, back.snapshot_cpu) << c.line;
         EXPECT_EQ(c.record.vm_deaths, back.vm_deaths) << c.line;
         EXPECT_EQ(c.record.ending.status, back.ending.status) << c.line;
-        EXPECT_EQ(c.record.ending.remove_vm, back.ending.remove_vm) << c.line;
+        EXPECT_EQ(c.record.ending.vm, back.ending.vm) << c.line;
         EXPECT_EQ(c.record.ending.write_output, back.ending.write_output) << c.line;
     }
 }
@@ -75,6 +76,9 @@ TEST(TaskRecord, LinesThatAreNoRecord) {
         "vm_a running quern_1 -1.0 1.0 0\n",
         "vm_a running quern_1 nan 1.0 0\n",
         "vm_a running quern_1 inf 1.0 0\n",
+        "vm_a running quern_1 1e300 1.0 0\n",  // once named a snapshot quern_-9223372036854775808
+        "vm_a running quern_1 1.0 1e300 0\n",
+        "vm_a running quern_1 1000000001 1.0 0\n",
         "vm_a running quern_1 1.0 1.0 0 extra\n",
         "vm_a ended 0 remove\n",
         "vm_a ended zero remove output\n",
@@ -150,13 +154,38 @@ TEST_F(TaskStateFile, WhatALoadTakes) {
     }
 }
 
+TEST_F(TaskStateFile, AnythingButAFileIsRefusedWithoutWaiting) {
+    // A FIFO at the name once hung the start-up for good, and every restart
+    // the same way.
+    TASK_STATE state = TASK_STATE::ENDED;
+    std::string log;
+    double took = 0;
+    {
+        fake_vbox::FifoInPlace fifo(slot_.file(TASK_STATE_FILENAME));
+        double start = dtime_monotonic();
+        log = load("vm_a", state);
+        took = dtime_monotonic() - start;
+    }
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(TASK_STATE::FRESH, state);
+    EXPECT_NE(std::string::npos, log.find("vbox_task_state.txt is not a regular file; the task is taken as new."))
+        << log;
+
+    unlink(TASK_STATE_FILENAME);
+    write_text(slot_.file("elsewhere.txt"), "vm_a ended 0 remove no-output\n");
+    ASSERT_EQ(0, symlink("elsewhere.txt", TASK_STATE_FILENAME));
+    log = load("vm_a", state);
+    EXPECT_EQ(TASK_STATE::FRESH, state);
+    EXPECT_NE(std::string::npos, log.find("is not a regular file")) << log;
+}
+
 TEST_F(TaskStateFile, EachStepIsOnDiskBeforeItReturns) {
     TASK_STATE state;
     load("vm_a", state);
     EXPECT_TRUE(record_task(TASK_RECORD::creating()));
     EXPECT_EQ("vm_a creating\n", read_text(slot_.file(TASK_STATE_FILENAME)));
     EXPECT_TRUE(record_task(TASK_RECORD::created(0)));
-    EXPECT_TRUE(record_task_ending(194, true));
+    EXPECT_TRUE(record_task_ending(TASK_ENDING::finish(194).removing_vm()));
     EXPECT_EQ("vm_a ended 194 remove no-output\n", read_text(slot_.file(TASK_STATE_FILENAME)));
     // The next run of the same task reads what this one left.
     load("vm_a", state);
@@ -167,7 +196,7 @@ TEST_F(TaskStateFile, EachStepIsOnDiskBeforeItReturns) {
 TEST_F(TaskStateFile, ARefusedStepWritesNothing) {
     TASK_STATE state;
     load("vm_a", state);
-    ASSERT_TRUE(record_task_ending(0, true));
+    ASSERT_TRUE(record_task_ending(TASK_ENDING::finish(0).removing_vm()));
     StderrCapture log(slot_.file("log.txt"));
     EXPECT_FALSE(record_task(TASK_RECORD::running("quern_9", 9, 9, 0)));
     EXPECT_NE(std::string::npos, log.finish().find("Task state running cannot follow ended"));

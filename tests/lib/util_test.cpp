@@ -69,6 +69,34 @@ TEST(QuernSleep, ContinuesAfterSignalsInterruptIt) {
     EXPECT_GE(elapsed, 0.4 - 0.011);  // may end up to 10 ms early
 }
 
+// The wall clock as a test sets it: the real time, moved by `wall_step`
+// seconds from the second reading on (as an administrator or a time daemon
+// setting the clock while the sleep runs).
+std::atomic<double> wall_step{0};
+std::atomic<int> wall_readings{0};
+double stepped_wall_clock() {
+    set_wall_clock(nullptr);
+    double now = dtime();
+    set_wall_clock(stepped_wall_clock);
+    return wall_readings++ == 0 ? now : now + wall_step.load();
+}
+
+TEST(QuernSleep, LastsItsLengthWhenTheWallClockSteps) {
+    // A step back once made a 1 s sleep last 11 s; a step forward ends it at
+    // once. Both are measured on the monotonic clock.
+    for (double step : {-10.0, -3600.0, 10.0, 3600.0}) {
+        wall_step = step;
+        wall_readings = 0;
+        set_wall_clock(stepped_wall_clock);
+        double start = dtime_monotonic();
+        quern_sleep(0.3);
+        double elapsed = dtime_monotonic() - start;
+        set_wall_clock(nullptr);
+        EXPECT_GE(elapsed, 0.3 - 0.011) << "step " << step;
+        EXPECT_LT(elapsed, 0.8) << "step " << step;
+    }
+}
+
 TEST(QuernSleepUntil, ReachesItsDeadlineThroughSignals) {
     double deadline = dtime_monotonic() + 0.4;
     double end = 0;

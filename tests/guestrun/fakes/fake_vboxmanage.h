@@ -16,14 +16,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fake_vbox {
@@ -219,6 +224,42 @@ inline int count_of(const std::string& text, const std::string& needle) {
     for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
     return n;
 }
+
+// A FIFO put where a file is expected, and how long the reader took. A
+// reader that blocks on it (an open that waits for a writer) is released
+// after RELEASE_AFTER seconds by a writer that opens it and leaves at once,
+// so that a test of it fails instead of hanging.
+class FifoInPlace {
+public:
+    static constexpr double RELEASE_AFTER = 3;
+    explicit FifoInPlace(const std::string& path) : path_(path) {
+        unlink(path.c_str());
+        if (mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
+        releaser_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (done_cv_.wait_for(lock, std::chrono::duration<double>(RELEASE_AFTER), [this] { return done_; })) return;
+            int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+        });
+    }
+    ~FifoInPlace() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        releaser_.join();
+    }
+    FifoInPlace(const FifoInPlace&) = delete;
+    FifoInPlace& operator=(const FifoInPlace&) = delete;
+
+private:
+    std::string path_;
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread releaser_;
+};
 
 }  // namespace fake_vbox
 
