@@ -266,7 +266,9 @@ TEST(TimeoutTest, OutputBeyondThePipesBufferArrivesWhole) {
 
 // The runner sleeps until something it waits for has happened: the output
 // closed, the shell's exit. A wait woken on a clock instead (a look every
-// few milliseconds) shows as a wake-up of the calling thread per look.
+// few milliseconds) shows as a wake-up of the calling thread per look. An
+// output of up to 1 MiB fits in the pipe: its writer never waits for the
+// runner to read.
 TEST(WakeupTest, TheRunnerWakesForEventsNotOnAClock) {
     struct Case {
         const char* name;
@@ -277,7 +279,10 @@ TEST(WakeupTest, TheRunnerWakesForEventsNotOnAClock) {
     const Case cases[] = {
         // Both of its outputs closed, the shell exits 0.3 s later.
         {"output closed long before the exit", "sh -c 'exec >&- 2>&-; sleep 0.3; exit 4'", 4, 0},
-        {"1 MiB at once", "head -c 1048576 /dev/zero", 0, 1048576},
+        // Its one write fails, and the call with it, where the pipe cannot
+        // take it all.
+        {"1 MiB at once, by a writer that may not wait", "dd if=/dev/zero bs=1048576 count=1 oflag=nonblock status=none",
+         0, 1048576},
     };
     // Starting the child, the close, the exit, and room for a preemption.
     const long MAX_WAKEUPS = 8;
