@@ -235,8 +235,9 @@ int wait_for_child(pid_t pid, int pidfd, int fd, int capacity, double deadline, 
         if (close_only && ms_until(close_only_until) < wait_ms) wait_ms = ms_until(close_only_until);
         struct pollfd p = {fd, static_cast<short>(close_only ? 0 : POLLIN), 0};
         int n = poll(&p, 1, wait_ms);
+        const int poll_errno = errno;
         if (n <= 0 && close_only && pipe_is_full(fd, capacity)) pipe_filled = true;
-        if (n < 0 && errno == EINTR) continue;  // the runtime's interval timer
+        if (n < 0 && poll_errno == EINTR) continue;  // the runtime's interval timer
         if (n < 0) {
             output_open = false;
         } else if (n > 0 && close_only) {
