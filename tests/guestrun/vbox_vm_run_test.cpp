@@ -251,6 +251,7 @@ TEST_F(RunControlTest, TheLoggedProcessIsHeldOnlyWhenItStartedWithTheLog) {
         if (c.held) continue;
 
         // Neither the kill fallback nor the priority reaches it.
+        const int nice_before = getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid()));
         StderrCapture inner(slot.file("inner.log"));
         vm.online = true;
         fake.set_output("VBoxManage: error: refused (0x80004005)\n");
@@ -258,7 +259,7 @@ TEST_F(RunControlTest, TheLoggedProcessIsHeldOnlyWhenItStartedWithTheLog) {
         vm.lower_vm_process_priority();
         vm.poll(false);
         EXPECT_TRUE(child.alive());
-        EXPECT_EQ(0, getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid())));
+        EXPECT_EQ(nice_before, getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid())));
         EXPECT_NE(std::string::npos,
                   inner.finish().find(" Status Report: virtualbox/vboxheadless is no longer running.\n"));
     }
@@ -280,6 +281,7 @@ TEST_F(RunControlTest, AProcessThatTookTheVmsIdIsLeftAlone) {
     pid_t taken = fork_with_pid(pid);
     if (taken < 0) GTEST_SKIP() << "cannot set the next process id here";
     StandInProcess newcomer(taken);
+    const int nice_before = getpriority(PRIO_PROCESS, static_cast<id_t>(taken));
     EXPECT_TRUE(vm.vm_process_ended());
     StderrCapture inner(slot.file("inner.log"));
     vm.poll(false);
@@ -291,7 +293,7 @@ TEST_F(RunControlTest, AProcessThatTookTheVmsIdIsLeftAlone) {
     EXPECT_EQ(0, vm.stop());
     vm.lower_vm_process_priority();
     EXPECT_TRUE(newcomer.alive());
-    EXPECT_EQ(0, getpriority(PRIO_PROCESS, static_cast<id_t>(taken)));
+    EXPECT_EQ(nice_before, getpriority(PRIO_PROCESS, static_cast<id_t>(taken)));
     EXPECT_NE(std::string::npos,
               inner.finish().find(" Status Report: virtualbox/vboxheadless is no longer running.\n"));
 }
