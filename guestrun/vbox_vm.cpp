@@ -8,6 +8,8 @@
 // (SIGTERM, then SIGKILL after a grace period) and reaped; no child outlives
 // the call, and none outlives guestrun. The waits restart after signals,
 // because the runtime's interval timer interrupts the main thread every 0.1 s.
+// The pipe holds up to 1 MiB, so that an output is read in one go when it
+// closes; the shell's exit is then waited for on its pidfd.
 
 #include "guestrun/vbox_vm.h"
 
