@@ -32,6 +32,7 @@
 #include "lib/path_beneath.h"
 #include "lib/proc_control.h"
 #include "lib/util.h"
+#include "lib/wake_word.h"
 #include "runtime/quern_api.h"
 
 double elapsed_time = 0;
@@ -475,8 +476,8 @@ int find_or_build_vm(SUPERVISOR& sv, VBOX_VM& vm, bool& created) {
 // The VM stopped abnormally because its process is gone (killed by the
 // out-of-memory killer, say), not in a state it entered itself, such as a
 // guru meditation, whose process stays.
-bool vm_process_died(const VBOX_VM& vm) {
-    return vm.crashed && vm.vm_pid && process_has_ended(vm.vm_pid);
+bool vm_process_died(VBOX_VM& vm) {
+    return vm.crashed && vm.vm_pid && vm.vm_process_ended();
 }
 
 // A VM whose process died is started again from its last snapshot by the
@@ -503,7 +504,7 @@ std::optional<TASK_ENDING> restart_after_vm_death() {
 bool vm_process_died_starting(VBOX_VM& vm) {
     vm.vm_pid = 0;
     vm.get_vm_process_id();
-    return vm.vm_pid && process_has_ended(vm.vm_pid);
+    return vm.vm_pid && vm.vm_process_ended();
 }
 
 }  // namespace
@@ -914,6 +915,17 @@ std::optional<TASK_ENDING> iteration_steps(SUPERVISOR& sv, VBOX_VM& vm, bool& cl
     return std::nullopt;
 }
 
+// Sleeps to `deadline` (monotonic seconds; 0 for no sleep) unless the client
+// sent a suspend, resume, quit or abort since the previous sleep ended, about
+// when this iteration began: such a request ends the sleep at once, so that
+// the next iteration acts on it within the timer thread's tenth of a second
+// instead of at the next whole second. Nothing else wakes it.
+void sleep_until_request(double deadline) {
+    static int seen = wake_word_count(quern_control_wake);
+    sleep_until_raised(deadline, quern_control_wake, seen);
+    seen = wake_word_count(quern_control_wake);
+}
+
 }  // namespace
 
 void supervise_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
@@ -929,7 +941,7 @@ void supervise_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
     // deadline is moved onto one of that timer's ticks, so that the end of
     // the sleep costs no wake-up of its own; the iteration is credited the
     // time it really took, so the move changes no elapsed time.
-    if (sleep_seconds > 0) quern_sleep_until(deadline_at_timer_tick(work_end + sleep_seconds));
+    sleep_until_request(sleep_seconds > 0 ? deadline_at_timer_tick(work_end + sleep_seconds) : 0);
     if (!client_suspended && !vm.suspended) elapsed_time += iteration_credit(dtime_monotonic() - t0);
     sv.iteration_count++;
 }

@@ -51,6 +51,7 @@
 
 #include "guestrun/vm_state.h"
 #include "lib/error_numbers.h"
+#include "lib/process_handle.h"
 
 class FloppyIO;
 
@@ -209,6 +210,11 @@ public:
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
     int vm_pid = 0;  // VM front-end process; 0 until found
+    // That process itself, held from when get_vm_process_id learns its id
+    // (taken as it is on first use for an id set otherwise): its end and
+    // the kill go through it, never through the bare number, which the
+    // system gives to the next process once the VM's is gone.
+    PROCESS_HANDLE vm_process;
     // The answer of the last start command that failed: VirtualBox gives
     // some reasons (VERR_SVM_DISABLED) only there, not in the machine log.
     std::string start_failure_output;
@@ -463,8 +469,17 @@ public:
     int resume();
 
     // Reads the whole machine log for the VM process id. 0 with vm_pid set
-    // (a positive int); ERR_NOT_FOUND with vm_pid unchanged.
+    // (a positive int); ERR_NOT_FOUND with vm_pid unchanged. The process is
+    // held in vm_process when it started about when the log says its program
+    // started; one that started at another time took the id of a VM process
+    // that is gone, and vm_process then reads as ended. A log without that
+    // time has its id taken as it is.
     int get_vm_process_id();
+
+    // True when the VM process (vm_pid) has ended or is not known, a zombie
+    // counting as ended; a process that took its id over is never taken for
+    // it.
+    bool vm_process_ended();
 
     // The wait status of vm_pid if it is a child of ours that has ended,
     // else 0, in `exit_status`; asks without waiting. Always 0.

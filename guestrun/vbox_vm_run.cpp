@@ -7,12 +7,14 @@
 
 #include "guestrun/vbox_vm.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "guestrun/guestrun_log.h"
@@ -40,6 +42,14 @@ const char* const STATE_MARK = "VMState=\"";
 // Snapshots are named after the elapsed seconds they hold.
 const char* const SNAPSHOT_PREFIX = "quern_";
 const char* const PID_MARK = "Process ID: ";
+const char* const LOG_OPENED_MARK = "Log opened ";
+// Seconds a VM process may run before its program starts its clock and
+// opens the machine log: the hardened start-up checks its files first.
+const double VM_PROGRAM_START_LEAD = 60;
+// Seconds by which the process's start time, counted from boot, and the
+// log's wall-clock time may disagree: a clock tick, the log's own rounding,
+// a little drift.
+const double CLOCK_SLACK = 2;
 
 // The two ways of bringing a machine down share one pattern; they differ in
 // command and texts.
@@ -59,13 +69,60 @@ const StopKind SAVESTATE = {"Stopping VM.", "controlvm \"{}\" savestate", "stop 
 // A machine that reads crashed while its VM process is still there: in
 // guru meditation the process stays, holding the machine's session, until
 // the machine is powered off.
-bool crashed_with_process(const VBOX_VM& vm) {
-    return vm.crashed && process_exists(vm.vm_pid);
+bool crashed_with_process(VBOX_VM& vm) {
+    return vm.crashed && !vm.vm_process_ended();
 }
 
 // The machine still has to be brought down.
-bool still_up(const VBOX_VM& vm) {
+bool still_up(VBOX_VM& vm) {
     return vm.online || vm.saving || crashed_with_process(vm);
+}
+
+// SIGKILL to the VM process held. 0, also when the process has ended
+// already (its id may belong to another process by now: nothing is sent);
+// ERR_KILL when the system refuses; ERR_INVALID_PARAM without a known
+// process.
+int kill_vm_process(VBOX_VM& vm) {
+    if (vm.vm_pid <= 0) return kill_program(vm.vm_pid);  // refused and logged there
+    if (vm.vm_process_ended()) return 0;
+    int retval = vm.vm_process.send_signal(SIGKILL);
+    if (retval == ERR_NOT_FOUND) return 0;  // it ended in the meantime
+    if (retval) log_msg("kill of the VM process %d failed: %d\n", vm.vm_pid, retval);
+    return retval;
+}
+
+// The time the VM process's program started, wall-clock seconds, from the
+// machine log: its "Log opened" line gives the wall-clock time, and the
+// stamp at the start of that line the program's own time since it started
+// (00:00:00.036000 on Linux, some seconds on Windows). False when the log
+// has no such line or its time cannot be read.
+bool log_program_start(const std::string& log_text, double& started) {
+    size_t pos = log_text.find(LOG_OPENED_MARK);
+    if (pos == std::string::npos) return false;
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    char fraction[16] = "";
+    const char* stamp = log_text.c_str() + pos + strlen(LOG_OPENED_MARK);
+    if (sscanf(stamp, "%4d-%2d-%2dT%2d:%2d:%2d.%15[0-9]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+               &tm.tm_min, &tm.tm_sec, fraction) < 6) {
+        return false;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    time_t whole = timegm(&tm);
+    if (whole == static_cast<time_t>(-1)) return false;
+    started = static_cast<double>(whole) + (fraction[0] ? atof((std::string("0.") + fraction).c_str()) : 0);
+
+    // "HH:MM:SS.ffffff " before the mark: the program's time at that line.
+    size_t line_start = log_text.rfind('\n', pos);
+    line_start = line_start == std::string::npos ? 0 : line_start + 1;
+    int hours = 0, minutes = 0;
+    double seconds = 0;
+    std::string prefix = log_text.substr(line_start, pos - line_start);
+    if (sscanf(prefix.c_str(), "%d:%d:%lf", &hours, &minutes, &seconds) == 3) {
+        started -= hours * 3600.0 + minutes * 60.0 + seconds;
+    }
+    return true;
 }
 
 // Brings the machine down in the way `kind` says; a machine that does not
@@ -96,7 +153,7 @@ int stop_vm(VBOX_VM& vm, const StopKind& kind) {
 
     if (vm.online || crashed_with_process(vm)) {
         log_msg("%s\n", kind.still_online_line);
-        retval = kill_program(vm.vm_pid);
+        retval = kill_vm_process(vm);
         if (retval) {
             log_msg("VM was NOT successfully terminated.\n");
             return retval;
@@ -122,7 +179,7 @@ int set_paused(VBOX_VM& vm, bool paused) {
 }  // namespace
 
 bool VBOX_VM::poll(bool log_state) {
-    if (vm_pid && !process_exists(vm_pid)) {
+    if (vm_pid && vm_process_ended()) {
         log_msg("Status Report: virtualbox/vboxheadless is no longer running.\n");
     }
 
@@ -198,7 +255,26 @@ int VBOX_VM::get_vm_process_id() {
     long pid = atol(pid_text.c_str());
     if (pid <= 0 || pid > INT_MAX) return ERR_NOT_FOUND;
     vm_pid = static_cast<int>(pid);
+
+    // The process of that id must have started about when the log's program
+    // did: a little before (it runs a while before it opens its log), never
+    // after (the log was written while it ran).
+    double program_start = 0;
+    if (!log_program_start(log_text, program_start)) {
+        vm_process.attach(vm_pid, 0, -1);  // nothing to compare with
+    } else if (vm_process.attach(vm_pid, program_start - VM_PROGRAM_START_LEAD, program_start + CLOCK_SLACK)) {
+        log_msg("VM process %d from the machine log has ended (no process, or another that took its id).\n",
+                vm_pid);
+    }
     return 0;
+}
+
+bool VBOX_VM::vm_process_ended() {
+    if (vm_pid <= 0) return true;
+    // An id set without get_vm_process_id (or since changed) is held as
+    // the process it names now.
+    if (vm_process.pid() != vm_pid) vm_process.attach(vm_pid, 0, -1);
+    return vm_process.ended();
 }
 
 int VBOX_VM::poweroff() {
@@ -222,13 +298,15 @@ int VBOX_VM::resume() {
 
 void VBOX_VM::lower_vm_process_priority() {
     if (!vm_pid) return;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), VM_PRIORITY_LOW);
+    // Not a process that took the id of the VM's.
+    if (!vm_process_ended()) setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), VM_PRIORITY_LOW);
     log_msg("Lowering VM Process priority.\n");
 }
 
 void VBOX_VM::reset_vm_process_priority() {
     if (!vm_pid) return;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), VM_PRIORITY_NORMAL);
+    // Not a process that took the id of the VM's.
+    if (!vm_process_ended()) setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), VM_PRIORITY_NORMAL);
     log_msg("Restoring VM Process priority.\n");
 }
 

@@ -85,8 +85,7 @@ void quern_sleep(double seconds) {
     }
 }
 
-void quern_sleep_until(double deadline) {
-    if (!(deadline > 0)) return;
+struct timespec deadline_timespec(double deadline) {
     // Far beyond any uptime, and within what time_t holds.
     if (deadline > MAX_DEADLINE) deadline = MAX_DEADLINE;
     struct timespec ts;
@@ -94,6 +93,12 @@ void quern_sleep_until(double deadline) {
     ts.tv_sec = static_cast<time_t>(whole);
     ts.tv_nsec = static_cast<long>((deadline - whole) * 1e9);
     if (ts.tv_nsec > 999999999L) ts.tv_nsec = 999999999L;
+    return ts;
+}
+
+void quern_sleep_until(double deadline) {
+    if (!(deadline > 0)) return;
+    const struct timespec ts = deadline_timespec(deadline);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
 }

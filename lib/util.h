@@ -9,6 +9,8 @@
 #ifndef QUERN_LIB_UTIL_H
 #define QUERN_LIB_UTIL_H
 
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -41,6 +43,10 @@ void quern_sleep(double seconds);
 // the cheapest way through the runtime's ten timer signals a second. A
 // deadline already passed returns at once.
 void quern_sleep_until(double deadline);
+
+// `deadline` (dtime_monotonic() seconds) as the absolute time stamp the
+// monotonic clock's sleeps take; one past 30 million years is cut to that.
+struct timespec deadline_timespec(double deadline);
 
 // The moment nearest `deadline` (dtime_monotonic() seconds) at which the
 // process's real interval timer fires, made a little earlier than that

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "lib/file_lock.h"
+#include "lib/wake_word.h"
 #include "runtime/app_init_data.h"
 #include "runtime/app_ipc.h"
 
@@ -76,6 +77,10 @@ extern std::atomic<int> interrupt_count;              // shared; timer ticks of 
 extern std::atomic<int> running_interrupt_count;      // shared; ticks while not suspended
 extern std::atomic<bool> finishing;                   // shared; set by quern_finish
 extern std::atomic<bool> quern_disable_timer_thread;  // shared; the timer only sleeps
+// Shared: raised by the timer thread each time it has recorded a suspend,
+// resume, quit or abort in `quern_status`, so that a main loop asleep on it
+// (sleep_until_raised) acts on the request at once, not at its next turn.
+extern WAKE_WORD quern_control_wake;
 
 // Whole-word access to the fields of `quern_status`, which the timer thread
 // writes and the application reads (and clears reread_init_data_file)

@@ -243,6 +243,10 @@ void handle_process_control_msg() {
     char msg[MSG_CHANNEL_SIZE];
     if (!app_client_shm->segment->control_request.get_msg(msg)) return;
     const bool direct = options.direct_process_action;
+    // The requests the main loop acts on; a reread or the network's return
+    // waits for its next turn, as before.
+    const bool wakes_main_loop = strstr(msg, "<suspend/>") || strstr(msg, "<resume/>") || strstr(msg, "<quit/>") ||
+                                 strstr(msg, "<abort/>");
     pthread_mutex_lock(&mutex);
 
     if (strstr(msg, "<suspend/>")) {
@@ -293,6 +297,8 @@ void handle_process_control_msg() {
         waiting_for_network = false;
     }
     pthread_mutex_unlock(&mutex);
+    // After the flags: a loop woken by the raise reads them as set.
+    if (wakes_main_loop) wake_word_raise(quern_control_wake);
 }
 
 // The client is gone: its pid no longer exists (tested every 10 s) or, when
@@ -426,6 +432,7 @@ void* timer_thread(void*) {
 
 std::atomic<int> interrupt_count{0};
 std::atomic<int> running_interrupt_count{0};
+WAKE_WORD quern_control_wake;
 
 // Found in the executable by the version scanners; kept even if unused.
 __attribute__((used)) const char* api_version = "API_VERSION_7.5.0";

@@ -5,7 +5,9 @@
 // `quern_status`; once a second it counts down the checkpoint timer, tests
 // whether the client is alive and passes pending notices to the client.
 // The worker (main) thread takes the interval timer's SIGALRM; the timer
-// thread blocks that signal.
+// thread blocks that signal. Each suspend, resume, quit or abort it records
+// also raises `quern_control_wake` (quern_api.h), which ends a main loop's
+// sleep on it.
 //
 // Only the runtime's start-up calls these; applications use quern_api.h.
 #ifndef QUERN_RUNTIME_QUERN_TIMER_H

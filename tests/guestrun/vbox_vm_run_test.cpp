@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -16,9 +18,11 @@
 
 #include "guestrun/vbox_vm.h"
 #include "lib/error_numbers.h"
+#include "lib/process_handle.h"
 #include "lib/util.h"
 #include "runtime/quern_api.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
+#include "tests/reused_pid.h"
 
 using fake_vbox::FakeVBoxManage;
 using fake_vbox::read_text;
@@ -28,27 +32,6 @@ using fake_vbox::StderrCapture;
 using fake_vbox::write_text;
 
 namespace {
-
-// A child that sleeps until killed, standing in for the VM process.
-class SleepingChild {
-public:
-    SleepingChild() {
-        pid_ = fork();
-        if (pid_ == 0) {
-            for (;;) pause();
-        }
-    }
-    ~SleepingChild() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int pid() const { return pid_; }
-
-private:
-    pid_t pid_;
-};
 
 class RunControlTest : public ::testing::Test {
 protected:
@@ -60,6 +43,13 @@ protected:
     }
 
     std::vector<std::string> commands() { return replay_commands(slot.path(), true); }
+    // A new VM process's log, the previous one kept aside as VirtualBox
+    // does: a file of its own, not the old one grown.
+    void start_log(const std::string& text) {
+        std::string log = slot.file("run_vm/Logs/VBox.log");
+        rename(log.c_str(), (log + ".1").c_str());
+        write_text(log, text);
+    }
     void set_state(const std::string& state) { fake.set_output("name=\"run_vm\"\nVMState=\"" + state + "\"\n"); }
 
     SlotDir slot;
@@ -234,6 +224,105 @@ TEST_F(RunControlTest, ProcessIdFromTheMachineLog) {
     }
 }
 
+// Wall-clock time (dtime() seconds) at which process `pid` started.
+double process_started(pid_t pid) {
+    unsigned long long ticks = 0;
+    bool zombie = false;
+    EXPECT_TRUE(read_process_start(pid, ticks, zombie)) << pid;
+    return process_start_wall_time(ticks);
+}
+
+// The head of a machine log naming process `pid`, written by a program that
+// started at `program_start` (dtime() seconds) and opened the log `stamp`
+// seconds later; without a stamp (negative) the line has none, as in the
+// stand-in's older form.
+std::string machine_log(int pid, double program_start, double stamp) {
+    double opened = program_start + (stamp > 0 ? stamp : 0);
+    time_t whole = static_cast<time_t>(opened);
+    struct tm tm;
+    gmtime_r(&whole, &tm);
+    char when[64];
+    strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%S", &tm);
+    char head[256];
+    snprintf(head, sizeof(head), "%s.%09ldZ\n", when, static_cast<long>((opened - static_cast<double>(whole)) * 1e9));
+    char prefix[32] = "";
+    if (stamp >= 0) snprintf(prefix, sizeof(prefix), "00:00:%09.6f ", stamp);
+    return std::string(prefix) + "VirtualBox VM 6.1.50 r161033 linux.amd64 release log\n" + prefix + "Log opened " +
+           head + prefix + "Process ID: " + std::to_string(pid) + "\n";
+}
+
+TEST_F(RunControlTest, TheLoggedProcessIsHeldOnlyWhenItStartedWithTheLog) {
+    struct Case {
+        const char* name;
+        double program_after;  // seconds from the process's start to its program's
+        double stamp;          // the log's stamp on "Log opened"; negative: none
+        bool held;
+    };
+    const Case cases[] = {
+        {"opened 36 ms into the program", 0.0, 0.036, true},
+        {"opened 3 s into a program that started 0.5 s in", 0.5, 3.127, true},
+        {"a line without its stamp", 0.0, -1, true},
+        {"the log is older than the process: it took the id over", -100, 0.036, false},
+        {"the program started long after the process", 300, 0.036, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInProcess child;
+        start_log(machine_log(child.pid(), process_started(child.pid()) + c.program_after, c.stamp));
+        vm.vm_pid = 0;
+        EXPECT_EQ(0, vm.get_vm_process_id());
+        EXPECT_EQ(child.pid(), vm.vm_pid);
+        EXPECT_EQ(!c.held, vm.vm_process_ended());
+        if (c.held) continue;
+
+        // Neither the kill fallback nor the priority reaches it.
+        const int nice_before = getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid()));
+        StderrCapture inner(slot.file("inner.log"));
+        vm.online = true;
+        fake.set_output("VBoxManage: error: refused (0x80004005)\n");
+        EXPECT_EQ(0, vm.stop());
+        vm.lower_vm_process_priority();
+        vm.poll(false);
+        EXPECT_TRUE(child.alive());
+        EXPECT_EQ(nice_before, getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid())));
+        EXPECT_NE(std::string::npos,
+                  inner.finish().find(" Status Report: virtualbox/vboxheadless is no longer running.\n"));
+    }
+    // No time to compare with: the id is taken as it is.
+    StandInProcess child;
+    start_log("Process ID: " + std::to_string(child.pid()) + "\n");
+    EXPECT_EQ(0, vm.get_vm_process_id());
+    EXPECT_FALSE(vm.vm_process_ended());
+}
+
+TEST_F(RunControlTest, AProcessThatTookTheVmsIdIsLeftAlone) {
+    StandInProcess vm_process;
+    const pid_t pid = vm_process.pid();
+    write_text(slot.file("run_vm/Logs/VBox.log"), machine_log(pid, process_started(pid), 0.036));
+    ASSERT_EQ(0, vm.get_vm_process_id());
+    ASSERT_FALSE(vm.vm_process_ended());
+    vm_process.end();
+
+    pid_t taken = fork_with_pid(pid);
+    if (taken < 0) GTEST_SKIP() << "cannot set the next process id here";
+    StandInProcess newcomer(taken);
+    const int nice_before = getpriority(PRIO_PROCESS, static_cast<id_t>(taken));
+    EXPECT_TRUE(vm.vm_process_ended());
+    StderrCapture inner(slot.file("inner.log"));
+    vm.poll(false);
+    vm.crashed = true;  // a VM whose process died reads aborted
+    fake.set_output("VBoxManage: error: refused (0x80004005)\n");
+    EXPECT_EQ(0, vm.poweroff());
+    vm.crashed = false;
+    vm.online = true;
+    EXPECT_EQ(0, vm.stop());
+    vm.lower_vm_process_priority();
+    EXPECT_TRUE(newcomer.alive());
+    EXPECT_EQ(nice_before, getpriority(PRIO_PROCESS, static_cast<id_t>(taken)));
+    EXPECT_NE(std::string::npos,
+              inner.finish().find(" Status Report: virtualbox/vboxheadless is no longer running.\n"));
+}
+
 TEST_F(RunControlTest, StartHeadlessFindsTheProcess) {
     write_text(slot.file("run_vm/Logs/VBox.log"), "00:00:00.100 Process ID: 4321\n");
     fake.set_output("VM \"run_vm\" has been successfully started.\n");
@@ -275,7 +364,7 @@ TEST_F(RunControlTest, PoweroffWaitsForTheMachine) {
 }
 
 TEST_F(RunControlTest, RefusedSaveEndsInTheKill) {
-    SleepingChild child;
+    StandInProcess child;
     vm.vm_pid = child.pid();
     vm.online = true;
     // Refused, and the poll after it finds the machine still running.
@@ -297,7 +386,7 @@ TEST_F(RunControlTest, RefusedSaveEndsInTheKill) {
 }
 
 TEST_F(RunControlTest, PauseAndResumeMoveThePriority) {
-    SleepingChild child;
+    StandInProcess child;
     vm.vm_pid = child.pid();
     fake.set_output("");
     vm.lower_vm_process_priority();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -246,6 +247,7 @@ TEST(TimeoutTest, OutputBeyondThePipesBufferArrivesWhole) {
     };
     const Case cases[] = {
         {"quick, four pipes full", "sh -c 'head -c 262144 /dev/zero; echo end'", 262144},
+        {"quick, beyond the largest pipe", "sh -c 'head -c 3145728 /dev/zero; echo end'", 3145728},
         {"after the first quarter second", "sh -c 'sleep 0.4; head -c 200000 /dev/zero; sleep 0.1; echo end'", 200000},
         {"a little at a time across it", "sh -c 'for i in 1 2 3 4 5; do head -c 30000 /dev/zero; sleep 0.1; done; echo end'",
          150000},
@@ -259,5 +261,43 @@ TEST(TimeoutTest, OutputBeyondThePipesBufferArrivesWhole) {
         EXPECT_EQ(0, vm.vbm_popen_raw(c.line, output, 30, exit_status)) << c.name;
         EXPECT_EQ(0, exit_status) << c.name;
         EXPECT_EQ(std::string(c.zeros, '\0') + "end\n", output) << c.name;
+    }
+}
+
+// The runner sleeps until something it waits for has happened: the output
+// closed, the shell's exit. A wait woken on a clock instead (a look every
+// few milliseconds) shows as a wake-up of the calling thread per look. An
+// output of up to 1 MiB fits in the pipe: its writer never waits for the
+// runner to read.
+TEST(WakeupTest, TheRunnerWakesForEventsNotOnAClock) {
+    struct Case {
+        const char* name;
+        const char* line;
+        int exit_status;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        // Both of its outputs closed, the shell exits 0.3 s later.
+        {"output closed long before the exit", "sh -c 'exec >&- 2>&-; sleep 0.3; exit 4'", 4, 0},
+        // Its one write fails, and the call with it, where the pipe cannot
+        // take it all.
+        {"1 MiB at once, by a writer that may not wait", "dd if=/dev/zero bs=1048576 count=1 oflag=nonblock status=none",
+         0, 1048576},
+    };
+    // Starting the child, the close, the exit, and room for a preemption.
+    const long MAX_WAKEUPS = 8;
+    SlotDir slot;
+    for (const Case& c : cases) {
+        VBOX_VM vm;
+        std::string output;
+        int exit_status = -1;
+        struct rusage before, after;
+        getrusage(RUSAGE_THREAD, &before);
+        int rc = vm.vbm_popen_raw(c.line, output, 30, exit_status);
+        getrusage(RUSAGE_THREAD, &after);
+        EXPECT_EQ(c.exit_status ? VBM_COMMAND_REFUSED : 0, rc) << c.name;
+        EXPECT_EQ(c.exit_status, exit_status) << c.name;
+        EXPECT_EQ(c.bytes, output.size()) << c.name;
+        EXPECT_LE(after.ru_nvcsw - before.ru_nvcsw, MAX_WAKEUPS) << c.name;
     }
 }

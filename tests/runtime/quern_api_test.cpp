@@ -190,10 +190,12 @@ TEST_F(RuntimeSlot, ControlMessagesOnlySetFlagsWithoutDirectAction) {
     struct Case {
         const char* message;
         int suspended, quit, abort;
+        int raises;  // of quern_control_wake: the main loop is woken for the message
     };
     const Case cases[] = {
-        {"<suspend/>", 1, 0, 0}, {"<suspend/><resume/>", 0, 0, 0}, {"<quit/>", 0, 1, 0},
-        {"<abort/>", 0, 0, 1},   {"<quit/><abort/>", 0, 1, 1},     {"", 0, 0, 0},
+        {"<suspend/>", 1, 0, 0, 1}, {"<suspend/><resume/>", 0, 0, 0, 1}, {"<quit/>", 0, 1, 0, 1},
+        {"<abort/>", 0, 0, 1, 1},   {"<quit/><abort/>", 0, 1, 1, 1},     {"", 0, 0, 0, 0},
+        {"<network_available/>", 0, 0, 0, 0},
     };
     prepare_client();
     for (const Case& c : cases) {
@@ -209,6 +211,8 @@ TEST_F(RuntimeSlot, ControlMessagesOnlySetFlagsWithoutDirectAction) {
             CHILD_CHECK(s.no_heartbeat == 0);
             // Still running: without direct action nothing ends the process.
             CHILD_CHECK(wait_ticks(3));
+            // Raised once, after the flags; by now in any case.
+            CHILD_CHECK(wake_word_count(quern_control_wake) == c.raises);
             return 0;
         });
         deliver(&SHARED_SEGMENT::control_request, (std::string(c.message) + "<reread_app_info/>").c_str());
