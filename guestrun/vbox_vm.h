@@ -341,8 +341,9 @@ public:
 
     // For a disk image VirtualBox still knows although the job's machine is
     // not registered. When a foreign machine holds the image, that machine
-    // is removed with its media files kept, and vm_name is left naming it
-    // (run() sets it back). Otherwise the job's media are closed, files
+    // is removed with its media files kept (by deregister_vm(), so only if
+    // its settings file lies in the slot: a stale one of ours), and vm_name
+    // is left naming it (run() sets it back). Otherwise the job's media are closed, files
     // kept, results ignored. 0, or the runner's code of the disk query.
     int deregister_stale_vm();
 
@@ -388,7 +389,8 @@ public:
     // Removes a machine whose creation did not finish (an earlier run was
     // stopped in create_vm(); only the caller can know that), so that it can
     // be built again: deregister_vm(false) when it is registered (the media
-    // files stay, they are the job's), then its settings file in the slot,
+    // files stay, they are the job's; another slot's machine of the name is
+    // left), then its settings file in the slot,
     // which would stop createvm and could be registered again half-built.
     // 0, or VM_STATE_UNANSWERED when the registration query did not answer
     // (nothing is removed then).
