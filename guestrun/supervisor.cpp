@@ -779,6 +779,14 @@ std::optional<TASK_ENDING> maybe_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
         quern_checkpoint_completed();
         return std::nullopt;
     }
+    if (rc == VM_NOT_PAUSED) {
+        // The VM would not pause (it may be powering itself off): nothing
+        // was taken, the loop goes on and sees what became of it. The
+        // record names the snapshot it holds again.
+        if (last.state == TASK_STATE::RUNNING) record_task(last);
+        quern_checkpoint_skipped();
+        return std::nullopt;
+    }
     char line[128];
     snprintf(line, sizeof(line), "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
              rc);

@@ -39,7 +39,9 @@ void dispose_of_vm(SUPERVISOR& sv, VBOX_VM& vm, const TASK_ENDING& e, bool& dump
             vm.poweroff();
             return;
         case VM_END::REMOVED:
-            vm.poweroff();
+            // Another slot's machine of the same name is neither powered
+            // off nor removed (deregister_vm() asks again and leaves it).
+            if (vm.may_remove_vm()) vm.poweroff();
             log_each_line(e.stopped_message);
             if (!e.note.empty()) log_block(e.note.c_str());
             if (!dumped && e.dump != LOG_DUMP::NONE) vm.dump_hypervisor_logs(e.dump == LOG_DUMP::FULL);

@@ -438,6 +438,14 @@ const ROW ROWS[] = {
         .guest_("at 0 cpu 5\nat 8 poweroff\n")
         .finishes(0, "Checkpoint completed.")
         .checkpoint_advances(),
+    // A VM that will not pause (say, it powers itself off) is not
+    // snapshotted: the checkpoint is skipped and the loop goes on.
+    R("CheckpointOfAVmThatWillNotPause")
+        .seed(AFTER_1000_S)
+        .client_("--checkpoint-period 3")
+        .faults_("fail controlvm/pause code=0x80bb0002\n")
+        .guest_("at 0 cpu 5\nat 8 poweroff\n")
+        .finishes(0, "no snapshot taken, this checkpoint is skipped."),
 
     // ---- Registration and creation
     R("CreateFails").faults_("fail createvm code=0x80004005\n").finishes(5, "Hypervisor System Log:"),

@@ -279,7 +279,7 @@ TEST_F(RunControlTest, TheLoggedProcessIsHeldOnlyWhenItStartedWithTheLog) {
         const int nice_before = getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid()));
         StderrCapture inner(slot.file("inner.log"));
         vm.online = true;
-        fake.set_output("VBoxManage: error: refused (0x80004005)\n");
+        fake.fail_with(fake_vbox::vbox_error("E_FAIL", 0x80004005u));
         EXPECT_EQ(0, vm.stop());
         vm.lower_vm_process_priority();
         vm.poll(false);
@@ -311,7 +311,7 @@ TEST_F(RunControlTest, AProcessThatTookTheVmsIdIsLeftAlone) {
     StderrCapture inner(slot.file("inner.log"));
     vm.poll(false);
     vm.crashed = true;  // a VM whose process died reads aborted
-    fake.set_output("VBoxManage: error: refused (0x80004005)\n");
+    fake.fail_with(fake_vbox::vbox_error("E_FAIL", 0x80004005u));
     EXPECT_EQ(0, vm.poweroff());
     vm.crashed = false;
     vm.online = true;
