@@ -3,7 +3,6 @@
 
 #include "guestrun/supervisor.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,16 +20,13 @@
 #include "guestrun/guestrun_log.h"
 #include "guestrun/handoffs.h"
 #include "guestrun/job_file.h"
-#include "guestrun/task_ending.h"
 #include "guestrun/shared_directory.h"
+#include "guestrun/task_ending.h"
 #include "guestrun/task_state.h"
-#include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/exit_status.h"
 #include "lib/filesys.h"
 #include "lib/md5_file.h"
-#include "lib/path_beneath.h"
-#include "lib/proc_control.h"
 #include "lib/util.h"
 #include "lib/wake_word.h"
 #include "runtime/quern_api.h"
