@@ -629,7 +629,8 @@ private:
     void remove_vm(bool delete_media);
 
     // One of `texts` is in vm_log or in the current run's machine log
-    // (vbox_vm_logs.cpp).
+    // (vbox_vm_logs.cpp), on a line that is not the guest's own ("Guest
+    // Log:"): the guest cannot make its task read as a host's failure.
     bool is_logged_failure(std::initializer_list<const char*> texts);
 
     // Points vm_name at the job's machine before create_vm() or

@@ -203,6 +203,21 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ne
     return false;
 }
 
+// Like contains_any(), but a needle on one of the guest's own lines ("Guest
+// Log:") does not count: the guest chooses that text, and what VirtualBox or
+// the host went through is never read from it.
+bool host_text_contains_any(const std::string& text, std::initializer_list<const char*> needles) {
+    for (const char* needle : needles) {
+        for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+            size_t line_start = text.rfind('\n', pos);
+            line_start = line_start == std::string::npos ? 0 : line_start + 1;
+            size_t guest_mark = text.find(GUEST_LOG_MARK, line_start);
+            if (guest_mark == std::string::npos || guest_mark > pos) return true;
+        }
+    }
+    return false;
+}
+
 // The copy of the machine log is named relative to the working directory,
 // which is the slot: the machine log is read on every poll, and the slot's
 // absolute name would cost a getcwd() each time.
@@ -315,7 +330,7 @@ bool VBOX_VM::is_system_ready(std::string& reason_text) {
 }
 
 bool VBOX_VM::is_logged_failure(std::initializer_list<const char*> texts) {
-    return contains_any(vm_log, texts) || contains_any(machine_run_log(job_vm_name), texts);
+    return host_text_contains_any(vm_log, texts) || host_text_contains_any(machine_run_log(job_vm_name), texts);
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
@@ -352,11 +367,13 @@ bool VBOX_VM::is_logged_failure_host_out_of_memory() {
 }
 
 bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {
-    return is_logged_failure({"EXIT_OUT_OF_MEMORY"});
+    // The guest's own report, on its own log lines.
+    return contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"}) ||
+           contains_any(machine_run_log(job_vm_name), {"EXIT_OUT_OF_MEMORY"});
 }
 
 bool VBOX_VM::remote_desktop_unavailable() {
-    if (!contains_any(machine_run_log(job_vm_name), {VRDE_UNAVAILABLE_TEXT})) {
+    if (!host_text_contains_any(machine_run_log(job_vm_name), {VRDE_UNAVAILABLE_TEXT})) {
         return false;
     }
     log_msg("Remote desktop not announced: VBox.log says \"%s\"\n", VRDE_UNAVAILABLE_TEXT);

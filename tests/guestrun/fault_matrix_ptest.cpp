@@ -402,11 +402,15 @@ const ROW ROWS[] = {
         .faults_("guest-crash at=3 state=gurumeditation\n")
         .finishes(194, "VM Premature Shutdown Detected."),
     R("HostOutOfMemoryWhileRunning")
-        .guest_("at 0 cpu 5\nat 2 log allocation failed: VERR_NO_MEMORY\n")
-        .faults_("guest-crash at=3 state=aborted\n")
+        .faults_("host-memory-low at=2\n")
         .exits_temporarily(MARKER("VM Hypervisor was unable to allocate enough memory."),
                            "NOTE: VirtualBox has failed to allocate enough memory to continue.")
         .leaves(LEFT::REGISTERED),
+    // The guest's own log lines never read as the host's trouble: a guest
+    // that names a host failure and powers off has simply ended.
+    R("GuestLogNamingAHostFailure")
+        .guest_("at 0 cpu 5\nat 2 log allocation failed: VERR_NO_MEMORY\nat 4 poweroff\n")
+        .finishes(0, "Virtual machine exited."),
     R("GuestOutOfMemory")
         .faults_("guest-oom at=3\n")
         .finishes(205, "ERROR: VM reports there is not enough memory to finish the task."),

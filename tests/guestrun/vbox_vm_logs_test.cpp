@@ -347,6 +347,33 @@ TEST(FailureClassificationTest, ErrorNamesInTheMachineLog) {
     }
 }
 
+// The guest's own log lines carry text it chose: on them a host failure's
+// name is no host failure; its out-of-memory report is its own to give.
+TEST(FailureClassificationTest, TheGuestsLinesNameNoHostFailure) {
+    struct Case {
+        const char* log;
+        bool host_memory, extensions_disabled, guest_memory;
+    };
+    const Case cases[] = {
+        {"00:00:05.000 VMMDev: Guest Log: allocation failed: VERR_NO_MEMORY\n", false, false, false},
+        {"00:00:05.000 VMMDev: Guest Log: VERR_SVM_DISABLED\n", false, false, false},
+        {"00:00:05.000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n", false, false, true},
+        // A guest line first, then VirtualBox's own.
+        {"00:00:05.000 VMMDev: Guest Log: VERR_NO_MEMORY\n00:00:06.000 PGM: Failed to procure handy pages; "
+         "rc=VERR_NO_MEMORY\n",
+         true, false, false},
+        {"00:00:01.000 Power up failed (VERR_SVM_DISABLED)\n00:00:02.000 Guest Log: hello\n", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        VBOX_VM vm;
+        vm.vm_log = c.log;
+        EXPECT_EQ(c.host_memory, vm.is_logged_failure_host_out_of_memory());
+        EXPECT_EQ(c.extensions_disabled, vm.is_logged_failure_vm_extensions_disabled());
+        EXPECT_EQ(c.guest_memory, vm.is_logged_failure_guest_job_out_of_memory());
+    }
+}
+
 // A failure logged long before the end of the log (the statistics dump of
 // a powered-off VM comes after it) is found although the poll's tail no
 // longer holds it; the log is read when a classification is asked, also
