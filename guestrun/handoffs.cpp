@@ -11,8 +11,6 @@
 #include <cstdio>
 
 #include "guestrun/guestrun_log.h"
-#include "guestrun/supervisor.h"
-#include "guestrun/task_state.h"
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -20,9 +18,6 @@
 #include "lib/util.h"
 #include "runtime/quern_api.h"
 #include "runtime/slot_files.h"
-
-double completion_detect_time = 0;
-double last_trickle_report_time = 0;
 
 namespace {
 
@@ -45,9 +40,9 @@ std::string format_double(const char* format, double value) {
 // not a regular file. True when the caller is to log it: always when it
 // went, once for a directory that is not empty (it is the guest's and
 // stays).
-bool remove_non_file_trigger(VBOX_VM& vm, const std::string& name) {
+bool remove_non_file_trigger(HANDOFF_STATE& state, const std::string& name) {
     if (delete_beneath(SHARED_DIRECTORY, name) == 0) return true;
-    return vm.full_trigger_directories.insert(name).second;
+    return state.full_trigger_directories.insert(name).second;
 }
 
 }  // namespace
@@ -153,27 +148,28 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
     if (kilobytes) vm.set_network_usage(kilobytes);
 }
 
-void check_completion_trigger(VBOX_VM& vm) {
-    if (completion_detect_time == 0) {
+std::optional<TASK_ENDING> check_completion_trigger(HANDOFF_STATE& state, VBOX_VM& vm) {
+    if (state.completion_detect_time == 0) {
         // Only a regular file ends the job: a link could point at any file
         // of the slot that always exists.
         BENEATH_KIND kind = kind_beneath(SHARED_DIRECTORY, vm.completion_trigger_file);
         if (kind == BENEATH_KIND::FILE) {
-            completion_detect_time = dtime();
-        } else if (kind != BENEATH_KIND::NONE && remove_non_file_trigger(vm, vm.completion_trigger_file)) {
+            state.completion_detect_time = dtime_monotonic();
+        } else if (kind != BENEATH_KIND::NONE && remove_non_file_trigger(state, vm.completion_trigger_file)) {
             log_msg("completion trigger file %s is not a regular file\n", vm.completion_trigger_file.c_str());
         }
-        return;
+        return std::nullopt;
     }
-    if (dtime() <= completion_detect_time + COMPLETION_GRACE) return;
-    // The trigger file itself stays: it may be one of the job's results.
-    record_task_ending(0, true);
-    vm.cleanup();
-    vm.dump_hypervisor_logs(true);
-    quern_finish(0);
+    if (dtime_monotonic() <= state.completion_detect_time + COMPLETION_GRACE) return std::nullopt;
+    return TASK_ENDING::finish(0)
+        .because("the guest's completion trigger file " + vm.completion_trigger_file +
+                 " appeared more than 60 s ago: the job is done.")
+        .removing_vm()
+        .keeping_priority()
+        .dumping_logs(LOG_DUMP::FULL);
 }
 
-void check_trickle_triggers(VBOX_VM& vm) {
+void check_trickle_triggers(HANDOFF_STATE& state, VBOX_VM& vm) {
     for (const std::string& name : vm.trickle_trigger_files) {
         // Names are resolved beneath the shared directory, never through a
         // link: what the guest left there cannot reach a host file.
@@ -182,7 +178,7 @@ void check_trickle_triggers(VBOX_VM& vm) {
         if (kind != BENEATH_KIND::FILE) {
             // A link, FIFO or directory is no message; it is reported and
             // removed, never followed or read.
-            if (remove_non_file_trigger(vm, name)) {
+            if (remove_non_file_trigger(state, name)) {
                 log_msg("can't read trickle trigger file %s\n", name.c_str());
             }
             continue;
@@ -208,15 +204,15 @@ void check_trickle_triggers(VBOX_VM& vm) {
     }
 }
 
-void check_trickle_period() {
-    if (elapsed_time - last_trickle_report_time < trickle_period) return;
+void check_trickle_period(HANDOFF_STATE& state, double elapsed, double period) {
+    if (elapsed - state.last_trickle_report_time < period) return;
     char text[256];
-    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", elapsed_time);
+    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", elapsed);
     int rc = quern_send_trickle_up(TRICKLE_PERIOD_VARIETY, text);
     // The client has not taken the last message yet: tried again in the
     // next iteration, from the same due time.
     if (rc == ERR_RETRY) return;
-    last_trickle_report_time = elapsed_time;
+    state.last_trickle_report_time = elapsed;
     log_msg("Status Report: Trickle-Up Event.\n");
     if (rc) log_msg("Sending Trickle-Up Event failed (%d).\n", rc);
 }

@@ -14,8 +14,11 @@
 #ifndef GUESTRUN_HANDOFFS_H
 #define GUESTRUN_HANDOFFS_H
 
+#include <optional>
+#include <set>
 #include <string>
 
+#include "guestrun/task_ending.h"
 #include "guestrun/vbox_vm.h"
 #include "runtime/app_init_data.h"
 
@@ -24,12 +27,19 @@ const char* const REMOTE_DESKTOP_FILENAME = "vbox_remote_desktop.xml";
 // The shared directory as seen from the slot directory.
 const char* const SHARED_DIRECTORY = "shared";
 
-// Wall-clock time (seconds since the epoch) at which the completion trigger
-// file was first seen; 0 until then. Kept for the life of the process.
-extern double completion_detect_time;
-
-// Elapsed time (seconds) of the last periodic trickle-up; 0 at start.
-extern double last_trickle_report_time;
+// What the hand-offs remember from one call to the next, for the life of the
+// process; the supervisor owns it (SUPERVISOR::handoffs).
+struct HANDOFF_STATE {
+    // Monotonic time (dtime_monotonic seconds) at which the completion
+    // trigger file was first seen, so that a step of the wall clock neither
+    // cuts nor stretches the grace after it; 0 until then.
+    double completion_detect_time = 0;
+    // Elapsed time (seconds) of the last periodic trickle-up; 0 at start.
+    double last_trickle_report_time = 0;
+    // Trigger names at which a directory that is not empty was reported;
+    // it is the guest's and stays, reported only once.
+    std::set<std::string> full_trigger_directories;
+};
 
 // Largest trickle trigger file that is sent, bytes.
 const size_t MAX_TRIGGER_FILE_SIZE = 16 * 1024 * 1024;
@@ -73,10 +83,10 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
 // Notes the first sight of the completion trigger file (a regular file
 // beneath the shared directory; anything else there is reported and
 // removed). More than 60 s after that first sight (time for the guest to
-// finish writing its results) records the ending (task_state.h), removes the
-// VM, dumps its logs and ends the process with quern_finish(0); the trigger
-// file stays, it may be one of the job's results.
-void check_completion_trigger(VBOX_VM& vm);
+// finish writing its results) the job is done: the ending is returned (a
+// finish 0 that removes the VM and dumps its logs) for the supervisor to
+// carry out. The trigger file stays, it may be one of the job's results.
+std::optional<TASK_ENDING> check_completion_trigger(HANDOFF_STATE& state, VBOX_VM& vm);
 
 // Sends each trickle trigger file found beneath the shared directory as a
 // trickle-up of its own name, in the job file's order, and deletes it.
@@ -84,12 +94,12 @@ void check_completion_trigger(VBOX_VM& vm);
 // later one wait for the next call. A file that cannot be read or sent is
 // logged and deleted; a trigger that is no regular file is reported and
 // removed, never read (a directory that is not empty stays, reported once).
-void check_trickle_triggers(VBOX_VM& vm);
+void check_trickle_triggers(HANDOFF_STATE& state, VBOX_VM& vm);
 
-// Sends the periodic trickle-up ("cpu_time", carrying the elapsed time) once
-// trickle_period seconds of elapsed time have passed since the last one.
-// While the client has not taken the last message it is tried again at the
-// next call, with nothing logged and the due time unchanged.
-void check_trickle_period();
+// Sends the periodic trickle-up ("cpu_time", carrying the elapsed time
+// `elapsed`) once `period` seconds of elapsed time have passed since the
+// last one. While the client has not taken the last message it is tried
+// again at the next call, with nothing logged and the due time unchanged.
+void check_trickle_period(HANDOFF_STATE& state, double elapsed, double period);
 
 #endif

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     announce_start(sv);
     check_environment(sv, vm);
     load_job(sv, vm);
-    recall_task(vm);
+    recall_task(sv, vm);
     if (!restore_checkpoint(sv, vm)) return EXIT_JOB_DURATION_USED;
     start_vm(sv, vm);
     wait_until_online(sv, vm);

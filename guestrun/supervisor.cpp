@@ -4,6 +4,7 @@
 #include "guestrun/supervisor.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "guestrun/checkpoint.h"
 #include "guestrun/guestrun_log.h"
 #include "guestrun/handoffs.h"
 #include "guestrun/job_file.h"
 #include "guestrun/shared_directory.h"
+#include "guestrun/task_ending.h"
 #include "guestrun/task_state.h"
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
@@ -39,8 +42,6 @@ namespace {
 // The image whose modification time seeds the checkpoint offset, whatever
 // image --vmimage selects.
 const char* const DEFAULT_IMAGE_FILENAME = "vm_image.vdi";
-const char* const OUTPUT_FILENAME = "output";
-const char* const OUTPUT_TEXT = "Work Unit completed!\n";
 
 // Checkpoint offsets are drawn from 0 to this value minus 1, seconds.
 const int CHECKPOINT_OFFSET_RANGE = 600;
@@ -72,94 +73,99 @@ const int MAX_VM_DEATHS = 3;
 
 const char* const VM_EXTENSIONS_HELP_URL = "https://en.wikipedia.org/wiki/X86_virtualization";
 
-// A temporary exit that cannot write its marker would otherwise let the
-// caller carry on as if nothing happened (a start-up past a failed check, a
-// loop over a powered-off VM). The task ends with that failure instead.
-[[noreturn]] void temporary_exit(const char* reason, bool notice) {
-    int rc = quern_temporary_exit(TEMPORARY_EXIT_DELAY, reason, notice);
-    log_msg("quern_temporary_exit() failed: %s\n", quernerror(rc));
-    quern_finish(rc);
-}
+const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
 
 bool status_flag(const int& field) {
     return quern_status_get(field) != 0;
 }
 
-// The client wants the task to stop: a quit, an abort, or no heartbeat.
-bool stop_requested() {
-    return status_flag(quern_status.no_heartbeat) || status_flag(quern_status.quit_request) ||
-           status_flag(quern_status.abort_request);
+// A stop signal a standalone run received (SIGINT, SIGTERM, SIGHUP); 0 for
+// none. Written by the handler, read by the main thread.
+volatile sig_atomic_t stop_signal = 0;
+
+void note_stop_signal(int sig) {
+    stop_signal = sig;
 }
 
-// Set only while answering_quit_and_abort() runs a step: every other
-// VirtualBox call, those of the exits above all, must run to its end.
-bool answering_requests = false;
-// A call of that step was abandoned, so the step was cut short.
-bool step_cut_short = false;
+void take_stop_signals() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = note_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+const char* signal_name(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+    }
+    return "a signal";
+}
+
+// The client wants the task to stop (a quit, an abort, or no heartbeat), or
+// the user stopped a standalone run.
+bool stop_requested() {
+    return status_flag(quern_status.no_heartbeat) || status_flag(quern_status.quit_request) ||
+           status_flag(quern_status.abort_request) || stop_signal != 0;
+}
+
+// The supervisor whose steps the runner's hook asks about; main() owns it.
+SUPERVISOR* calls_for = nullptr;
 
 // The runner's hook (vbm_abandon_calls): a call of a step that answers quit
-// and abort is abandoned as soon as the client wants the task to stop.
+// and abort is abandoned as soon as the task is to stop.
 bool abandon_calls_for_stop() {
-    bool abandon = answering_requests && stop_requested();
-    if (abandon) step_cut_short = true;
+    bool abandon = calls_for && calls_for->answering_requests && stop_requested();
+    if (abandon) calls_for->step_cut_short = true;
     return abandon;
 }
 
-// The client's quit (or a lost heartbeat): the VM powered off, a temporary
-// exit; its abort: the VM cleaned up, the logs dumped, finish 194. Returns
-// when neither was asked for.
-void handle_quit_and_abort(VBOX_VM& vm) {
-    if (status_flag(quern_status.no_heartbeat) || status_flag(quern_status.quit_request)) {
-        vm.reset_vm_process_priority();
-        vm.poweroff();
-        temporary_exit(nullptr, false);
+// How a stop that was asked for ends the task, if one was: a quit, a lost
+// heartbeat or a stop signal powers the VM off and keeps it for the next
+// start, a temporary exit; an abort removes it, dumps its logs, finish 194.
+std::optional<TASK_ENDING> requested_ending() {
+    const char* const KEPT = "; the VM is powered off and kept for the next start.";
+    if (status_flag(quern_status.no_heartbeat)) {
+        return TASK_ENDING::temporary_exit(nullptr).because(std::string("no heartbeat from the client") + KEPT);
+    }
+    if (status_flag(quern_status.quit_request)) {
+        return TASK_ENDING::temporary_exit(nullptr).because(std::string("the client asked the task to quit") + KEPT);
     }
     if (status_flag(quern_status.abort_request)) {
-        vm.reset_vm_process_priority();
-        record_task_ending(EXIT_ABORTED, true);
-        vm.cleanup();
-        vm.dump_hypervisor_logs(true);
-        quern_finish(EXIT_ABORTED);
+        return TASK_ENDING::finish(EXIT_ABORTED)
+            .because("the client aborted the task; the VM is removed.")
+            .removing_vm()
+            .dumping_logs(LOG_DUMP::FULL);
     }
+    if (int sig = stop_signal) {
+        return TASK_ENDING::temporary_exit(nullptr).because(std::string("stopped by ") + signal_name(sig) + KEPT);
+    }
+    return std::nullopt;
 }
 
 // Runs `step`, VirtualBox calls of the start-up or of one step of the loop,
 // answering quit and abort meanwhile: a request that comes while a call
 // runs ends that call (and the calls after it) at once, instead of after
-// its deadline, and is carried out as soon as the step returns, as the
-// loop's own check would do at its next iteration; when the step was cut
-// short, after asking for the VM's state again. Returns the step's result
-// when the client made no such request.
+// its deadline, and the task ends as soon as the step returns, as the
+// loop's own check would end it at its next iteration; when the step was
+// cut short, after asking for the VM's state again. Returns the step's
+// result when no stop was asked for.
 template <typename STEP>
-int answering_quit_and_abort(VBOX_VM& vm, STEP step) {
-    answering_requests = true;
-    step_cut_short = false;
+int answering_quit_and_abort(SUPERVISOR& sv, VBOX_VM& vm, STEP step) {
+    sv.answering_requests = true;
+    sv.step_cut_short = false;
     int rc = step();
-    answering_requests = false;
-    if (stop_requested()) {
-        if (step_cut_short) vm.poll(false);
-        handle_quit_and_abort(vm);
+    sv.answering_requests = false;
+    if (std::optional<TASK_ENDING> ending = requested_ending()) {
+        if (sv.step_cut_short) vm.poll(false);
+        end_task(sv, vm, *ending);
     }
     return rc;
-}
-
-// Finish or temporary path of a start failure.
-[[noreturn]] void end_start_failure(SUPERVISOR& sv, VBOX_VM& vm, const START_FAILURE& f) {
-    if (f.temporary) {
-        if (vm.vm_pid) {
-            quern_report_app_status_aux(sv.checkpoint_cpu_time, sv.checkpoint_cpu_time, sv.fraction_done, vm.vm_pid, 0,
-                                        0);
-        }
-        quern_sleep(START_FAILURE_PAUSE);
-        if (f.note[0]) log_block(f.note);
-        temporary_exit(f.reason, false);
-    }
-    record_task_ending(f.exit_code, f.cleanup);
-    if (f.cleanup) vm.cleanup();
-    write_checkpoint(elapsed_time, sv.checkpoint_cpu_time, vm);
-    if (f.note[0]) log_block(f.note);
-    if (f.dump_logs) vm.dump_hypervisor_logs(true);
-    quern_finish(f.exit_code);
 }
 
 }  // namespace
@@ -179,7 +185,10 @@ void start_client_runtime(SUPERVISOR& sv) {
     }
     quern_get_init_data_p(&sv.aid);
     sv.standalone = quern_is_standalone();
+    calls_for = &sv;
     vbm_abandon_calls = abandon_calls_for_stop;
+    // Without a client the user stops the run: Ctrl-C is a quit.
+    if (sv.standalone) take_stop_signals();
 }
 
 int checkpoint_offset_from_seed(unsigned seed) {
@@ -213,7 +222,7 @@ bool is_incompatible_vbox_version(const std::string& version) {
 void check_environment(SUPERVISOR& sv, VBOX_VM& vm) {
     if (vm.initialize()) {
         log_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
-        temporary_exit("Detection of VM Hypervisor failed.", false);
+        leave_temporarily("Detection of VM Hypervisor failed.", false);
     }
     if (!vm.vbox_version.empty()) log_msg("Detected: VirtualBox %s\n", vm.vbox_version.c_str());
     std::string app_info = std::string(sv.aid.project_dir) + "/app_info.xml";
@@ -227,16 +236,16 @@ void check_environment(SUPERVISOR& sv, VBOX_VM& vm) {
         log_lines(
             "Invalid configuration detected.\n"
             "NOTE: QUERN cannot be installed as a service and run VirtualBox in headfull mode at the same time.\n");
-        temporary_exit("Incompatible configuration detected.", false);
+        leave_temporarily("Incompatible configuration detected.", false);
     }
     if (is_incompatible_vbox_version(vm.vbox_version)) {
         log_msg("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
-        temporary_exit("Incompatible version of VirtualBox detected; please upgrade.", true);
+        leave_temporarily("Incompatible version of VirtualBox detected; please upgrade.", true);
     }
     std::string message;
     if (!vm.is_system_ready(message)) {
         log_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
-        temporary_exit(message.c_str(), false);
+        leave_temporarily(message.c_str(), false);
     }
 }
 
@@ -285,7 +294,7 @@ void load_job(SUPERVISOR& sv, VBOX_VM& vm) {
     int rc = parse_job_file(vm);
     if (rc) {
         log_msg("can't parse job file: %d\n", rc);
-        quern_finish(rc);
+        finish_before_vm(rc);
     }
     log_msg("Detected: Minimum checkpoint interval (%f seconds)\n", vm.minimum_checkpoint_interval);
     if (vm.enable_shared_directory) prepare_shared_directory(vm);
@@ -293,24 +302,15 @@ void load_job(SUPERVISOR& sv, VBOX_VM& vm) {
     vm.vm_cpu_count = vm_cpu_count_text(sv.aid.ncpus, sv.nthreads);
 }
 
-void finish_ended_job(VBOX_VM& vm, const TASK_ENDING& ending) {
-    log_msg("The job had ended with status %d before the last run was stopped; finishing its clean-up.\n",
-            ending.status);
+void recall_task(SUPERVISOR& sv, VBOX_VM& vm) {
+    const TASK_RECORD& task = load_task_record(vm.job_vm_name);
+    if (task.state != TASK_STATE::ENDED) return;
+    char why[128];
+    snprintf(why, sizeof(why), "the job had ended with status %d before the last run was stopped; finishing its clean-up.",
+             task.ending.status);
     vm.vm_name = vm.job_vm_name;
     // A power-off acts on the flags of a poll: the VM may still run.
-    vm.poll(false);
-    if (ending.remove_vm) {
-        vm.cleanup();
-    } else {
-        vm.poweroff();
-    }
-    if (ending.write_output) write_file_durably(OUTPUT_FILENAME, OUTPUT_TEXT);
-    quern_finish(ending.status);
-}
-
-void recall_task(VBOX_VM& vm) {
-    const TASK_RECORD& task = load_task_record(vm.job_vm_name);
-    if (task.state == TASK_STATE::ENDED) finish_ended_job(vm, task.ending);
+    end_task(sv, vm, task.ending.because(why).polling_first().keeping_priority());
 }
 
 bool restore_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
@@ -366,68 +366,55 @@ const std::string& note_extensions_disabled() {
 
 }  // namespace
 
-START_FAILURE START_FAILURE::temporary_exit(const char* reason) {
-    START_FAILURE f;
-    f.temporary = true;
-    f.reason = reason;
-    return f;
+namespace {
+
+// A failed start that may pass: the client learns the VM's process id, the
+// task waits a little and exits to be started again; the VM stays as it is.
+TASK_ENDING start_failure_temporary(const char* reason) {
+    return TASK_ENDING::temporary_exit(reason)
+        .because(std::string("the VM could not be started; trying again later: ") + reason)
+        .leaving_vm()
+        .keeping_priority()
+        .reporting_vm_pid_and_pausing(START_FAILURE_PAUSE);
 }
 
-START_FAILURE START_FAILURE::finish(int exit_code) {
-    START_FAILURE f;
-    f.exit_code = exit_code;
-    return f;
+// A failed start that ends the task: the checkpoint file keeps the earlier
+// runs' CPU time; the VM stays unless the row removes it.
+TASK_ENDING start_failure_finish(int code) {
+    return TASK_ENDING::finish(code)
+        .because("the VM could not be started (" + std::to_string(code) + ").")
+        .leaving_vm()
+        .keeping_priority()
+        .writing_checkpoint();
 }
 
-START_FAILURE START_FAILURE::with_note(const char* text) const {
-    START_FAILURE f = *this;
-    f.note = text;
-    return f;
-}
+}  // namespace
 
-START_FAILURE START_FAILURE::removing_vm() const {
-    START_FAILURE f = *this;
-    f.cleanup = true;
-    return f;
-}
-
-START_FAILURE START_FAILURE::dumping_logs() const {
-    START_FAILURE f = *this;
-    f.dump_logs = true;
-    return f;
-}
-
-START_FAILURE START_FAILURE::unexplained_finish(int exit_code) {
-    START_FAILURE f = finish(exit_code).removing_vm().dumping_logs();
-    f.unexplained = true;
-    return f;
-}
-
-START_FAILURE classify_start_failure(VBOX_VM& vm, int rc) {
-    if (rc == VBM_RPC_SERVER_UNAVAILABLE) return START_FAILURE::finish(ERR_EXEC).with_note(NOTE_SERVICE_CRASHED);
-    if (rc == ERR_NOT_EXITED) return START_FAILURE::temporary_exit(CLEAN_UP_REASON).with_note(NOTE_ALREADY_RUNNING);
-    if (rc == ERR_INVALID_PARAM) return START_FAILURE::temporary_exit("Please upgrade QUERN to the latest version.");
-    if (rc == VM_STATE_UNANSWERED) {
-        return START_FAILURE::temporary_exit(CLEAN_UP_REASON).with_note(NOTE_VM_STATE_UNANSWERED);
-    }
+TASK_ENDING classify_start_failure(VBOX_VM& vm, int rc, bool* unexplained) {
+    if (unexplained) *unexplained = false;
+    if (rc == VBM_RPC_SERVER_UNAVAILABLE) return start_failure_finish(ERR_EXEC).with_note(NOTE_SERVICE_CRASHED);
+    if (rc == ERR_NOT_EXITED) return start_failure_temporary(CLEAN_UP_REASON).with_note(NOTE_ALREADY_RUNNING);
+    if (rc == ERR_INVALID_PARAM) return start_failure_temporary("Please upgrade QUERN to the latest version.");
+    if (rc == VM_STATE_UNANSWERED) return start_failure_temporary(CLEAN_UP_REASON).with_note(NOTE_VM_STATE_UNANSWERED);
     if (vm.is_logged_failure_vm_extensions_disabled()) {
-        return START_FAILURE::finish(ERR_EXEC).with_note(note_extensions_disabled().c_str()).removing_vm();
+        return start_failure_finish(ERR_EXEC).with_note(note_extensions_disabled()).removing_vm();
     }
     if (vm.is_logged_failure_vm_extensions_not_supported()) {
-        return START_FAILURE::finish(rc).with_note(NOTE_EXTENSIONS_NOT_SUPPORTED).removing_vm();
+        return start_failure_finish(rc).with_note(NOTE_EXTENSIONS_NOT_SUPPORTED).removing_vm();
     }
     if (vm.is_logged_failure_vm_extensions_in_use()) {
-        return START_FAILURE::temporary_exit("Forign VM Hypervisor locked hardware acceleration features.")
+        return start_failure_temporary("Forign VM Hypervisor locked hardware acceleration features.")
             .with_note(NOTE_EXTENSIONS_IN_USE);
     }
     if (vm.is_logged_failure_host_out_of_memory()) {
-        return START_FAILURE::temporary_exit("VM Hypervisor was unable to allocate enough memory to start VM.")
+        return start_failure_temporary("VM Hypervisor was unable to allocate enough memory to start VM.")
             .with_note(NOTE_HOST_OUT_OF_MEMORY);
     }
     if (vm.is_virtualbox_error_recoverable(rc)) {
-        return START_FAILURE::temporary_exit(CLEAN_UP_REASON).with_note(NOTE_SESSION_LOCKED);
+        return start_failure_temporary(CLEAN_UP_REASON).with_note(NOTE_SESSION_LOCKED);
     }
-    return START_FAILURE::unexplained_finish(rc);
+    if (unexplained) *unexplained = true;
+    return start_failure_finish(rc).removing_vm().dumping_logs(LOG_DUMP::FULL);
 }
 
 namespace {
@@ -436,7 +423,7 @@ namespace {
 // CREATING before the first command, CREATED once the VM is complete. What
 // an earlier creation left unfinished is removed first. `created` tells
 // whether this run built it.
-int find_or_build_vm(VBOX_VM& vm, bool& created) {
+int find_or_build_vm(SUPERVISOR& sv, VBOX_VM& vm, bool& created) {
     created = false;
     if (task_record().state == TASK_STATE::CREATING) {
         int rc = vm.remove_unfinished_vm();
@@ -454,6 +441,10 @@ int find_or_build_vm(VBOX_VM& vm, bool& created) {
     record_task(TASK_RECORD::creating());
     rc = vm.create_vm();
     if (rc) return rc;
+    // The host ports the VM was built with (its port forward, its remote
+    // desktop) are kept before the VM counts as complete: a run stopped
+    // from here on is followed by one that announces the same ports.
+    write_checkpoint(elapsed_time, sv.cpu_time, vm);
     record_task(TASK_RECORD::created(0));
     created = true;
     return 0;
@@ -468,18 +459,19 @@ bool vm_process_died(const VBOX_VM& vm) {
 
 // A VM whose process died is started again from its last snapshot by the
 // next run, up to MAX_VM_DEATHS times since that snapshot; the count is
-// recorded before the exit. Returns only when the deaths are used up (or
-// the task has no count to keep).
-void restart_after_vm_death(VBOX_VM& vm) {
+// recorded before the ending is handed back. None when the deaths are used
+// up (or the task has no count to keep): the death is then the guest's.
+std::optional<TASK_ENDING> restart_after_vm_death() {
     TASK_RECORD task = task_record();
-    if (task.state != TASK_STATE::CREATED && task.state != TASK_STATE::RUNNING) return;
-    if (task.vm_deaths >= MAX_VM_DEATHS) return;
+    if (task.state != TASK_STATE::CREATED && task.state != TASK_STATE::RUNNING) return std::nullopt;
+    if (task.vm_deaths >= MAX_VM_DEATHS) return std::nullopt;
     task.vm_deaths++;
     log_msg("VM process died (%d of %d restarts since the last snapshot); the task resumes from its last snapshot.\n",
             task.vm_deaths, MAX_VM_DEATHS);
     record_task(task);
-    vm.reset_vm_process_priority();
-    temporary_exit("VM process died unexpectedly; resuming from the last snapshot.", false);
+    return TASK_ENDING::temporary_exit("VM process died unexpectedly; resuming from the last snapshot.")
+        .because("the VM's process died; it is started again from the last snapshot.")
+        .leaving_vm();
 }
 
 // A start that failed because the VM's process died while it started: the
@@ -516,8 +508,8 @@ int choose_resume_point(SUPERVISOR& sv, VBOX_VM& vm, bool& restore) {
 void start_vm(SUPERVISOR& sv, VBOX_VM& vm) {
     bool created = false;
     bool restore = false;
-    int rc = answering_quit_and_abort(vm, [&] {
-        int rc = find_or_build_vm(vm, created);
+    int rc = answering_quit_and_abort(sv, vm, [&] {
+        int rc = find_or_build_vm(sv, vm, created);
         // A VM built just now has no snapshot.
         if (rc == 0 && !created) rc = choose_resume_point(sv, vm, restore);
         if (rc == 0) rc = vm.launch(restore);
@@ -530,9 +522,12 @@ void start_vm(SUPERVISOR& sv, VBOX_VM& vm) {
     // disabled, for one): both are searched.
     vm.get_vm_log(vm.vm_log, true);
     vm.vm_log += vm.start_failure_output;
-    START_FAILURE failure = classify_start_failure(vm, rc);
-    if (failure.unexplained && vm.start_command_ran && vm_process_died_starting(vm)) restart_after_vm_death(vm);
-    end_start_failure(sv, vm, failure);
+    bool unexplained = false;
+    TASK_ENDING failure = classify_start_failure(vm, rc, &unexplained);
+    if (unexplained && vm.start_command_ran && vm_process_died_starting(vm)) {
+        if (std::optional<TASK_ENDING> restart = restart_after_vm_death()) end_task(sv, vm, *restart);
+    }
+    end_task(sv, vm, failure);
 }
 
 void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
@@ -543,7 +538,7 @@ void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
     bool went_off = false;
     do {
         bool answered = false;
-        answering_quit_and_abort(vm, [&] {
+        answering_quit_and_abort(sv, vm, [&] {
             answered = vm.poll(false);
             return 0;
         });
@@ -569,12 +564,12 @@ void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
     // Decided by the wait itself: a VM that came online just before the
     // deadline must not be given up because the polls after it took time.
     if (!came_online) {
-        log_lines(
-            "NOTE: VM failed to enter an online state within the timeout period.\n"
-            "  This might be a temporary problem and so this job will be rescheduled for another time.\n");
-        vm.reset_vm_process_priority();
-        vm.poweroff();
-        temporary_exit("VM Hypervisor failed to enter an online state in a timely fashion.", false);
+        end_task(sv, vm,
+                 TASK_ENDING::temporary_exit("VM Hypervisor failed to enter an online state in a timely fashion.")
+                     .because("the VM did not come online within 300 s; trying again later.")
+                     .logging("NOTE: VM failed to enter an online state within the timeout period.\n"
+                              "  This might be a temporary problem and so this job will be rescheduled for another "
+                              "time."));
     }
 }
 
@@ -604,48 +599,50 @@ double iteration_credit(double total) {
 
 namespace {
 
-// Steps of one iteration, in their order.
+// Steps of one iteration, in their order. A step that ends the task hands
+// back its ending; supervise_iteration() carries it out.
 
-void check_vm_state(VBOX_VM& vm) {
+std::optional<TASK_ENDING> check_vm_state(VBOX_VM& vm) {
     if (!vm.online) {
         if (vm.is_logged_failure_host_out_of_memory()) {
-            log_lines(
-                "NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
-                "  This might be a temporary problem and so this job will be rescheduled for another time.\n");
-            vm.reset_vm_process_priority();
-            vm.poweroff();
-            temporary_exit("VM Hypervisor was unable to allocate enough memory.", false);
+            return TASK_ENDING::temporary_exit("VM Hypervisor was unable to allocate enough memory.")
+                .because("the VM stopped: the host ran out of memory; trying again later.")
+                .logging("NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
+                         "  This might be a temporary problem and so this job will be rescheduled for another time.");
         }
-        if (vm_process_died(vm)) restart_after_vm_death(vm);
+        if (vm_process_died(vm)) {
+            if (std::optional<TASK_ENDING> restart = restart_after_vm_death()) return restart;
+        }
         // Decided on the state that ended the loop (the clean-up's power-off
-        // of a machine in guru meditation reads it as off afterwards), and
-        // recorded: a restart finishes with it if this run is stopped in the
-        // clean-up. The VM process's own exit status, which only a VM process
-        // of ours could give, is read after the clean-up as before.
-        bool premature = vm.crashed || vm.job_duration > elapsed_time;
-        record_task_ending(premature ? EXIT_ABORTED : 0, true);
-        vm.cleanup();
-        if (premature) {
-            log_msg("VM Premature Shutdown Detected.\n");
-            vm.dump_hypervisor_logs(true);
-            unsigned long exit_status = 0;
-            vm.get_vm_exit_code(exit_status);
-            quern_finish(exit_status ? static_cast<int>(exit_status) : EXIT_ABORTED);
+        // of a machine in guru meditation reads it as off afterwards). The
+        // VM process's own exit status, which only a VM process of ours
+        // could give, is read after the clean-up as before.
+        if (vm.crashed || vm.job_duration > elapsed_time) {
+            return TASK_ENDING::finish(EXIT_ABORTED)
+                .because(vm.crashed ? "the VM stopped abnormally." : "the VM stopped before the job's time was up.")
+                .removing_vm()
+                .keeping_priority()
+                .with_stopped_message("VM Premature Shutdown Detected.")
+                .dumping_logs(LOG_DUMP::FULL)
+                .finishing_with_vm_status();
         }
-        log_msg("Virtual machine exited.\n");
-        vm.dump_hypervisor_logs(false);
-        quern_finish(0);
+        return TASK_ENDING::finish(0)
+            .because("the VM powered itself off: the job is done.")
+            .removing_vm()
+            .keeping_priority()
+            .with_stopped_message("Virtual machine exited.")
+            .dumping_logs(LOG_DUMP::EXIT_CODE);
     }
     if (vm.is_logged_failure_guest_job_out_of_memory()) {
-        log_msg("ERROR: VM reports there is not enough memory to finish the task.\n");
-        vm.reset_vm_process_priority();
-        vm.dump_hypervisor_logs(true);
         // The task ends for good: nothing would ever remove a VM left
         // registered, with its media, after the slot is gone.
-        record_task_ending(EXIT_GUEST_OUT_OF_MEMORY, true);
-        vm.cleanup();
-        quern_finish(EXIT_GUEST_OUT_OF_MEMORY);
+        return TASK_ENDING::finish(EXIT_GUEST_OUT_OF_MEMORY)
+            .because("the guest ran out of memory; the VM is removed.")
+            .logging("ERROR: VM reports there is not enough memory to finish the task.")
+            .dumping_logs_before_stop(LOG_DUMP::FULL)
+            .removing_vm();
     }
+    return std::nullopt;
 }
 
 void log_status_report(SUPERVISOR& sv, VBOX_VM& vm) {
@@ -661,7 +658,13 @@ void log_status_report(SUPERVISOR& sv, VBOX_VM& vm) {
     sv.last_status_report = elapsed_time;
 }
 
-void maybe_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
+// The VM cannot be managed any more (a snapshot, a pause or a resume failed
+// on it): powered off and kept, a temporary exit. `lines` say why.
+TASK_ENDING unmanageable(const std::string& why, const std::string& lines) {
+    return TASK_ENDING::temporary_exit(UNMANAGEABLE_REASON).because(why).logging(lines).keeping_priority();
+}
+
+std::optional<TASK_ENDING> maybe_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
     // The runtime is asked only once the supervisor's own interval has
     // passed: each granting call enters a critical section that only
     // quern_checkpoint_completed() leaves, and while one is open the runtime
@@ -669,19 +672,19 @@ void maybe_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
     // and either its completion or the exit of a failed one.
     if (!checkpoint_interval_passed(elapsed_time, vm.minimum_checkpoint_interval, sv.last_checkpoint_mark,
                                     sv.checkpoint_offset)) {
-        return;
+        return std::nullopt;
     }
     // A job whose time is up ends in this iteration: a snapshot of it would
     // only give a restart a checkpoint beyond the job's duration, which ends
     // the task without its clean-up (restore_checkpoint).
-    if (vm.job_duration != 0 && elapsed_time > vm.job_duration) return;
-    if (!quern_time_to_checkpoint()) return;
+    if (vm.job_duration != 0 && elapsed_time > vm.job_duration) return std::nullopt;
+    if (!quern_time_to_checkpoint()) return std::nullopt;
     // Recorded before the take: a supervisor stopped between the snapshot
     // and the checkpoint file resumes from the snapshot with its times.
     const std::string snapshot = VBOX_VM::snapshot_name(elapsed_time);
     int deaths = task_record().vm_deaths;
     record_task(TASK_RECORD::running(snapshot, elapsed_time, sv.cpu_time, deaths));
-    int rc = answering_quit_and_abort(vm, [&] { return vm.create_snapshot(elapsed_time); });
+    int rc = answering_quit_and_abort(sv, vm, [&] { return vm.create_snapshot(elapsed_time); });
     sv.checkpoint_offset = 0;
     if (rc == 0) {
         sv.last_checkpoint_mark = elapsed_time;
@@ -689,11 +692,12 @@ void maybe_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
         // The guest has moved on: its VM may die again MAX_VM_DEATHS times.
         record_task(TASK_RECORD::running(snapshot, elapsed_time, sv.cpu_time, 0));
         quern_checkpoint_completed();
-        return;
+        return std::nullopt;
     }
-    log_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n", rc);
-    vm.poweroff();
-    temporary_exit("VM job unmanageable, restarting later.", false);
+    char line[128];
+    snprintf(line, sizeof(line), "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
+             rc);
+    return unmanageable("a snapshot of the VM could not be taken.", line);
 }
 
 // Seconds truncated to an int. The client's value may be anything a number
@@ -711,39 +715,38 @@ void apply_preferences(SUPERVISOR& sv, VBOX_VM& vm) {
     log_msg("Preference change detected\n");
     quern_parse_init_data_file();
     quern_get_init_data_p(&sv.aid);
-    answering_quit_and_abort(vm, [&] {
+    answering_quit_and_abort(sv, vm, [&] {
         set_throttles(sv.aid, vm);
         return 0;
     });
     log_msg("Checkpoint Interval is now %d seconds.\n", whole_seconds(sv.aid.checkpoint_period));
 }
 
-void complete_by_time(VBOX_VM& vm) {
-    if (vm.job_duration == 0 || elapsed_time <= vm.job_duration) return;
-    record_task_ending(0, true, vm.enable_cern_dataformat);
-    vm.cleanup();
-    // Durably, as the finish marker that follows: a finished task is never
-    // found without its output.
-    if (vm.enable_cern_dataformat) write_file_durably(OUTPUT_FILENAME, OUTPUT_TEXT);
-    quern_finish(0);
+std::optional<TASK_ENDING> complete_by_time(VBOX_VM& vm) {
+    if (vm.job_duration == 0 || elapsed_time <= vm.job_duration) return std::nullopt;
+    char why[128];
+    snprintf(why, sizeof(why), "the job's duration of %f seconds has passed: the job is done.", vm.job_duration);
+    TASK_ENDING done = TASK_ENDING::finish(0).because(why).removing_vm().keeping_priority();
+    return vm.enable_cern_dataformat ? done.writing_output() : done;
 }
 
 // The client lets the task run: resume a paused VM, read CPU time and the
 // trigger files, report progress, checkpoint, trickle, apply preferences,
 // end the job when its time is up.
-void run_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
+std::optional<TASK_ENDING> run_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
     if (vm.suspended) {
-        int rc = answering_quit_and_abort(vm, [&] { return vm.resume(); });
+        int rc = answering_quit_and_abort(sv, vm, [&] { return vm.resume(); });
         if (rc && vm.is_virtualbox_error_recoverable(rc)) {
-            log_msg("ERROR: VM task failed to resume, rescheduling task for a later time.\n");
-            vm.poweroff();
-            temporary_exit("VM job unmanageable, restarting later.", false);
+            return unmanageable("the VM could not be resumed.",
+                                "ERROR: VM task failed to resume, rescheduling task for a later time.");
         }
     }
     if (sv.iteration_count % TRIGGER_CHECK_PERIOD == 0) {
         sv.cpu_time = vm.get_vm_cpu_time() + sv.checkpoint_cpu_time;
-        check_trickle_triggers(vm);
-        if (!vm.completion_trigger_file.empty()) check_completion_trigger(vm);
+        check_trickle_triggers(sv.handoffs, vm);
+        if (!vm.completion_trigger_file.empty()) {
+            if (std::optional<TASK_ENDING> done = check_completion_trigger(sv.handoffs, vm)) return done;
+        }
     }
     if (vm.job_duration != 0) {
         sv.fraction_done = elapsed_time / vm.job_duration;
@@ -753,30 +756,30 @@ void run_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
     if (sv.fraction_done > 1) sv.fraction_done = 1;
     quern_report_app_status(sv.cpu_time, sv.last_checkpoint_mark, sv.fraction_done);
     log_status_report(sv, vm);
-    maybe_checkpoint(sv, vm);
+    if (std::optional<TASK_ENDING> failed = maybe_checkpoint(sv, vm)) return failed;
     // Only a period above 0 enables them: a negative one (or not a number)
     // would otherwise send a message every second.
-    if (trickle_period > 0) check_trickle_period();
+    if (trickle_period > 0) check_trickle_period(sv.handoffs, elapsed_time, trickle_period);
     apply_preferences(sv, vm);
-    complete_by_time(vm);
+    return complete_by_time(vm);
 }
 
 // The client suspended the task: pause the VM.
-void suspend_iteration(VBOX_VM& vm) {
-    if (vm.suspended) return;
-    int rc = answering_quit_and_abort(vm, [&] { return vm.pause(); });
+std::optional<TASK_ENDING> suspend_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
+    if (vm.suspended) return std::nullopt;
+    int rc = answering_quit_and_abort(sv, vm, [&] { return vm.pause(); });
     if (rc && vm.is_virtualbox_error_recoverable(rc)) {
-        log_msg("ERROR: VM task failed to pause, rescheduling task for a later time.\n");
-        vm.poweroff();
-        temporary_exit("VM job unmanageable, restarting later.", false);
+        return unmanageable("the VM could not be paused.",
+                            "ERROR: VM task failed to pause, rescheduling task for a later time.");
     }
+    return std::nullopt;
 }
 
-void follow_network_suspension(VBOX_VM& vm) {
+void follow_network_suspension(SUPERVISOR& sv, VBOX_VM& vm) {
     if (!vm.enable_network) return;
     bool client_suspended = status_flag(quern_status.network_suspended);
     if (client_suspended != vm.network_suspended) {
-        answering_quit_and_abort(vm, [&] { return vm.set_network_access(!client_suspended); });
+        answering_quit_and_abort(sv, vm, [&] { return vm.set_network_access(!client_suspended); });
     }
 }
 
@@ -786,13 +789,13 @@ void report_network_traffic(SUPERVISOR& sv, VBOX_VM& vm) {
         sv.net_poll_countdown -= 1;
         if (sv.net_poll_countdown <= 0) {
             double s = 0;
-            if (answering_quit_and_abort(vm, [&] { return vm.get_vm_network_bytes_sent(s); }) == 0 &&
+            if (answering_quit_and_abort(sv, vm, [&] { return vm.get_vm_network_bytes_sent(s); }) == 0 &&
                 s != sv.bytes_sent) {
                 sv.bytes_sent = s;
                 sv.net_report_pending = true;
             }
             double r = 0;
-            int rc = answering_quit_and_abort(vm, [&] { return vm.get_vm_network_bytes_received(r); });
+            int rc = answering_quit_and_abort(sv, vm, [&] { return vm.get_vm_network_bytes_received(r); });
             sv.net_poll_countdown = NET_POLL_PERIOD;
             if (rc == 0 && r != sv.bytes_received) {
                 sv.bytes_received = r;
@@ -809,24 +812,30 @@ void report_network_traffic(SUPERVISOR& sv, VBOX_VM& vm) {
     }
 }
 
+// The steps of one iteration, up to its pacing: the ending of the first
+// step that ends the task, or none. `client_suspended` tells how the
+// client found the task.
+std::optional<TASK_ENDING> iteration_steps(SUPERVISOR& sv, VBOX_VM& vm, bool& client_suspended) {
+    answering_quit_and_abort(sv, vm, [&] {
+        vm.poll(true);
+        return 0;
+    });
+    if (std::optional<TASK_ENDING> requested = requested_ending()) return requested;
+    if (std::optional<TASK_ENDING> stopped = check_vm_state(vm)) return stopped;
+    client_suspended = status_flag(quern_status.suspended);
+    std::optional<TASK_ENDING> ended = client_suspended ? suspend_iteration(sv, vm) : run_iteration(sv, vm);
+    if (ended) return ended;
+    follow_network_suspension(sv, vm);
+    report_network_traffic(sv, vm);
+    return std::nullopt;
+}
+
 }  // namespace
 
 void supervise_iteration(SUPERVISOR& sv, VBOX_VM& vm) {
     double t0 = dtime_monotonic();
-    answering_quit_and_abort(vm, [&] {
-        vm.poll(true);
-        return 0;
-    });
-    handle_quit_and_abort(vm);
-    check_vm_state(vm);
-    bool client_suspended = status_flag(quern_status.suspended);
-    if (!client_suspended) {
-        run_iteration(sv, vm);
-    } else {
-        suspend_iteration(vm);
-    }
-    follow_network_suspension(vm);
-    report_network_traffic(sv, vm);
+    bool client_suspended = false;
+    if (std::optional<TASK_ENDING> ending = iteration_steps(sv, vm, client_suspended)) end_task(sv, vm, *ending);
 
     double work_end = dtime_monotonic();
     double work = work_end - t0;

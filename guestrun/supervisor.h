@@ -2,11 +2,12 @@
 // online and handed its data, then the supervision loop that runs once a
 // second until the job ends.
 //
-// main() calls these steps in order, one per stage of the start-up; every
-// failure leaves the process through quern_finish() or
-// quern_temporary_exit() from inside the step (or, for a job whose time ran
-// out before the start, through main's return value). The loop never
-// returns.
+// main() calls these steps in order, one per stage of the start-up. A step
+// that fails decides how the task ends (a TASK_ENDING, task_ending.h) and
+// hands it to end_task(), the one way out; so does every step of the loop.
+// Before any VM exists the start-up leaves through leave_temporarily() and
+// finish_before_vm(), and a job whose time ran out before the start through
+// main's return value. The loop never returns.
 //
 // Ownership: main() owns the SUPERVISOR record and the VM record for the
 // life of the process; the steps only borrow them.
@@ -20,6 +21,8 @@
 
 #include <string>
 
+#include "guestrun/handoffs.h"
+#include "guestrun/task_ending.h"
 #include "guestrun/task_state.h"
 #include "guestrun/vbox_vm.h"
 #include "lib/exit_status.h"
@@ -59,13 +62,22 @@ struct SUPERVISOR {
     double bytes_received = 0;
     double net_poll_countdown = 600;  // iterations until the next reading
     bool net_report_pending = false;  // a traffic report still has to go out
+    HANDOFF_STATE handoffs;           // trigger files and periodic trickles
+
+    // Set only while a step that answers quit and abort runs (every other
+    // VirtualBox call, those of the endings above all, runs to its end);
+    // a call of that step was abandoned, so the step was cut short.
+    bool answering_requests = false;
+    bool step_cut_short = false;
 };
 
 // ---- Start-up, in the order main() calls them ---------------------------
 // (The command line comes first: command_line.h.)
 
 // Starts the client runtime with the supervisor's options and copies the
-// task description. A runtime that cannot start ends the process.
+// task description. A runtime that cannot start ends the process. A
+// standalone run (no client) takes SIGINT, SIGTERM and SIGHUP as a quit:
+// the VM is powered off and kept, and the run exits temporarily.
 void start_client_runtime(SUPERVISOR& sv);
 
 // The first log line, the checkpoint offset and the trickle-up notice.
@@ -79,14 +91,11 @@ void check_environment(SUPERVISOR& sv, VBOX_VM& vm);
 void load_job(SUPERVISOR& sv, VBOX_VM& vm);
 
 // Reads the task's record in the slot (task_state.h). A task whose job had
-// ended before the last run was stopped is not started again: what its
-// ending left undone (the clean-up, the "output" file) is done, and it
-// finishes with the status decided then (finish_ended_job). Otherwise the
-// record stays for start_vm().
-void recall_task(VBOX_VM& vm);
-
-// The rest of a recorded ending, then quern_finish with its status.
-[[noreturn]] void finish_ended_job(VBOX_VM& vm, const TASK_ENDING& ending);
+// ended before the last run was stopped is not started again: its recorded
+// ending is carried out once more (end_task), which does what it left
+// undone (the clean-up, the "output" file) and finishes with the status
+// decided then. Otherwise the record stays for start_vm().
+void recall_task(SUPERVISOR& sv, VBOX_VM& vm);
 
 // Restores elapsed and CPU time and the host ports from the checkpoint
 // file. False when the job's duration was already used up: main() then
@@ -145,37 +154,11 @@ int checkpoint_offset_from_seed(unsigned seed);
 // True when the VirtualBox version text is one the supervisor refuses.
 bool is_incompatible_vbox_version(const std::string& version);
 
-// How a failed start of the VM ends the task. A row is built by name:
-//     START_FAILURE::temporary_exit(reason).with_note(text)
-//     START_FAILURE::finish(exit_code).removing_vm().dumping_logs()
-struct START_FAILURE {
-    const char* note = "";     // printed after a prefix and a line break; "" for none
-    bool temporary = false;    // temporary exit (else finish)
-    const char* reason = "";   // temporary exit's reason
-    bool cleanup = false;      // power off and deregister before finishing
-    bool dump_logs = false;    // full log dump before finishing
-    int exit_code = 0;         // quern_finish status
-    bool unexplained = false;  // nothing in the log tells why the start failed
-
-    // A temporary exit with `reason`; the VM is left as it is.
-    static START_FAILURE temporary_exit(const char* reason);
-    // quern_finish(exit_code) after the checkpoint file is written.
-    static START_FAILURE finish(int exit_code);
-    // The row with `text` printed before the exit; the text is not copied
-    // and must outlive the row (the notes are constants).
-    START_FAILURE with_note(const char* text) const;
-    // The row with the VM powered off and deregistered before finishing...
-    START_FAILURE removing_vm() const;
-    // ...and with the hypervisor's logs dumped after the note.
-    START_FAILURE dumping_logs() const;
-    // The last row: a finish with `exit_code`, the VM removed and the logs
-    // dumped, when no other row explains the failure.
-    static START_FAILURE unexplained_finish(int exit_code);
-};
-
-// Classifies the result of VBOX_VM::run (not 0), testing the table's
-// conditions in order; the log tests read vm.vm_log.
-START_FAILURE classify_start_failure(VBOX_VM& vm, int rc);
+// How a failed start of the VM (the result of VBOX_VM::run, not 0) ends the
+// task, testing the table's conditions in order; the log tests read
+// vm.vm_log. `unexplained`, when given, tells whether it was the last row:
+// nothing in the log tells why the start failed.
+TASK_ENDING classify_start_failure(VBOX_VM& vm, int rc, bool* unexplained = nullptr);
 
 // The supervisor's own snapshot interval has passed.
 bool checkpoint_interval_passed(double elapsed, double minimum_interval, double last_mark, double offset);

@@ -102,7 +102,8 @@ bool parse_fields(const std::vector<std::string>& f, TASK_RECORD& r) {
             if (f.size() != 3 || !read_status(f[0], r.ending.status)) return false;
             if (f[1] != WORD_REMOVE && f[1] != WORD_KEEP) return false;
             if (f[2] != WORD_OUTPUT && f[2] != WORD_NO_OUTPUT) return false;
-            r.ending.remove_vm = f[1] == WORD_REMOVE;
+            r.ending = TASK_ENDING::finish(r.ending.status);
+            r.ending.vm = f[1] == WORD_REMOVE ? VM_END::REMOVED : VM_END::POWERED_OFF;
             r.ending.write_output = f[2] == WORD_OUTPUT;
             return true;
     }
@@ -176,7 +177,7 @@ std::string format_task_record(const std::string& vm_name, const TASK_RECORD& r)
                     std::to_string(r.vm_deaths);
             break;
         case TASK_STATE::ENDED:
-            line += " " + std::to_string(r.ending.status) + " " + (r.ending.remove_vm ? WORD_REMOVE : WORD_KEEP) + " " +
+            line += " " + std::to_string(r.ending.status) + " " + (r.ending.vm == VM_END::REMOVED ? WORD_REMOVE : WORD_KEEP) + " " +
                     (r.ending.write_output ? WORD_OUTPUT : WORD_NO_OUTPUT);
             break;
     }
@@ -245,10 +246,6 @@ bool record_task(const TASK_RECORD& next) {
     return true;
 }
 
-bool record_task_ending(int status, bool remove_vm, bool write_output) {
-    TASK_ENDING ending;
-    ending.status = status;
-    ending.remove_vm = remove_vm;
-    ending.write_output = write_output;
+bool record_task_ending(const TASK_ENDING& ending) {
     return record_task(TASK_RECORD::ended(ending));
 }

@@ -34,17 +34,11 @@
 
 #include <string>
 
+#include "guestrun/task_ending.h"
+
 const char* const TASK_STATE_FILENAME = "vbox_task_state.txt";
 
 enum class TASK_STATE { FRESH, CREATING, CREATED, RUNNING, ENDED };
-
-// How a task whose job ended leaves: what is left to do after the decision,
-// and the status it finishes with.
-struct TASK_ENDING {
-    int status = 0;             // quern_finish status
-    bool remove_vm = true;      // cleanup(); otherwise only a power-off
-    bool write_output = false;  // the "output" file of a job ended by time
-};
 
 struct TASK_RECORD {
     TASK_STATE state = TASK_STATE::FRESH;
@@ -56,7 +50,9 @@ struct TASK_RECORD {
     // CREATED, RUNNING: times the VM's process died since the last snapshot
     // (or since the creation).
     int vm_deaths = 0;
-    // ENDED
+    // ENDED: the ending, of which the file keeps what its clean-up needs:
+    // the status, whether the VM is removed (else only powered off) and
+    // whether the "output" file is written.
     TASK_ENDING ending;
 
     static TASK_RECORD creating();
@@ -94,10 +90,10 @@ const TASK_RECORD& task_record();
 // protects goes ahead as it would without a record).
 bool record_task(const TASK_RECORD& next);
 
-// record_task() of ENDED with this ending. Called before the first step of
-// an ending that removes or stops anything of the task, so that a supervisor
+// record_task() of ENDED with `ending`. Called before the first step of an
+// ending that removes or stops anything of the task, so that a supervisor
 // stopped in the middle of the clean-up is followed by one that finishes it
 // and never runs the guest again.
-bool record_task_ending(int status, bool remove_vm, bool write_output = false);
+bool record_task_ending(const TASK_ENDING& ending);
 
 #endif

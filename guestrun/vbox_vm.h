@@ -194,9 +194,6 @@ public:
     std::vector<std::string> copy_to_shared;
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
-    // Trigger names at which a directory that is not empty was reported;
-    // it is the guest's and stays, reported only once (handoffs.h).
-    std::set<std::string> full_trigger_directories;
     int vm_pid = 0;  // VM front-end process; 0 until found
     // The answer of the last start command that failed: VirtualBox gives
     // some reasons (VERR_SVM_DISABLED) only there, not in the machine log.

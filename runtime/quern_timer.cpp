@@ -592,10 +592,14 @@ void quern_end_critical_section() {
     in_critical_section = depth;
     if (depth > 0) return;
 
+    // Only a runtime that acts on the client's requests itself ends the
+    // process here. An application that handles process control (the
+    // supervisor) reads quit and abort from the status flags and ends the
+    // task its own way: leaving here would leave its VM running.
+    if (!options.direct_process_action) return;
     if (quern_status_get(quern_status.quit_request)) quern_exit(0);
     if (quern_status_get(quern_status.abort_request)) quern_exit(EXIT_ABORTED);
 
-    if (!options.direct_process_action) return;
     pthread_mutex_lock(&mutex);
     if (!suspend_request) {
         pthread_mutex_unlock(&mutex);

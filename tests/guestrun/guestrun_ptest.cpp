@@ -4,14 +4,19 @@
 // stand-in's README), so each case decides what the "job" does.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "lib/util.h"
 
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
@@ -73,6 +78,14 @@ double event_time(const std::string& events, const std::string& needle) {
     if (lines.empty()) return -1;
     size_t pos = lines[0].find("\"t\":");
     return pos == std::string::npos ? -1 : atof(lines[0].c_str() + pos + 4);
+}
+
+// Polls `done` every 50 ms until it is true or `seconds` have passed.
+bool wait_for(const std::function<bool()>& done, double seconds) {
+    for (double deadline = dtime() + seconds; dtime() < deadline; usleep(50000)) {
+        if (done()) return true;
+    }
+    return done();
 }
 
 class GuestrunRun : public ::testing::Test {
@@ -173,6 +186,20 @@ TEST_F(GuestrunRun, CompletionTriggerEndsTheJob) {
     EXPECT_EQ(1, count_of(calls(), "unregistervm")) << calls();
     EXPECT_EQ("", registered_vms());
     EXPECT_NE(std::string::npos, log().find("called quern_finish(0)")) << context();
+    // Why the VM is powered off is said before it is; its logs are dumped
+    // while it is still registered, so the dump reads its own log, not a
+    // stale copy, and nothing asks about the VM once it is gone.
+    std::string l = log();
+    size_t poweroff = l.find("Powering off VM.");
+    ASSERT_NE(std::string::npos, poweroff) << l;
+    EXPECT_NE(std::string::npos, l.rfind("Ending the task: ", poweroff)) << l;
+    EXPECT_EQ(std::string::npos, l.find("Stale VirtualBox VM Log", poweroff)) << l;
+    std::string c = calls();
+    size_t unregistered = c.find("unregistervm");
+    ASSERT_NE(std::string::npos, unregistered) << c;
+    for (const char* query : {"showvminfo", "snapshot", "controlvm", "debugvm"}) {
+        EXPECT_EQ(std::string::npos, c.find(query, unregistered)) << query << "\n" << c;
+    }
 }
 
 TEST_F(GuestrunRun, EveryTrickleUpReachesTheClientInOrder) {
@@ -475,6 +502,107 @@ TEST_F(GuestrunAfterAKill, ACheckpointWithoutASnapshotStartsTheGuestAfresh) {
     EXPECT_EQ(std::string::npos, calls().find("restorecurrent")) << calls();
     EXPECT_NE(std::string::npos, events().find("\"exit_status\":0")) << events();
     EXPECT_EQ("", registered_vms());
+}
+
+TEST_F(GuestrunAfterAKill, AKillAfterTheStartKeepsTheRemoteDesktop) {
+    // The first run is killed while its VM starts: the ports the VM was
+    // built with must reach the next run, which finds the VM and does not
+    // build it again.
+    const char* const job =
+        "<vbox_job>\n"
+        "  <os_name>Linux26</os_name>\n"
+        "  <memory_size_mb>256</memory_size_mb>\n"
+        "  <enable_network/>\n"
+        "  <enable_remotedesktop/>\n"
+        "  <pf_guest_port>80</pf_guest_port>\n"
+        "  <minimum_checkpoint_interval>600</minimum_checkpoint_interval>\n"
+        "</vbox_job>\n";
+    project(job, "at 0 cpu 5\nat 3 poweroff\n");
+    fault_rules("hang startvm seconds=30 times=1\n");
+    int first = -1;
+    std::thread run([&] { first = run_task("--checkpoint-period 600"); });
+    ASSERT_TRUE(wait_for([&] { return log().find("Starting VM.") != std::string::npos; }, 60)) << context();
+    std::string l = log();
+    size_t open = l.rfind('(', l.find("Starting VM."));
+    int pid = atoi(l.c_str() + open + 1);
+    ASSERT_GT(pid, 0) << l;
+    kill(pid, SIGKILL);
+    run.join();
+    ASSERT_NE(CLIENT_FINISHED, first) << context();
+    std::string vm_info = shell_output(std::string("VBoxManage showvminfo ") + VM + " --machinereadable");
+    // The port asked for, as VirtualBox shows it: vrdeports="N".
+    size_t at = vm_info.find("vrdeports=\"");
+    ASSERT_NE(std::string::npos, at) << vm_info;
+    int vrde_port = atoi(vm_info.c_str() + at + 11);
+    ASSERT_GT(vrde_port, 0) << vm_info;
+    fault_rules("");
+
+    ASSERT_EQ(CLIENT_FINISHED, run_task("--checkpoint-period 600")) << context();
+    EXPECT_EQ(1, count_of(calls(), "createvm")) << calls();
+    EXPECT_EQ("<remote_desktop>\n  <host_port>" + std::to_string(vrde_port) + "</host_port>\n</remote_desktop>\n",
+              read_text(slot_ + "/vbox_remote_desktop.xml"))
+        << context();
+    EXPECT_NE(std::string::npos, events().find("localhost:" + std::to_string(vrde_port))) << events();
+}
+
+// guestrun started by hand in a job folder, with no client behind it.
+class GuestrunStandalone : public GuestrunRun {
+protected:
+    GuestrunStandalone() {
+        std::filesystem::create_directories(slot_);
+        write_text(slot_ + "/vbox_job.xml", PLAIN_JOB);
+    }
+    pid_t start(const std::string& guest_script) {
+        write_text(slot_ + "/vm_image.vdi", "#guestscript\n" + guest_script);
+        std::string guestrun = std::string(QUERN_BIN_DIR) + "/guestrun";
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(slot_.c_str()) != 0) _exit(120);
+            execl(guestrun.c_str(), "guestrun", static_cast<char*>(nullptr));
+            _exit(121);
+        }
+        return pid;
+    }
+    int wait_exit(pid_t pid, double seconds) {
+        int status = -1;
+        if (!wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+};
+
+TEST_F(GuestrunStandalone, AStopSignalIsAQuitThatKeepsTheVm) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::filesystem::remove(slot_ + "/stderr.txt");
+        std::filesystem::remove(slot_ + "/quern_temporary_exit");
+        pid_t pid = start("at 0 cpu 30\n");
+        ASSERT_TRUE(wait_for([&] { return log().find("VM state change detected") != std::string::npos; }, 60))
+            << log();
+        kill(pid, sig);
+        EXPECT_EQ(0, wait_exit(pid, 60)) << log();
+        std::string l = log();
+        EXPECT_NE(std::string::npos, l.find(std::string("Ending the task: stopped by SIG") + sigabbrev_np(sig)))
+            << l;
+        EXPECT_NE(std::string::npos, l.find("Powering off VM.")) << l;
+        EXPECT_EQ("86400\n", read_text(slot_ + "/quern_temporary_exit"));
+        EXPECT_NE(std::string::npos, registered_vms().find("quern_standalone")) << registered_vms();
+        EXPECT_EQ("", shell_output("VBoxManage list runningvms"));
+        EXPECT_TRUE(std::filesystem::exists(slot_ + "/vm_image.vdi"));
+    }
+}
+
+TEST_F(GuestrunStandalone, AFinishedRunKeepsTheJobsFiles) {
+    pid_t pid = start("at 1 append steps one\nat 2 poweroff\n");
+    EXPECT_EQ(0, wait_exit(pid, 90)) << log();
+    EXPECT_TRUE(std::filesystem::exists(slot_ + "/quern_finish_called")) << log();
+    EXPECT_EQ("", registered_vms());
+    // The VM is gone, the user's image stays.
+    EXPECT_TRUE(std::filesystem::exists(slot_ + "/vm_image.vdi")) << log();
+    EXPECT_TRUE(std::filesystem::exists(slot_ + "/vbox_job.xml"));
 }
 
 }  // namespace

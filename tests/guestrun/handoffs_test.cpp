@@ -73,6 +73,7 @@ protected:
     FakeVBoxManage vbox_;
     VBOX_VM vm_;
     APP_INIT_DATA aid_;
+    HANDOFF_STATE hs_;
 };
 
 TEST_F(HandoffTest, ThrottlesAppliedFromPreferences) {
@@ -139,17 +140,17 @@ TEST_F(HandoffTest, TrickleTriggersSentInJobOrderAndDeleted) {
     write_text(slot_.file("shared/first"), "<a>1</a>");
     write_text(slot_.file("shared/second"), "<b>2</b>");
     StderrCapture capture(log_file());
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(hs_, vm_);
     // The slot holds one message until the client takes it: the second
     // trigger waits for a later check, and a check while the message is
     // still there sends and logs nothing.
     EXPECT_EQ("<variety>second</variety>\n<b>2</b>", read_text(slot_.file("trickle_up.xml")));
     EXPECT_FALSE(quern_file_exists("shared/second"));
     EXPECT_TRUE(quern_file_exists("shared/first"));
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(hs_, vm_);
     EXPECT_EQ("<variety>second</variety>\n<b>2</b>", read_text(slot_.file("trickle_up.xml")));
     ASSERT_EQ(0, rename("trickle_up.xml", "collected_1"));
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(hs_, vm_);
     EXPECT_EQ("<variety>first</variety>\n<a>1</a>", read_text(slot_.file("trickle_up.xml")));
     EXPECT_FALSE(quern_file_exists("shared/first"));
     EXPECT_EQ(
@@ -167,7 +168,7 @@ TEST_F(HandoffTest, TriggerFilesThatAreNotPlainFilesAreNeverRead) {
     ASSERT_EQ(0, mkfifo(slot_.file("shared/fifo").c_str(), 0600));
     vm_.trickle_trigger_files = {"link", "fifo"};
     StderrCapture capture(log_file());
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(hs_, vm_);
     EXPECT_EQ(
         "PREFIX can't read trickle trigger file link\n"
         "PREFIX can't read trickle trigger file fifo\n",
@@ -188,16 +189,16 @@ TEST_F(HandoffTest, TriggerNamesStayBeneathTheSharedDirectory) {
     ASSERT_EQ(0, symlink(slot_.file("host").c_str(), slot_.file("shared/lnk").c_str()));
     vm_.trickle_trigger_files = {"lnk/victim", "../init_data.xml"};
     vm_.completion_trigger_file = "../init_data.xml";
-    completion_detect_time = 0;
+    hs_.completion_detect_time = 0;
     StderrCapture capture(log_file());
-    check_trickle_triggers(vm_);
-    check_completion_trigger(vm_);
+    check_trickle_triggers(hs_, vm_);
+    check_completion_trigger(hs_, vm_);
     EXPECT_EQ("", mask_prefixes(capture.finish()));
     EXPECT_FALSE(quern_file_exists("trickle_up.xml"));
     EXPECT_EQ("host file", read_text(slot_.file("host/victim")));
     EXPECT_EQ("<app_init_data/>", read_text(slot_.file("init_data.xml")));
     EXPECT_TRUE(is_symlink("shared/lnk"));
-    EXPECT_EQ(0, completion_detect_time);
+    EXPECT_EQ(0, hs_.completion_detect_time);
 }
 
 TEST_F(HandoffTest, TriggerThatIsNoFileIsLoggedOnceAndRemoved) {
@@ -213,7 +214,7 @@ TEST_F(HandoffTest, TriggerThatIsNoFileIsLoggedOnceAndRemoved) {
     for (const Case& c : cases) {
         vm_.trickle_trigger_files = {c.name};
         StderrCapture capture(log_file());
-        for (int check = 0; check < 3; check++) check_trickle_triggers(vm_);
+        for (int check = 0; check < 3; check++) check_trickle_triggers(hs_, vm_);
         EXPECT_EQ(std::string("PREFIX can't read trickle trigger file ") + c.name + "\n",
                   mask_prefixes(capture.finish()))
             << c.name;
@@ -236,12 +237,12 @@ TEST_F(HandoffTest, CompletionTriggerThatIsNoFileDoesNotEndTheJob) {
     ASSERT_EQ(0, mkfifo(slot_.file("shared/fifo").c_str(), 0600));
     for (const Case& c : cases) {
         vm_.completion_trigger_file = c.name;
-        completion_detect_time = 0;
+        hs_.completion_detect_time = 0;
         StderrCapture capture(log_file());
-        check_completion_trigger(vm_);
-        check_completion_trigger(vm_);
+        check_completion_trigger(hs_, vm_);
+        check_completion_trigger(hs_, vm_);
         EXPECT_EQ(c.logged, mask_prefixes(capture.finish())) << c.name;
-        EXPECT_EQ(0, completion_detect_time) << c.name;
+        EXPECT_EQ(0, hs_.completion_detect_time) << c.name;
         EXPECT_FALSE(quern_file_or_symlink_exists((std::string("shared/") + c.name).c_str())) << c.name;
     }
     EXPECT_TRUE(quern_file_exists("vbox_job.xml"));
@@ -250,81 +251,80 @@ TEST_F(HandoffTest, CompletionTriggerThatIsNoFileDoesNotEndTheJob) {
 TEST_F(HandoffTest, CompletionTriggerIsNotedAtFirstSight) {
     quern_mkdir("shared");
     vm_.completion_trigger_file = "done";
-    completion_detect_time = 0;
-    check_completion_trigger(vm_);
-    EXPECT_EQ(0, completion_detect_time);
+    hs_.completion_detect_time = 0;
+    check_completion_trigger(hs_, vm_);
+    EXPECT_EQ(0, hs_.completion_detect_time);
     write_text(slot_.file("shared/done"), "");
-    check_completion_trigger(vm_);
-    EXPECT_GT(completion_detect_time, 0);
+    check_completion_trigger(hs_, vm_);
+    EXPECT_GT(hs_.completion_detect_time, 0);
     // Within the grace nothing ends and the trigger file stays.
-    check_completion_trigger(vm_);
+    check_completion_trigger(hs_, vm_);
     EXPECT_TRUE(quern_file_exists("shared/done"));
     EXPECT_EQ(0u, vbox_.call_count());
-    completion_detect_time = 0;
+    hs_.completion_detect_time = 0;
 }
 
 TEST_F(HandoffTest, CompletionEndsTheJobAfterTheGrace) {
     quern_mkdir("shared");
     vm_.completion_trigger_file = "done";
-    EXPECT_EXIT(
-        {
-            completion_detect_time = 1;  // long ago
-            check_completion_trigger(vm_);
-        },
-        ::testing::ExitedWithCode(0), "");
-    // The VM was removed on the way out.
-    bool unregistered = false;
-    for (const auto& call : vbox_.calls()) {
-        for (const std::string& arg : call) unregistered = unregistered || arg == "unregistervm";
-    }
-    EXPECT_TRUE(unregistered);
+    hs_.completion_detect_time = 1;  // long ago
+    std::optional<TASK_ENDING> ending = check_completion_trigger(hs_, vm_);
+    // The job is done: a finish 0 that removes the VM and dumps its logs,
+    // carried out by the supervisor, not here.
+    ASSERT_TRUE(ending.has_value());
+    EXPECT_FALSE(ending->temporary);
+    EXPECT_EQ(0, ending->status);
+    EXPECT_EQ(VM_END::REMOVED, ending->vm);
+    EXPECT_EQ(LOG_DUMP::FULL, ending->dump);
+    EXPECT_NE(std::string::npos, ending->why.find("completion trigger file done")) << ending->why;
+    EXPECT_EQ(0u, vbox_.call_count());
 }
 
 TEST_F(HandoffTest, PeriodicTrickleWaitsForTheClientToTakeTheLastMessage) {
     trickle_period = 3600;
-    last_trickle_report_time = 0;
+    hs_.last_trickle_report_time = 0;
     elapsed_time = 10000;
     write_text(slot_.file("trickle_up.xml"), "<variety>result</variety>\n");
     StderrCapture capture(log_file());
-    check_trickle_period();
-    EXPECT_EQ(0, last_trickle_report_time);
+    check_trickle_period(hs_, elapsed_time, trickle_period);
+    EXPECT_EQ(0, hs_.last_trickle_report_time);
     EXPECT_EQ("", mask_prefixes(capture.finish()));
     EXPECT_EQ("<variety>result</variety>\n", read_text(slot_.file("trickle_up.xml")));
     // Taken by the client: the next iteration sends it.
     ASSERT_EQ(0, rename("trickle_up.xml", "collected_1"));
     elapsed_time = 10001;
     StderrCapture again(log_file());
-    check_trickle_period();
+    check_trickle_period(hs_, elapsed_time, trickle_period);
     EXPECT_EQ("PREFIX Status Report: Trickle-Up Event.\n", mask_prefixes(again.finish()));
     EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>10001.000000</cpu_time>",
               read_text(slot_.file("trickle_up.xml")));
-    EXPECT_EQ(10001, last_trickle_report_time);
+    EXPECT_EQ(10001, hs_.last_trickle_report_time);
     trickle_period = 0;
     elapsed_time = 0;
-    last_trickle_report_time = 0;
+    hs_.last_trickle_report_time = 0;
 }
 
 TEST_F(HandoffTest, PeriodicTrickleCarriesTheElapsedTime) {
     trickle_period = 3600;
     elapsed_time = 10000;
-    last_trickle_report_time = 0;
+    hs_.last_trickle_report_time = 0;
     StderrCapture capture(log_file());
-    check_trickle_period();
+    check_trickle_period(hs_, elapsed_time, trickle_period);
     EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>10000.000000</cpu_time>",
               read_text(slot_.file("trickle_up.xml")));
     quern_delete_file("trickle_up.xml");
     elapsed_time = 13599;
-    check_trickle_period();
+    check_trickle_period(hs_, elapsed_time, trickle_period);
     EXPECT_FALSE(quern_file_exists("trickle_up.xml"));
     elapsed_time = 13600;
-    check_trickle_period();
+    check_trickle_period(hs_, elapsed_time, trickle_period);
     EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>13600.000000</cpu_time>",
               read_text(slot_.file("trickle_up.xml")));
     EXPECT_EQ("PREFIX Status Report: Trickle-Up Event.\nPREFIX Status Report: Trickle-Up Event.\n",
               mask_prefixes(capture.finish()));
     trickle_period = 0;
     elapsed_time = 0;
-    last_trickle_report_time = 0;
+    hs_.last_trickle_report_time = 0;
 }
 
 }  // namespace

@@ -129,13 +129,18 @@ TEST(StartUp, StartFailureClassification) {
     for (const Case& c : cases) {
         VBOX_VM vm;
         vm.vm_log = c.log;
-        START_FAILURE f = classify_start_failure(vm, c.rc);
+        bool unexplained = false;
+        TASK_ENDING f = classify_start_failure(vm, c.rc, &unexplained);
         EXPECT_EQ(c.temporary, f.temporary) << c.name;
-        EXPECT_STREQ(c.reason, f.reason) << c.name;
-        EXPECT_EQ(c.cleanup, f.cleanup) << c.name;
-        EXPECT_EQ(c.dump, f.dump_logs) << c.name;
+        EXPECT_STREQ(c.temporary ? c.reason : nullptr, f.reason) << c.name;
+        EXPECT_EQ(c.cleanup, f.vm == VM_END::REMOVED) << c.name;
+        // A failed start leaves the VM as it is unless the row removes it.
+        EXPECT_EQ(c.cleanup ? VM_END::REMOVED : VM_END::LEFT, f.vm) << c.name;
+        EXPECT_EQ(c.dump, f.dump == LOG_DUMP::FULL) << c.name;
+        EXPECT_EQ(c.dump, unexplained) << c.name;
         if (!c.temporary) {
-            EXPECT_EQ(c.code, f.exit_code) << c.name;
+            EXPECT_EQ(c.code, f.status) << c.name;
+            EXPECT_TRUE(f.write_checkpoint) << c.name;
         }
     }
     VBOX_VM vm;
@@ -351,7 +356,7 @@ TEST_F(SupervisorTest, PeriodicTrickleOnlyWithAPeriodAboveZero) {
     for (const Case& c : cases) {
         quern_delete_file("trickle_up.xml");
         trickle_period = c.period;
-        last_trickle_report_time = 0;
+        sv_.handoffs.last_trickle_report_time = 0;
         elapsed_time = 10000;
         testing::internal::CaptureStderr();
         supervise_iteration(sv_, vm_);
@@ -359,7 +364,7 @@ TEST_F(SupervisorTest, PeriodicTrickleOnlyWithAPeriodAboveZero) {
         EXPECT_EQ(c.sent, quern_file_exists("trickle_up.xml")) << c.period;
     }
     trickle_period = 0;
-    last_trickle_report_time = 0;
+    sv_.handoffs.last_trickle_report_time = 0;
 }
 
 TEST_F(SupervisorTest, CheckpointIntervalLoggedInWholeSeconds) {
@@ -500,7 +505,7 @@ TEST_F(TaskRecoveryTest, AnEndedJobFinishesItsCleanUpWithoutRunningTheGuest) {
         case_vbox.set_output(1, showvminfo("running"));
         case_vbox.set_output(showvminfo("poweroff"));
         write_text(case_slot.file(TASK_STATE_FILENAME), std::string("quern_test ") + c.record + "\n");
-        EXPECT_EXIT(recall_task(vm_), ::testing::ExitedWithCode(c.status), "finishing its clean-up");
+        EXPECT_EXIT(recall_task(sv_, vm_), ::testing::ExitedWithCode(c.status), "finishing its clean-up");
         bool unregistered = false, started = false, restored = false;
         for (const auto& call : case_vbox.calls()) {
             for (const std::string& arg : call) {
@@ -520,7 +525,7 @@ TEST_F(TaskRecoveryTest, ATaskThatHadNotEndedGoesOn) {
     for (const char* line : {"creating", "created 0", "running quern_5 5.000000 1.000000 0"}) {
         left_record(line);
         StderrCapture quiet(slot_.file("log.txt"));
-        recall_task(vm_);
+        recall_task(sv_, vm_);
         quiet.finish();
         EXPECT_EQ(0u, vbox_.call_count()) << line;
     }

@@ -22,7 +22,7 @@ namespace {
 TASK_ENDING ending(int status, bool remove_vm, bool write_output) {
     TASK_ENDING e;
     e.status = status;
-    e.remove_vm = remove_vm;
+    e.vm = remove_vm ? VM_END::REMOVED : VM_END::POWERED_OFF;
     e.write_output = write_output;
     return e;
 }
@@ -54,7 +54,7 @@ TEST(TaskRecord, LinesReadBackAsWritten) {
         EXPECT_DOUBLE_EQ(c.record.snapshot_cpu, back.snapshot_cpu) << c.line;
         EXPECT_EQ(c.record.vm_deaths, back.vm_deaths) << c.line;
         EXPECT_EQ(c.record.ending.status, back.ending.status) << c.line;
-        EXPECT_EQ(c.record.ending.remove_vm, back.ending.remove_vm) << c.line;
+        EXPECT_EQ(c.record.ending.vm, back.ending.vm) << c.line;
         EXPECT_EQ(c.record.ending.write_output, back.ending.write_output) << c.line;
     }
 }
@@ -185,7 +185,7 @@ TEST_F(TaskStateFile, EachStepIsOnDiskBeforeItReturns) {
     EXPECT_TRUE(record_task(TASK_RECORD::creating()));
     EXPECT_EQ("vm_a creating\n", read_text(slot_.file(TASK_STATE_FILENAME)));
     EXPECT_TRUE(record_task(TASK_RECORD::created(0)));
-    EXPECT_TRUE(record_task_ending(194, true));
+    EXPECT_TRUE(record_task_ending(TASK_ENDING::finish(194).removing_vm()));
     EXPECT_EQ("vm_a ended 194 remove no-output\n", read_text(slot_.file(TASK_STATE_FILENAME)));
     // The next run of the same task reads what this one left.
     load("vm_a", state);
@@ -196,7 +196,7 @@ TEST_F(TaskStateFile, EachStepIsOnDiskBeforeItReturns) {
 TEST_F(TaskStateFile, ARefusedStepWritesNothing) {
     TASK_STATE state;
     load("vm_a", state);
-    ASSERT_TRUE(record_task_ending(0, true));
+    ASSERT_TRUE(record_task_ending(TASK_ENDING::finish(0).removing_vm()));
     StderrCapture log(slot_.file("log.txt"));
     EXPECT_FALSE(record_task(TASK_RECORD::running("quern_9", 9, 9, 0)));
     EXPECT_NE(std::string::npos, log.finish().find("Task state running cannot follow ended"));

@@ -236,33 +236,48 @@ TEST_F(RuntimeSlot, SuspendStopsElapsedTimeUntilResume) {
     EXPECT_EQ(0, wait_app(pid, 10)) << child_report();
 }
 
-TEST_F(RuntimeSlot, QuitAndAbortTakeEffectAtTheEndOfTheOuterCriticalSection) {
+// A quit or abort that arrives inside a critical section: a runtime that acts
+// on requests itself ends the process when the outermost section ends; one
+// that leaves process control to the application (the supervisor) only
+// keeps the flag, so that the application can stop its VM first.
+TEST_F(RuntimeSlot, QuitAndAbortAtTheEndOfTheOuterCriticalSection) {
     struct Case {
         const char* message;
         int QUERN_STATUS::*flag;
-        int exit_status;
+        bool direct_action;
+        int exit_status;  // the process's; the child's own 0 when it returned
     };
     const Case cases[] = {
-        {"<quit/>", &QUERN_STATUS::quit_request, 0},
-        {"<abort/>", &QUERN_STATUS::abort_request, 194},
+        {"<quit/>", &QUERN_STATUS::quit_request, true, 0},
+        {"<abort/>", &QUERN_STATUS::abort_request, true, 194},
+        {"<quit/>", &QUERN_STATUS::quit_request, false, 0},
+        {"<abort/>", &QUERN_STATUS::abort_request, false, 0},
     };
     prepare_client();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        unlink(path("still_alive").c_str());
-        pid_t pid = start_app([&c] {
-            CHILD_CHECK(start_supervisor_runtime() == 0);
+        SCOPED_TRACE(std::string(c.message) + (c.direct_action ? " direct action" : " supervisor's options"));
+        for (const char* f : {"still_alive", "returned"}) unlink(path(f).c_str());
+        pid_t pid = start_app([&c]() -> int {
+            QUERN_OPTIONS o = supervisor_options();
+            o.direct_process_action = c.direct_action;
+            CHILD_CHECK(quern_init_options(&o) == 0);
             quern_begin_critical_section();
             quern_begin_critical_section();
             CHILD_CHECK(wait_status(c.flag, 1, 10));
             quern_end_critical_section();
             touch("still_alive");
             quern_end_critical_section();
-            return CHILD_FAILED + 2;  // the outer end must not return
+            // Only without direct action does the outer end return, the
+            // request still recorded for the application.
+            CHILD_CHECK(!c.direct_action);
+            CHILD_CHECK(wait_status(c.flag, 1, 0));
+            touch("returned");
+            quern_exit(0);
         });
         deliver(&SHARED_SEGMENT::control_request, c.message);
         EXPECT_EQ(c.exit_status, wait_app(pid, 10)) << child_report();
         EXPECT_TRUE(exists("still_alive"));
+        EXPECT_EQ(!c.direct_action, exists("returned"));
         EXPECT_FALSE(exists("quern_lockfile")) << "the exit releases the lock";
     }
 }
