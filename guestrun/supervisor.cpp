@@ -21,8 +21,8 @@
 #include "guestrun/guestrun_log.h"
 #include "guestrun/handoffs.h"
 #include "guestrun/job_file.h"
-#include "guestrun/shared_directory.h"
 #include "guestrun/task_ending.h"
+#include "guestrun/shared_directory.h"
 #include "guestrun/task_state.h"
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
@@ -378,6 +378,21 @@ TASK_ENDING start_failure_temporary(const char* reason) {
         .reporting_vm_pid_and_pausing(START_FAILURE_PAUSE);
 }
 
+// The reason of a start that failed because of the host, not the job: a
+// call that hit its deadline says nothing about the job, nor does a
+// VirtualBox service that cannot be reached or a disk that is full. Null
+// for any other failure.
+const char* host_fault_reason(VBOX_VM& vm, int rc) {
+    if (rc == ERR_TIMEOUT && vm.last_call_hit_deadline) {
+        return "A VirtualBox command did not finish in time; the task will be started again later.";
+    }
+    if (rc == VBM_SERVICE_UNREACHABLE) return "Communication with VM Hypervisor failed.";
+    if (vm.vm_log.find("VERR_DISK_FULL") != std::string::npos) {
+        return "The host's disk is full; the task will be started again later.";
+    }
+    return nullptr;
+}
+
 // A failed start that ends the task: the checkpoint file keeps the earlier
 // runs' CPU time; the VM stays unless the row removes it.
 TASK_ENDING start_failure_finish(int code) {
@@ -412,6 +427,13 @@ TASK_ENDING classify_start_failure(VBOX_VM& vm, int rc, bool* unexplained) {
     }
     if (vm.is_virtualbox_error_recoverable(rc)) {
         return start_failure_temporary(CLEAN_UP_REASON).with_note(NOTE_SESSION_LOCKED);
+    }
+    if (const char* reason = host_fault_reason(vm, rc)) {
+        // Nothing is removed, nor the image deleted: the next start finds
+        // what is there (a creation that did not finish is built again).
+        // A VM that was started is stopped, so that it does not run for the
+        // whole delay of the temporary exit.
+        return start_failure_temporary(reason).polling_first().powering_off();
     }
     if (unexplained) *unexplained = true;
     return start_failure_finish(rc).removing_vm().dumping_logs(LOG_DUMP::FULL);

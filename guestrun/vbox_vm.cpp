@@ -437,7 +437,10 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
         int exit_status = 0;
         retval = vbm_popen_raw(command, output, timeout, exit_status);
         if (log_trace) vbm_trace(command, output, retval);
-        if (retval == 0) return 0;
+        if (retval == 0) {
+            last_call_hit_deadline = false;
+            return 0;
+        }
 
         bool transient = false;
         if (retval == VBM_SESSION_LOCKED) {
@@ -469,6 +472,7 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
         break;
     }
 
+    last_call_hit_deadline = retval == ERR_TIMEOUT;
     // An abandoned call did not fail: nobody wanted its answer any more.
     if (log_error && retval != VBM_CALL_ABANDONED) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;

@@ -201,6 +201,10 @@ public:
     // Whether launch() got as far as the start command: a start that failed
     // before it (a refused restore, say) cannot be a VM process's death.
     bool start_command_ran = false;
+    // The last command of the runner was ended at its deadline: VirtualBox
+    // did not answer in time, which says nothing about the job (a start
+    // that gave up waiting for the VM's process id is another ERR_TIMEOUT).
+    bool last_call_hit_deadline = false;
 
     // ---- Record and runner (vbox_vm.cpp)
 

@@ -100,6 +100,8 @@ const char* const QUIT = "86400\n";
 const char* const CLEAN_UP = MARKER("VM environment needed to be cleaned up.");
 const char* const UNMANAGEABLE = MARKER("VM job unmanageable, restarting later.");
 const char* const NO_ANSWER = MARKER("Communication with VM Hypervisor failed.");
+const char* const DEADLINE_REASON =
+    MARKER("A VirtualBox command did not finish in time; the task will be started again later.");
 const char* const OLD_VERSION = MARKER("Incompatible version of VirtualBox detected; please upgrade.") "notice\n";
 
 // The abandoned call's log line and the deadline's.
@@ -339,7 +341,10 @@ const ROW ROWS[] = {
     // ---- Registration and creation
     R("CreateFails").faults_("fail createvm code=0x80004005\n").finishes(5, "Hypervisor System Log:"),
     R("CreateFailsHalfWay").faults_("fail storageattach code=0x80004005\n").finishes(5, "Hypervisor System Log:"),
-    R("CreateHangs").faults_("hang createvm seconds=100\n").finishes(74, DEADLINE_45),
+    // A deadline is the host's trouble: a temporary exit, the image kept.
+    R("CreateHangs")
+        .faults_("hang createvm seconds=100\n")
+        .exits_temporarily(DEADLINE_REASON, DEADLINE_45),
     R("CreateSessionLocked")
         .faults_("session-locked modifyvm\n")
         .exits_temporarily(CLEAN_UP, "NOTE: VM session lock error encountered.")
@@ -614,6 +619,7 @@ struct OUTCOME {
     std::string stderr_txt;
     bool finish_marker = false;
     bool temporary_marker = false;
+    bool image_kept = false;  // vm_image.vdi still in the slot
     std::string temporary_text;
     double checkpoint_before = -1, checkpoint_after = -1;
     bool registered = false, vm_running = false;
@@ -742,6 +748,7 @@ private:
         o.finish_marker = exists(slot_ + "/quern_finish_called");
         o.temporary_marker = exists(slot_ + "/quern_temporary_exit");
         o.temporary_text = read_all(slot_ + "/quern_temporary_exit");
+        o.image_kept = exists(slot_ + "/vm_image.vdi");
         o.checkpoint_after = checkpointed_elapsed();
         // Read before the queries below, which are the test's own.
         o.calls = lines_of(read_all(home_ + "/VBoxManage.fds"));
@@ -863,6 +870,8 @@ TEST_P(FaultMatrix, Row) {
     EXPECT_EQ(o.finish_marker, r.finished) << o.context();
     if (r.temporary) {
         EXPECT_EQ(o.temporary_text, r.temporary) << o.context();
+        // The task goes on later: nothing of the job may be deleted.
+        EXPECT_TRUE(o.image_kept) << "the image is gone" << o.context();
     } else {
         EXPECT_FALSE(o.temporary_marker) << o.temporary_text;
     }

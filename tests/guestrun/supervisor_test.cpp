@@ -6,11 +6,14 @@
 #include "guestrun/supervisor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,18 +127,32 @@ TEST(StartUp, StartFailureClassification) {
         {"host memory", -4, "VERR_EM_NO_MEMORY", true,
          "VM Hypervisor was unable to allocate enough memory to start VM.", false, false, 0},
         {"session locked", VBM_SESSION_LOCKED, "", true, "VM environment needed to be cleaned up.", false, false, 0},
-        {"anything else", ERR_TIMEOUT, "", false, "", true, true, ERR_TIMEOUT},
+        // The host's faults: the task is started again, nothing removed.
+        {"deadline", ERR_TIMEOUT, "", true, "A VirtualBox command did not finish in time; the task will be started "
+                                          "again later.", false, false, 0},
+        {"service unreachable", VBM_SERVICE_UNREACHABLE, "", true, "Communication with VM Hypervisor failed.", false,
+         false, 0},
+        {"disk full", static_cast<int>(0x80bb0004u), "VBoxManage: error: ... (VERR_DISK_FULL)", true,
+         "The host's disk is full; the task will be started again later.", false, false, 0},
+        {"no process id", ERR_TIMEOUT, "", false, "", true, true, ERR_TIMEOUT},
+        {"anything else", static_cast<int>(0x80004005u), "", false, "", true, true, static_cast<int>(0x80004005u)},
     };
     for (const Case& c : cases) {
         VBOX_VM vm;
         vm.vm_log = c.log;
+        // ERR_TIMEOUT from a call ended at its deadline; the start's own
+        // wait for the process id gives up with the same code (the last row).
+        vm.last_call_hit_deadline = c.rc == ERR_TIMEOUT && c.temporary;
         bool unexplained = false;
         TASK_ENDING f = classify_start_failure(vm, c.rc, &unexplained);
         EXPECT_EQ(c.temporary, f.temporary) << c.name;
         EXPECT_STREQ(c.temporary ? c.reason : nullptr, f.reason) << c.name;
         EXPECT_EQ(c.cleanup, f.vm == VM_END::REMOVED) << c.name;
-        // A failed start leaves the VM as it is unless the row removes it.
-        EXPECT_EQ(c.cleanup ? VM_END::REMOVED : VM_END::LEFT, f.vm) << c.name;
+        // A failed start leaves the VM as it is unless the row removes it, or
+        // stops it for a temporary exit that the host caused.
+        bool host_fault = c.temporary && (c.rc == ERR_TIMEOUT || c.rc == VBM_SERVICE_UNREACHABLE ||
+                                          c.rc == static_cast<int>(0x80bb0004u));
+        EXPECT_EQ(c.cleanup ? VM_END::REMOVED : host_fault ? VM_END::POWERED_OFF : VM_END::LEFT, f.vm) << c.name;
         EXPECT_EQ(c.dump, f.dump == LOG_DUMP::FULL) << c.name;
         EXPECT_EQ(c.dump, unexplained) << c.name;
         if (!c.temporary) {
@@ -303,6 +320,52 @@ TEST_F(SupervisorTest, QuitPowersOffAndAsksForARestart) {
     EXPECT_EXIT(supervise_iteration(sv_, vm_), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ("86400\n", read_text(slot_.file("quern_temporary_exit")));
     EXPECT_TRUE(called_with("poweroff"));
+}
+
+TEST_F(SupervisorTest, AQuitWhoseMarkerCannotBeWrittenStillExitsTemporarily) {
+    // A full disk, say: the marker's write fails. Finishing would end the
+    // task for good; it leaves as a temporary exit does, without a finish
+    // marker, and the client starts it again.
+    set_running_until_powered_off();
+    ASSERT_EQ(0, mkdir(slot_.file("quern_temporary_exit").c_str(), 0700));
+    quern_status.quit_request = 1;
+    EXPECT_EXIT(supervise_iteration(sv_, vm_), ::testing::ExitedWithCode(0), "quern_temporary_exit\\(\\) failed");
+    EXPECT_FALSE(std::filesystem::exists(slot_.file("quern_finish_called")));
+    EXPECT_FALSE(called_with("unregistervm"));
+}
+
+TEST_F(SupervisorTest, EveryEndingSaysWhyBeforeItStopsTheVm) {
+    struct Case {
+        const char* name;
+        std::function<void(SupervisorTest&)> arrange;
+        int status;
+        const char* why;
+    };
+    VBOX_VM& vm = vm_;
+    const Case cases[] = {
+        {"quit", [](SupervisorTest&) { quern_status.quit_request = 1; }, 0, "the client asked the task to quit"},
+        {"abort", [](SupervisorTest&) { quern_status.abort_request = 1; }, EXIT_ABORTED, "the client aborted the task"},
+        {"duration",
+         [&vm](SupervisorTest&) {
+             vm.job_duration = 10;
+             elapsed_time = 10.5;
+         },
+         0, "the job's duration of 10.000000 seconds has passed"},
+    };
+    for (const Case& c : cases) {
+        // Each case's own VirtualBox: the first poll sees the VM running.
+        SlotDir case_slot;
+        FakeVBoxManage case_vbox(case_slot.path());
+        case_vbox.set_output(1, showvminfo("running"));
+        case_vbox.set_output(showvminfo("poweroff"));
+        memset(&quern_status, 0, sizeof(quern_status));
+        c.arrange(*this);
+        EXPECT_EXIT(supervise_iteration(sv_, vm_), ::testing::ExitedWithCode(c.status),
+                    std::string("Ending the task: ") + c.why + ".*Powering off VM.")
+            << c.name;
+        vm_.job_duration = 0;
+        elapsed_time = 0;
+    }
 }
 
 TEST_F(SupervisorTest, AbortDuringSuspensionEndsWith194) {
