@@ -154,13 +154,13 @@ std::optional<TASK_ENDING> check_completion_trigger(HANDOFF_STATE& state, VBOX_V
         // of the slot that always exists.
         BENEATH_KIND kind = kind_beneath(SHARED_DIRECTORY, vm.completion_trigger_file);
         if (kind == BENEATH_KIND::FILE) {
-            state.completion_detect_time = dtime();
+            state.completion_detect_time = dtime_monotonic();
         } else if (kind != BENEATH_KIND::NONE && remove_non_file_trigger(state, vm.completion_trigger_file)) {
             log_msg("completion trigger file %s is not a regular file\n", vm.completion_trigger_file.c_str());
         }
         return std::nullopt;
     }
-    if (dtime() <= state.completion_detect_time + COMPLETION_GRACE) return std::nullopt;
+    if (dtime_monotonic() <= state.completion_detect_time + COMPLETION_GRACE) return std::nullopt;
     return TASK_ENDING::finish(0)
         .because("the guest's completion trigger file " + vm.completion_trigger_file +
                  " appeared more than 60 s ago: the job is done.")

@@ -30,8 +30,9 @@ const char* const SHARED_DIRECTORY = "shared";
 // What the hand-offs remember from one call to the next, for the life of the
 // process; the supervisor owns it (SUPERVISOR::handoffs).
 struct HANDOFF_STATE {
-    // Wall-clock time (seconds since the epoch) at which the completion
-    // trigger file was first seen; 0 until then.
+    // Monotonic time (dtime_monotonic seconds) at which the completion
+    // trigger file was first seen, so that a step of the wall clock neither
+    // cuts nor stretches the grace after it; 0 until then.
     double completion_detect_time = 0;
     // Elapsed time (seconds) of the last periodic trickle-up; 0 at start.
     double last_trickle_report_time = 0;

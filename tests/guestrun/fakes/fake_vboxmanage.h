@@ -267,10 +267,10 @@ inline int count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// A FIFO put where a file is expected, and how long the reader took. A
-// reader that blocks on it (an open that waits for a writer) is released
-// after RELEASE_AFTER seconds by a writer that opens it and leaves at once,
-// so that a test of it fails instead of hanging.
+// A FIFO put where a file is expected. A reader that blocks on it (an open
+// that waits for a writer) is released every RELEASE_AFTER seconds by a
+// writer that opens it and leaves at once, so that a test of it fails
+// instead of hanging, however often it opens the FIFO.
 class FifoInPlace {
 public:
     static constexpr double RELEASE_AFTER = 3;
@@ -279,9 +279,10 @@ public:
         if (mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
         releaser_ = std::thread([this] {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (done_cv_.wait_for(lock, std::chrono::duration<double>(RELEASE_AFTER), [this] { return done_; })) return;
-            int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) close(fd);
+            while (!done_cv_.wait_for(lock, std::chrono::duration<double>(RELEASE_AFTER), [this] { return done_; })) {
+                int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) close(fd);
+            }
         });
     }
     ~FifoInPlace() {
