@@ -136,12 +136,12 @@ int stop_vm(VBOX_VM& vm, const StopKind& kind) {
     std::string output;
     int retval = vm.vbm_popen(command, output, kind.label, true, false, VBM_DEFAULT_TIMEOUT, true);
     if (retval == 0) {
-        double deadline = dtime() + STOP_WAIT_SECONDS;
+        double deadline = dtime_monotonic() + STOP_WAIT_SECONDS;
         do {
             vm.poll(false);
             if (!still_up(vm) || vbm_calls_abandoned()) break;
             quern_sleep(1);
-        } while (deadline >= dtime());
+        } while (deadline >= dtime_monotonic());
     } else {
         // A refusal may only say that the machine went down meanwhile (the
         // guest powered itself off): "is not currently running", or
