@@ -62,6 +62,26 @@ std::string machine_of(const std::string& command, const std::vector<std::string
     return e ? word_at(e->machine, args) : "";
 }
 
+std::string usage_of(const std::string& command) {
+    std::string out = "Usage:\n\n";
+    const COMMAND_ENTRY* e = find_command(command);
+    if (e && e->syntax) return out + e->syntax();
+    std::vector<const COMMAND_ENTRY*> all = documented_commands();
+    for (size_t i = 0; i < all.size(); i++) out += (i ? "\n" : "") + all[i]->syntax();
+    return out;
+}
+
+void report_syntax(INVOCATION& c, const std::string& message) {
+    // The logo comes with a usage error even after -q, as in
+    // err_storagectl_sataportcount_4.3.0.txt.
+    c.err += logo() + usage_of(c.command) + "\n";
+    c.err += "VBoxManage: error: " + message + "\n";
+    const COMMAND_ENTRY* e = find_command(c.command);
+    c.rc = 0;
+    c.rejected = true;
+    c.exit_status = e ? e->usage_status : USAGE_STATUS;
+}
+
 void run_command(INVOCATION& c) {
     if (const COMMAND_ENTRY* e = find_command(c.command)) return e->run(c);
     report_syntax(c, "Invalid command '" + c.command + "'");

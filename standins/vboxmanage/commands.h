@@ -57,6 +57,12 @@ std::string verb_of(const std::string& command, const std::vector<std::string>& 
 // empty when it addresses none.
 std::string machine_of(const std::string& command, const std::vector<std::string>& args);
 
+// "Usage:", a blank line and the usage text of `command`; of every
+// subcommand when `command` has none.
+std::string usage_of(const std::string& command);
+// A usage error of the subcommand: the logo, its usage text and the
+// error line; recorded as rejected, with the subcommand's usage status.
+void report_syntax(INVOCATION& c, const std::string& message);
 // Runs the subcommand c.command names; an unknown one is rejected.
 void run_command(INVOCATION& c);
 

@@ -3,7 +3,6 @@
 
 #include <sys/utsname.h>
 
-#include "standins/vboxmanage/commands.h"
 #include "standins/vboxmanage/store.h"
 #include "standins/vboxmanage/version.h"
 
@@ -78,26 +77,6 @@ std::string logo() {
     const RELEASE& r = standin_release();
     return product_name(r) + " Command Line Management Interface Version " + r.version + "\n" +
            format("(C) 2005-%d Oracle Corporation\n", copyright_year(r)) + "All rights reserved.\n\n";
-}
-
-std::string usage_of(const std::string& command) {
-    std::string out = "Usage:\n\n";
-    const COMMAND_ENTRY* e = find_command(command);
-    if (e && e->syntax) return out + e->syntax();
-    std::vector<const COMMAND_ENTRY*> all = documented_commands();
-    for (size_t i = 0; i < all.size(); i++) out += (i ? "\n" : "") + all[i]->syntax();
-    return out;
-}
-
-void report_syntax(INVOCATION& c, const std::string& message) {
-    // The logo comes with a usage error even after -q, as in
-    // err_storagectl_sataportcount_4.3.0.txt.
-    c.err += logo() + usage_of(c.command) + "\n";
-    c.err += "VBoxManage: error: " + message + "\n";
-    const COMMAND_ENTRY* e = find_command(c.command);
-    c.rc = 0;
-    c.rejected = true;
-    c.exit_status = e ? e->usage_status : 2;
 }
 
 void report_complaint(INVOCATION& c, const std::string& message) {

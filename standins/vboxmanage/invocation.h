@@ -9,7 +9,8 @@
 // - a usage error (unknown option, missing or malformed argument, unknown
 //   subcommand): the logo, the subcommand's usage text and
 //   "VBoxManage: error: TEXT", with no result code; exit status 2 (1 for
-//   storagectl);
+//   storagectl); written by report_syntax in commands.h, beside the usage
+//   texts it quotes;
 // - VBoxManage's own complaint about its words after they were read ("Could
 //   not find a controller named ..."): only "VBoxManage: error: TEXT", no
 //   result code; exit status 1.
@@ -68,17 +69,12 @@ void report_error(INVOCATION& c, unsigned code, const std::string& message, cons
                   const char* iface = "IMachine", ERROR_ORIGIN origin = FROM_CALL);
 // The machine's session is locked: another process (its VM process) holds it.
 void report_session_locked(INVOCATION& c, const std::string& vm);
-// A usage error of the subcommand: recorded as rejected.
-void report_syntax(INVOCATION& c, const std::string& message);
 // VBoxManage's own complaint, without a result code.
 void report_complaint(INVOCATION& c, const std::string& message);
 
 // The logo VBoxManage prints first unless told -q: product, release and
 // copyright, and a blank line.
 std::string logo();
-// "Usage:", a blank line and the usage text of `command`; of every
-// subcommand when `command` has none.
-std::string usage_of(const std::string& command);
 // The warning Linux hosts print before the output while the vboxdrv kernel
 // module is not loaded, naming this host's kernel, as in
 // version_5.2.6_vboxdrv_warning.txt.
