@@ -8,8 +8,9 @@
 // stream; and a few functions edit XML text held in a caller's buffer.
 //
 // Text is bytes in fixed-size char buffers whose size travels with them;
-// every copy is cut to size - 1 bytes and NUL-terminated. Whitespace is the
-// six ASCII whitespace characters; bytes 0x80-0xFF are never whitespace.
+// every copy is cut to size - 1 bytes and NUL-terminated (copy_cut, in
+// lib/str_util.h). Whitespace is the six ASCII whitespace characters
+// (is_ascii_space, there too); bytes 0x80-0xFF are never whitespace.
 // Line reads from streams use 256-byte line buffers. Failures are the codes
 // of lib/error_numbers.h.
 //

@@ -3,11 +3,10 @@
 // Small text functions: the locale-free whitespace test and the cut copy
 // behind every fixed-size buffer, command-line splitting, substitution,
 // durations and byte counts as text, local-time dates, and a list of
-// distinct strings. Output goes into the caller's
-// buffer (sizes as noted per function) except for the two date functions,
-// which each return one static buffer that the next call overwrites: those
-// two belong to one thread at a time. Everything else may be called from
-// any thread.
+// distinct strings. Output goes into the caller's buffer (sizes as noted
+// per function) except for the two date functions, which each return one
+// static buffer that the next call overwrites: those two belong to one
+// thread at a time. Everything else may be called from any thread.
 #ifndef QUERN_LIB_STR_UTIL_H
 #define QUERN_LIB_STR_UTIL_H
 
