@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "guestrun/vbox_vm.h"
-#include "lib/util.h"
+#include "lib/clock.h"
 #include "runtime/quern_timer.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #   share/man/man1/      guestrun.1, quern-client.1
 #
 # include/quern is the include root the package adds: an application names
-# the headers as the tree does, "runtime/quern_api.h", "lib/util.h", and the
+# the headers as the tree does, "runtime/quern_api.h", "lib/clock.h", and the
 # headers' own includes resolve the same way.
 include(CMakePackageConfigHelpers)
 

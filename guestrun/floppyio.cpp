@@ -7,7 +7,7 @@
 #include <ctime>
 #include <vector>
 
-#include "lib/util.h"
+#include "lib/clock.h"
 
 static const double FLOPPY_POLL_PERIOD = 0.25;     // seconds between sync polls
 static const int FLOPPY_DEFAULT_SYNC_TIMEOUT = 5;  // seconds

@@ -11,11 +11,11 @@
 #include <cstdio>
 
 #include "guestrun/guestrun_log.h"
+#include "lib/clock.h"
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/path_beneath.h"
-#include "lib/util.h"
 #include "runtime/quern_api.h"
 #include "runtime/slot_files.h"
 

@@ -20,7 +20,7 @@
 #include "guestrun/vbox_output.h"
 #include "guestrun/vbox_vm.h"
 #include "lib/filesys.h"
-#include "lib/util.h"
+#include "lib/soft_link.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "guestrun/supervisor.h"
 #include "guestrun/vbox_vm.h"
 #include "lib/filesys.h"
-#include "lib/util.h"
+#include "lib/soft_link.h"
 #include "runtime/app_init_data.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/path_beneath.h"
+#include "lib/soft_link.h"
 #include "lib/xml_parser.h"
 
 namespace {

@@ -23,11 +23,11 @@
 #include "guestrun/shared_directory.h"
 #include "guestrun/task_ending.h"
 #include "guestrun/task_state.h"
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/exit_status.h"
 #include "lib/filesys.h"
 #include "lib/md5_file.h"
-#include "lib/util.h"
 #include "lib/wake_word.h"
 #include "runtime/quern_api.h"
 

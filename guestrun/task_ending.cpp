@@ -7,9 +7,9 @@
 #include "guestrun/supervisor.h"
 #include "guestrun/task_state.h"
 #include "guestrun/vbox_vm.h"
+#include "lib/clock.h"
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
-#include "lib/util.h"
 #include "runtime/quern_api.h"
 
 namespace {

@@ -14,7 +14,6 @@
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/path_beneath.h"
-#include "lib/util.h"
 
 namespace {
 

@@ -33,10 +33,10 @@
 #include "guestrun/guestrun_log.h"
 #include "guestrun/vbox_output.h"
 #include "lib/child_start.h"
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/process_handle.h"
-#include "lib/util.h"
 #include "runtime/app_init_data.h"
 #include "runtime/quern_api.h"
 

@@ -26,7 +26,6 @@
 #include "lib/error_numbers.h"
 #include "lib/file_mirror.h"
 #include "lib/filesys.h"
-#include "lib/util.h"
 
 namespace {
 

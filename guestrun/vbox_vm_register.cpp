@@ -16,9 +16,9 @@
 #include "guestrun/guestrun_log.h"
 #include "guestrun/shell_command.h"
 #include "guestrun/vbox_output.h"
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
-#include "lib/util.h"
 
 namespace {
 

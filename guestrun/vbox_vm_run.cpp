@@ -19,9 +19,9 @@
 
 #include "guestrun/guestrun_log.h"
 #include "guestrun/shell_command.h"
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/proc_control.h"
-#include "lib/util.h"
 
 namespace {
 

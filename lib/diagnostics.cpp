@@ -444,3 +444,7 @@ bool diagnostics_is_aborted_via_gui() {
 int diagnostics_trace_to_debugger() {
     return 0;
 }
+
+void quern_crash() {
+    abort();
+}

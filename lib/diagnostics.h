@@ -75,6 +75,9 @@ void PrintBacktrace();
 
 void set_signal_exit_code(int code);
 
+// Ends the process with abort().
+[[noreturn]] void quern_crash();
+
 // "[<local time>] TRACE: <message>\n" to stderr and/or stdout, as the trace
 // flags say; nothing without them. Messages are cut to 4095 bytes.
 void quern_trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -3,10 +3,10 @@
 //
 // The runtime holds one on the slot's lock file while the main program runs,
 // so that a second instance started in the same slot sees it as busy; the
-// client-mutex wait uses one on the client's lock file. fcntl record locks
-// belong to the process: they are not inherited by children and are dropped
-// when any descriptor of the file is closed in this process. One thread at a
-// time.
+// client-mutex wait (wait_client_mutex) holds one on the client's lock file
+// for the rest of the process's life. fcntl record locks belong to the
+// process: they are not inherited by children and are dropped when any
+// descriptor of the file is closed in this process. One thread at a time.
 #ifndef QUERN_LIB_FILE_LOCK_H
 #define QUERN_LIB_FILE_LOCK_H
 
@@ -29,5 +29,10 @@ public:
     // Closes fd (dropping the lock) and deletes the file `name`. Always 0.
     int unlock(const char* name);
 };
+
+// Waits, trying once a second, until "<dir>/lockfile" can be locked, for up
+// to `timeout` seconds of the monotonic clock. 0 when locked (the lock is kept for the life of the
+// process); ERR_ALREADY_RUNNING while another process holds it; ERR_OPEN.
+int wait_client_mutex(const char* dir, double timeout);
 
 #endif

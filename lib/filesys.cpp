@@ -1,5 +1,5 @@
 // File and directory helpers: tests, directory scans, retrying open,
-// delete and rename, copy with owner and mode, soft-link resolution.
+// delete and rename, copy with owner and mode, whole-file reads.
 #include "lib/filesys.h"
 
 #include <errno.h>
@@ -15,9 +15,9 @@
 #include <memory>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
-#include "lib/parse.h"
-#include "lib/util.h"
+#include "lib/str_util.h"
 
 extern char** environ;
 
@@ -28,7 +28,6 @@ namespace {
 constexpr double RETRY_WINDOW = 5;  // seconds of delete/rename retries
 constexpr int FOPEN_RETRIES = 5;
 constexpr size_t COPY_CHUNK = 65536;  // bytes per read in quern_copy
-constexpr int SOFT_LINK_LINE = 512;   // first line of a soft-link file
 constexpr mode_t MKDIR_MODE = 0771;
 
 // Uniform in [0, 1], from the process's shared rand() generator.
@@ -391,40 +390,34 @@ int quern_chown(const char* path, gid_t gid) {
     return 0;
 }
 
-namespace {
-
-// First line of the file `name` (at most SOFT_LINK_LINE-1 bytes), or an
-// empty line when it cannot be opened or read. Links are left alone: the
-// client creates them itself and they need no resolving.
-bool read_soft_link_line(const char* name, char* line) {
-    line[0] = 0;
-    if (is_symlink(name)) return false;
-    // A soft-link file is a small regular file; anything else at the name
-    // (a FIFO would block the open) is taken as it is, unresolved.
-    FILE* f = quern_fopen_regular(name);
-    if (!f) return false;
-    if (!fgets(line, SOFT_LINK_LINE, f)) line[0] = 0;
+int read_file_malloc(const char* path, char*& buf, unsigned long max_len, bool tail) {
+    double size;
+    int retval = file_size(path, size);
+    if (retval) return retval;
+    FILE* f = fopen(path, "rbe");
+    if (!f) return ERR_FOPEN;
+    unsigned long count = static_cast<unsigned long>(size);
+    if (max_len && count > max_len) {
+        if (tail) fseeko(f, static_cast<off_t>(count - max_len), SEEK_SET);
+        count = max_len;
+    }
+    buf = static_cast<char*>(malloc(count + 1));
+    if (!buf) {
+        fclose(f);
+        return ERR_MALLOC;
+    }
+    size_t n = fread(buf, 1, count, f);
+    buf[n] = 0;
     fclose(f);
-    return true;
-}
-
-}  // namespace
-
-int quern_resolve_filename(const char* virtual_name, char* physical_name, int len) {
-    if (!virtual_name || !physical_name) return ERR_NULL;
-    if (len < 1) return ERR_INVALID_PARAM;
-    copy_cut(physical_name, len, virtual_name, strlen(virtual_name));
-    char line[SOFT_LINK_LINE];
-    if (!read_soft_link_line(virtual_name, line)) return 0;
-    parse_str(line, "<soft_link>", physical_name, len);
     return 0;
 }
 
-int quern_resolve_filename_s(const char* virtual_name, std::string& physical_name) {
-    if (!virtual_name) return ERR_NULL;
-    physical_name = virtual_name;
-    char line[SOFT_LINK_LINE];
-    if (!read_soft_link_line(virtual_name, line)) return 0;
-    parse_str(line, "<soft_link>", physical_name);
+int read_file_string(const char* path, std::string& s, unsigned long max_len, bool tail) {
+    s.clear();
+    char* buf;
+    int retval = read_file_malloc(path, buf, max_len, tail);
+    if (retval) return retval;
+    s = buf;
+    free(buf);
     return 0;
 }

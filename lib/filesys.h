@@ -1,12 +1,11 @@
 // File and directory helpers over the POSIX calls.
 //
 // Failures come back as the ERR_ codes of lib/error_numbers.h. Opening,
-// deleting and renaming retry for a short while with random pauses, because
+// deleting and renaming retry for a short while with random pauses (drawn
+// from the C library's rand() generator, which the process shares), because
 // a virus scanner or an indexer may hold a file for a moment. Every stream
 // opened through quern_fopen is closed on exec, so the VBoxManage children
-// and other processes never inherit it. Soft-link files (a slot-directory
-// file whose first line is <soft_link>path</soft_link>) are resolved into
-// the physical path by quern_resolve_filename.
+// and other processes never inherit it.
 //
 // Paths are NUL-terminated byte strings; fixed path buffers hold
 // QUERN_MAXPATHLEN (1024) bytes. The retry loops sleep on the calling
@@ -133,11 +132,13 @@ int quern_touch_file(const char* path);
 // Sets the file's group when `gid` is nonzero; ERR_CHOWN.
 int quern_chown(const char* path, gid_t gid);
 
-// Physical path of a logical file name: the name itself, unless it is a
-// regular file whose first line holds <soft_link>, in which case the tag's
-// text (trimmed, entities decoded). At most len-1 characters. ERR_NULL for
-// a null name; otherwise 0.
-int quern_resolve_filename(const char* virtual_name, char* physical_name, int len);
-int quern_resolve_filename_s(const char* virtual_name, std::string& physical_name);
+// Reads the whole file into a new heap buffer with a NUL behind the data;
+// the caller frees `buf` with free(). With a nonzero `max_len`, a longer
+// file gives only its first (or, with `tail`, its last) max_len bytes.
+// 0; ERR_NOT_FOUND, ERR_FOPEN or ERR_MALLOC.
+int read_file_malloc(const char* path, char*& buf, unsigned long max_len = 0, bool tail = false);
+
+// The same into `s` (emptied first), cut at the first NUL byte.
+int read_file_string(const char* path, std::string& s, unsigned long max_len = 0, bool tail = false);
 
 #endif

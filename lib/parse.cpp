@@ -7,6 +7,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
+#include "lib/str_util.h"
 
 namespace {
 
@@ -106,18 +107,6 @@ void strip_whitespace(std::string& s) {
     size_t e = s.size();
     while (e > b && is_ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
     s = s.substr(b, e - b);
-}
-
-void copy_cut(char* out, int len, const char* src, size_t n) {
-    if (len <= 0) return;
-    if (n > static_cast<size_t>(len - 1)) n = len - 1;
-    memcpy(out, src, n);
-    out[n] = 0;
-}
-
-void strcpy_overlap(char* dst, const char* src) {
-    while ((*dst++ = *src++) != 0) {
-    }
 }
 
 // Shared by both escapers. The output position is checked before each

@@ -8,8 +8,9 @@
 // stream; and a few functions edit XML text held in a caller's buffer.
 //
 // Text is bytes in fixed-size char buffers whose size travels with them;
-// every copy is cut to size - 1 bytes and NUL-terminated. Whitespace is the
-// six ASCII whitespace characters; bytes 0x80-0xFF are never whitespace.
+// every copy is cut to size - 1 bytes and NUL-terminated (copy_cut, in
+// lib/str_util.h). Whitespace is the six ASCII whitespace characters
+// (is_ascii_space, there too); bytes 0x80-0xFF are never whitespace.
 // Line reads from streams use 256-byte line buffers. Failures are the codes
 // of lib/error_numbers.h.
 //
@@ -18,7 +19,6 @@
 #ifndef QUERN_LIB_PARSE_H
 #define QUERN_LIB_PARSE_H
 
-#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -51,26 +51,11 @@ void parse_attr(const char* buf, const char* attr_name, char* out, int len);
 // is left. The text itself is not modified.
 char* sgets(char* buf, int len, char*& in);
 
-// ---- Trimming and copying
-
-// The six ASCII whitespace characters, independent of the locale; `c` is a
-// byte value 0-255 or EOF.
-inline bool is_ascii_space(int c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+// ---- Trimming
 
 // Removes leading and trailing whitespace in place; returns the new length.
 int strip_whitespace(char* s);
 void strip_whitespace(std::string& s);
-
-// Copies at most len - 1 of the first n bytes of `src` into `out` and
-// terminates it (nothing when len <= 0). The cut copy behind every
-// fixed-size buffer of the toolkit.
-void copy_cut(char* out, int len, const char* src, size_t n);
-
-// Copies from the front, NUL included; safe when dst lies before src in the
-// same buffer (the way strcpy is not).
-void strcpy_overlap(char* dst, const char* src);
 
 // ---- Escaping
 

@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
-#include "lib/util.h"
 
 // How long kill_descendants lets a child take its own descendants down.
 static const int KILL_GRACE_CHECKS = 10;

@@ -1,6 +1,7 @@
 // String, duration, size and date formatting; see lib/str_util.h.
 #include "lib/str_util.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <ctime>
 
 #include "lib/error_numbers.h"
-#include "lib/parse.h"
 
 namespace {
 
@@ -43,6 +43,18 @@ bool local_tm(double t, struct tm& out) {
 }
 
 }  // namespace
+
+void copy_cut(char* out, int len, const char* src, size_t n) {
+    if (len <= 0) return;
+    if (n > static_cast<size_t>(len - 1)) n = len - 1;
+    memcpy(out, src, n);
+    out[n] = 0;
+}
+
+void strcpy_overlap(char* dst, const char* src) {
+    while ((*dst++ = *src++) != 0) {
+    }
+}
 
 int parse_command_line(char* p, char** argv) {
     int argc = 0;
@@ -229,4 +241,8 @@ int mysql_timestamp(double t, char* out) {
     snprintf(out, 32, "%4d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
              tm.tm_sec);
     return 0;
+}
+
+void push_unique(std::string s, std::vector<std::string>& v) {
+    if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(std::move(s));
 }

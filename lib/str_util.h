@@ -1,15 +1,33 @@
 // String, duration, size and date formatting of the shared library.
 //
-// Small text functions: command-line splitting, substitution, durations and
-// byte counts as text, and local-time dates. Output goes into the caller's
-// buffer (sizes as noted per function) except for the two date functions,
-// which each return one static buffer that the next call overwrites: those
-// two belong to one thread at a time. Everything else may be called from
-// any thread.
+// Small text functions: the locale-free whitespace test and the cut copy
+// behind every fixed-size buffer, command-line splitting, substitution,
+// durations and byte counts as text, local-time dates, and a list of
+// distinct strings. Output goes into the caller's buffer (sizes as noted
+// per function) except for the two date functions, which each return one
+// static buffer that the next call overwrites: those two belong to one
+// thread at a time. Everything else may be called from any thread.
 #ifndef QUERN_LIB_STR_UTIL_H
 #define QUERN_LIB_STR_UTIL_H
 
+#include <cstddef>
 #include <string>
+#include <vector>
+
+// The six ASCII whitespace characters, independent of the locale; `c` is a
+// byte value 0-255 or EOF.
+inline bool is_ascii_space(int c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Copies at most len - 1 of the first n bytes of `src` into `out` and
+// terminates it (nothing when len <= 0). The cut copy behind every
+// fixed-size buffer of the toolkit.
+void copy_cut(char* out, int len, const char* src, size_t n);
+
+// Copies from the front, NUL included; safe when dst lies before src in the
+// same buffer (the way strcpy is not).
+void strcpy_overlap(char* dst, const char* src);
 
 // Splits `line` in place into words and stores pointers to them in `argv`,
 // followed by a null pointer; returns the count. Whitespace separates words;
@@ -64,5 +82,8 @@ const char* precision_time_to_string(double t);
 // Local time as "20261222123000"; `out` needs 32 bytes. 0, or ERR_NULL with
 // `out` empty when the time cannot be converted.
 int mysql_timestamp(double t, char* out);
+
+// Appends `s` unless `v` already holds an equal string.
+void push_unique(std::string s, std::vector<std::string>& v);
 
 #endif

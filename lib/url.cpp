@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/parse.h"
+#include "lib/str_util.h"
 
 namespace {
 

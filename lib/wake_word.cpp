@@ -9,7 +9,7 @@
 
 #include <climits>
 
-#include "lib/util.h"
+#include "lib/clock.h"
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
               "the futex works on the counter's own int");

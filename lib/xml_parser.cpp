@@ -9,6 +9,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/parse.h"
+#include "lib/str_util.h"
 
 namespace {
 

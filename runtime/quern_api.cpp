@@ -15,12 +15,12 @@
 #include <cstring>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/diagnostics.h"
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/proc_control.h"
-#include "lib/util.h"
 #include "runtime/quern_timer.h"
 #include "runtime/shmem.h"
 #include "runtime/slot_files.h"

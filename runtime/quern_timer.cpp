@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/diagnostics.h"
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
@@ -33,7 +34,7 @@
 #include "lib/filesys.h"
 #include "lib/parse.h"
 #include "lib/proc_control.h"
-#include "lib/util.h"
+#include "lib/soft_link.h"
 #include "runtime/quern_api.h"
 #include "runtime/slot_files.h"
 

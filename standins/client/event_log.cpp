@@ -3,8 +3,8 @@
 
 #include <cmath>
 
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
-#include "lib/util.h"
 
 std::string json_escape(const std::string& text) {
     std::string out;

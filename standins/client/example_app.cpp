@@ -18,10 +18,10 @@
 #include <cstring>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/exit_status.h"
-#include "lib/util.h"
 #include "runtime/quern_api.h"
 
 namespace {

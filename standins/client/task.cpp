@@ -23,6 +23,7 @@
 #include "lib/error_numbers.h"
 #include "lib/exit_status.h"
 #include "lib/filesys.h"
+#include "lib/soft_link.h"
 #include "standins/client/app_log.h"
 #include "standins/client/exit_status.h"
 

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "lib/util.h"
+#include "lib/clock.h"
 #include "standins/vboxmanage/command_util.h"
 #include "standins/vboxmanage/commands.h"
 #include "standins/vboxmanage/machine_edit.h"

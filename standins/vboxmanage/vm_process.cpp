@@ -16,7 +16,7 @@
 #include <algorithm>
 
 #include "guestrun/floppyio.h"
-#include "lib/util.h"
+#include "lib/clock.h"
 #include "standins/vboxmanage/faults.h"
 #include "standins/vboxmanage/power_up_errors.h"
 #include "standins/vboxmanage/version.h"

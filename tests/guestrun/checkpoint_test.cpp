@@ -13,9 +13,9 @@
 #include <string>
 
 #include "guestrun/vbox_vm.h"
+#include "lib/clock.h"
 #include "lib/durable_file.h"
 #include "lib/filesys.h"
-#include "lib/util.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
 using fake_vbox::read_text;

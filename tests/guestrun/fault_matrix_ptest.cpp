@@ -47,8 +47,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/md5_file.h"
-#include "lib/util.h"
 #include "tests/descriptors.h"
 #include "tests/standins/client/client_process.h"
 

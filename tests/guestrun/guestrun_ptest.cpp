@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/util.h"
+#include "lib/clock.h"
 
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/util.h"
+#include "lib/clock.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
 using fake_vbox::read_text;

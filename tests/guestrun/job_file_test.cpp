@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "guestrun/vbox_vm.h"
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
-#include "lib/util.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 #include "tests/guestrun/reference_doc.h"
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "lib/util.h"
+#include "lib/clock.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
 // True once `pid` is gone or only a zombie waiting to be reaped by init;

@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/durable_file.h"
-#include "lib/util.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
 using fake_vbox::read_text;

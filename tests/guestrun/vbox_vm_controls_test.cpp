@@ -9,8 +9,8 @@
 
 #include "guestrun/floppyio.h"
 #include "guestrun/vbox_vm.h"
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
-#include "lib/util.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
 using fake_vbox::count_of;

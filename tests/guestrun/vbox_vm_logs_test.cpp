@@ -12,7 +12,6 @@
 #include "guestrun/vbox_vm.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
-#include "lib/util.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
 using fake_vbox::count_of;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "guestrun/vbox_vm.h"
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/process_handle.h"
-#include "lib/util.h"
 #include "runtime/quern_api.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 #include "tests/reused_pid.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "guestrun/vbox_vm.h"
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
-#include "lib/util.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
 using fake_vbox::count_of;

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "guestrun/vbox_vm.h"
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
-#include "lib/util.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
 using fake_vbox::count_of;

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "tests/lib/scratch_dir.h"
@@ -27,6 +28,46 @@ int lock_result_in_child(const std::string& path) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 3;
     return code == 0 ? 0 : code == 1 ? ERR_FCNTL : -9999;
 }
+
+// A child process that tries to lock `path` and, if it got the lock, holds
+// it until release() or destruction.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path) {
+        int ready[2], release[2];
+        if (pipe(ready) || pipe(release)) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(release[1]);
+            FILE_LOCK lock;
+            char ok = lock.lock(path.c_str()) == 0 ? 'y' : 'n';
+            (void)!write(ready[1], &ok, 1);
+            char c;
+            (void)!read(release[0], &c, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        char ok = 'n';
+        (void)!read(ready[0], &ok, 1);
+        close(ready[0]);
+        release_fd_ = release[1];
+        locked_ = ok == 'y';
+    }
+    ~LockHolder() { release(); }
+    bool locked() const { return locked_; }
+    void release() {
+        if (release_fd_ >= 0) close(release_fd_);
+        release_fd_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_fd_ = -1;
+    bool locked_ = false;
+};
 
 TEST(FileLock, ExcludesOtherProcessesUntilUnlocked) {
     ScratchDir dir;
@@ -54,24 +95,8 @@ TEST(FileLock, ExcludesOtherProcessesUntilUnlocked) {
 TEST(FileLock, RefusedAttemptKeepsDescriptorForRetry) {
     ScratchDir dir;
     std::string path = dir / "lock";
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        close(release[1]);
-        FILE_LOCK held;
-        char ok = held.lock(path.c_str()) == 0 ? 'y' : 'n';
-        (void)!write(ready[1], &ok, 1);
-        char c;
-        (void)!read(release[0], &c, 1);
-        _exit(0);  // the lock goes with the process
-    }
-    close(ready[1]);
-    close(release[0]);
-    char ok = 'n';
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 'y');
+    LockHolder holder(path);
+    ASSERT_TRUE(holder.locked());
 
     FILE_LOCK lock;
     EXPECT_EQ(lock.lock(path.c_str()), ERR_FCNTL);
@@ -79,12 +104,10 @@ TEST(FileLock, RefusedAttemptKeepsDescriptorForRetry) {
     int fd = lock.fd;
     EXPECT_GE(fd, 0);
 
-    close(release[1]);
-    waitpid(holder, nullptr, 0);
+    holder.release();  // the lock goes with the process
     EXPECT_EQ(lock.lock(path.c_str()), 0);
     EXPECT_EQ(lock.fd, fd);  // the same descriptor, not a second one
     EXPECT_TRUE(lock.locked);
-    close(ready[0]);
 }
 
 TEST(FileLock, UnopenableFileIsAnOpenError) {
@@ -93,6 +116,23 @@ TEST(FileLock, UnopenableFileIsAnOpenError) {
     EXPECT_EQ(lock.lock((dir / "no/such/dir/lock").c_str()), ERR_OPEN);
     EXPECT_EQ(lock.fd, -1);
     EXPECT_FALSE(lock.locked);
+}
+
+TEST(WaitClientMutex, BusyThenFreeAndPerDirectory) {
+    ScratchDir busy_dir, free_dir;
+    ASSERT_TRUE(busy_dir.ok() && free_dir.ok());
+    LockHolder holder(busy_dir / "lockfile");
+    ASSERT_TRUE(holder.locked());
+
+    double start = dtime();
+    EXPECT_EQ(wait_client_mutex(busy_dir.path().c_str(), 0), ERR_ALREADY_RUNNING);
+    EXPECT_GE(dtime() - start, 0.99);  // one attempt, one 1-second pause
+
+    // A wait on another directory locks that directory's file, not the one
+    // whose descriptor the failed attempt kept open.
+    EXPECT_EQ(wait_client_mutex(free_dir.path().c_str(), 0), 0);
+    LockHolder second(free_dir / "lockfile");
+    EXPECT_FALSE(second.locked()) << "the free directory's lock file must be ours";
 }
 
 }  // namespace

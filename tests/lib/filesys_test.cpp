@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
-#include "lib/util.h"
 #include "tests/lib/scratch_dir.h"
 
 extern char** environ;
@@ -376,37 +376,52 @@ TEST_F(FilesysTest, TouchTruncateChown) {
     EXPECT_EQ(quern_chown((dir / "missing").c_str(), getgid() + 1), ERR_CHOWN);
 }
 
-TEST_F(FilesysTest, ResolveFilename) {
-    dir.write("logical", "<soft_link>../../projects/p/f</soft_link>\n");
-    dir.write("spaced", "<soft_link>  ../a&amp;b  </soft_link>\nsecond line\n");
-    dir.write("data", "ordinary contents\n");
-    dir.write("late_tag", "first line\n<soft_link>x</soft_link>\n");
-    ASSERT_EQ(symlink((dir / "logical").c_str(), (dir / "link").c_str()), 0);
+class ReadFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(scratch.ok());
+        for (int i = 0; i < 100; i++) hundred += static_cast<char>('A' + i % 26);
+        hundred_path = scratch.write("hundred", hundred);
+    }
+    ScratchDir scratch;
+    std::string hundred;
+    std::string hundred_path;
+};
+
+TEST_F(ReadFileTest, HeadAndTailLimits) {
     struct Case {
-        std::string name;
+        unsigned long max_len;
+        bool tail;
         std::string want;
     };
     const Case cases[] = {
-        {dir / "logical", "../../projects/p/f"}, {dir / "spaced", "../a&b"},   {dir / "data", dir / "data"},
-        {dir / "late_tag", dir / "late_tag"},                                   // only the first line counts
-        {dir / "missing", dir / "missing"},      {dir / "link", dir / "link"},  // a link is used unchanged
+        {10, true, hundred.substr(90)}, {10, false, hundred.substr(0, 10)}, {0, true, hundred},  // no limit
+        {100, true, hundred},    // limit equal to the size
+        {1000, false, hundred},  // limit above the size
     };
     for (const Case& c : cases) {
-        char out[QUERN_MAXPATHLEN] = "stale";
-        EXPECT_EQ(quern_resolve_filename(c.name.c_str(), out, sizeof(out)), 0);
-        EXPECT_EQ(std::string(out), c.want) << c.name;
         std::string s = "stale";
-        EXPECT_EQ(quern_resolve_filename_s(c.name.c_str(), s), 0);
-        EXPECT_EQ(s, c.want) << c.name;
+        EXPECT_EQ(read_file_string(hundred_path.c_str(), s, c.max_len, c.tail), 0);
+        EXPECT_EQ(s, c.want) << c.max_len << (c.tail ? " tail" : " head");
     }
-    char small[6];
-    EXPECT_EQ(quern_resolve_filename((dir / "logical").c_str(), small, sizeof(small)), 0);
-    EXPECT_STREQ(small, "../..");
+}
 
-    char out[16];
+TEST_F(ReadFileTest, TextEndsAtFirstNulByte) {
+    std::string p = scratch.write("nul", std::string("abc\0def", 7));
     std::string s;
-    EXPECT_EQ(quern_resolve_filename(nullptr, out, sizeof(out)), ERR_NULL);
-    EXPECT_EQ(quern_resolve_filename_s(nullptr, s), ERR_NULL);
+    EXPECT_EQ(read_file_string(p.c_str(), s), 0);
+    EXPECT_EQ(s, "abc");
+
+    char* buf = nullptr;
+    ASSERT_EQ(read_file_malloc(p.c_str(), buf), 0);
+    EXPECT_EQ(memcmp(buf, "abc\0def\0", 8), 0);  // all bytes, then a NUL
+    free(buf);
+}
+
+TEST_F(ReadFileTest, MissingFileIsNotFoundAndEmptiesString) {
+    std::string s = "stale";
+    EXPECT_EQ(read_file_string((scratch / "missing").c_str(), s), ERR_NOT_FOUND);
+    EXPECT_EQ(s, "");
 }
 
 }  // namespace

@@ -139,12 +139,6 @@ TEST(Sgets, ReturnsLinesWithoutNewlineAndCutsLongOnes) {
     EXPECT_STREQ("first\nsecond line\nunterminated", text);
 }
 
-TEST(StrcpyOverlap, MovesTextTowardsTheFront) {
-    char buf[] = "abcdef";
-    strcpy_overlap(buf, buf + 2);
-    EXPECT_STREQ("cdef", buf);
-}
-
 TEST(XmlEscape, ExactReplacements) {
     struct Case {
         const char* in;

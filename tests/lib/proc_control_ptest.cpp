@@ -13,9 +13,10 @@
 #include <algorithm>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "lib/procinfo.h"
-#include "lib/util.h"
 
 namespace {
 

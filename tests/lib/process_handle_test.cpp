@@ -12,8 +12,8 @@
 
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/error_numbers.h"
-#include "lib/util.h"
 #include "tests/reused_pid.h"
 
 namespace {

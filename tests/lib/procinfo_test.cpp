@@ -14,7 +14,7 @@
 #include <string>
 
 #include "lib/error_numbers.h"
-#include "lib/util.h"
+#include "lib/filesys.h"
 
 namespace {
 

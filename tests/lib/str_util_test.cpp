@@ -142,4 +142,18 @@ TEST(DateTexts, LocalTimeFormats) {
     EXPECT_STREQ("", out);
 }
 
+TEST(StrcpyOverlap, MovesTextTowardsTheFront) {
+    char buf[] = "abcdef";
+    strcpy_overlap(buf, buf + 2);
+    EXPECT_STREQ("cdef", buf);
+}
+
+TEST(PushUnique, AppendsOnlyNewStrings) {
+    std::vector<std::string> v;
+    push_unique("a", v);
+    push_unique("b", v);
+    push_unique("a", v);
+    EXPECT_EQ(v, (std::vector<std::string>{"a", "b"}));
+}
+
 }  // namespace

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "lib/util.h"
+#include "lib/clock.h"
 
 namespace {
 

@@ -1,21 +1,15 @@
-#include "lib/util.h"
+// Wall and monotonic clock, the sleeps on the monotonic one, CPU time.
+#include "lib/clock.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <string>
 #include <thread>
-
-#include "lib/error_numbers.h"
-#include "lib/file_lock.h"
-#include "tests/lib/scratch_dir.h"
 
 namespace {
 
@@ -74,11 +68,32 @@ TEST(QuernSleep, ContinuesAfterSignalsInterruptIt) {
 // setting the clock while the sleep runs).
 std::atomic<double> wall_step{0};
 std::atomic<int> wall_readings{0};
+double stepped_wall_clock();
+const CLOCK_CALLS STEPPED_CLOCK = {stepped_wall_clock};
 double stepped_wall_clock() {
-    set_wall_clock(nullptr);
+    set_clock_calls(nullptr);
     double now = dtime();
-    set_wall_clock(stepped_wall_clock);
+    set_clock_calls(&STEPPED_CLOCK);
     return wall_readings++ == 0 ? now : now + wall_step.load();
+}
+
+TEST(ClockCalls, ReplaceTheWallClockAndNullRestoresTheSystems) {
+    // A wall clock three days and a bit after the epoch: the day's start
+    // follows it, the monotonic clock does not.
+    static const CLOCK_CALLS fixed = {[] { return 3 * SECONDS_PER_DAY + 5.25; }};
+    double monotonic_before = dtime_monotonic();
+    set_clock_calls(&fixed);
+    double wall = dtime();
+    double day = dday();
+    double monotonic = dtime_monotonic();
+    set_clock_calls(nullptr);
+    EXPECT_EQ(3 * SECONDS_PER_DAY + 5.25, wall) << "dtime through the table";
+    EXPECT_EQ(3 * SECONDS_PER_DAY, day) << "dday through the table";
+    EXPECT_GE(monotonic, monotonic_before) << "monotonic clock untouched";
+    EXPECT_LT(monotonic - monotonic_before, 5) << "monotonic clock untouched";
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    EXPECT_NEAR(tv.tv_sec + tv.tv_usec / 1e6, dtime(), 5) << "after set_clock_calls(nullptr)";
 }
 
 TEST(QuernSleep, LastsItsLengthWhenTheWallClockSteps) {
@@ -87,11 +102,11 @@ TEST(QuernSleep, LastsItsLengthWhenTheWallClockSteps) {
     for (double step : {-10.0, 10.0, 3600.0}) {
         wall_step = step;
         wall_readings = 0;
-        set_wall_clock(stepped_wall_clock);
+        set_clock_calls(&STEPPED_CLOCK);
         double start = dtime_monotonic();
         quern_sleep(0.3);
         double elapsed = dtime_monotonic() - start;
-        set_wall_clock(nullptr);
+        set_clock_calls(nullptr);
         EXPECT_GE(elapsed, 0.3 - 0.011) << "step " << step;
         EXPECT_LT(elapsed, 0.8) << "step " << step;
     }
@@ -192,55 +207,6 @@ TEST(Dtime, DayStartIsMidnightUtc) {
     EXPECT_GT(day + 86400, now);
 }
 
-TEST(UpdateAverage, Cases) {
-    const double DAY = 86400;
-    struct Case {
-        const char* what;
-        double now, work_start, work, half_life, avg, avg_time;
-        double want_avg;
-    };
-    const Case cases[] = {
-        {"first update with no work leaves avg", 1000, 0, 0, DAY, 7, 0, 7},
-        {"first update: work per day since start", DAY, 0, 10, DAY, 0, 0, 10},
-        {"one half-life halves the old average", 2 * DAY, 0, 0, DAY, 8, DAY, 4},
-        {"one half-life: half the new work per day is added", 2 * DAY, 0, 10, DAY, 8, DAY, 4 + 0.5 * 10},
-        {"no time passed: limit term", DAY, 0, 1, DAY, 2, DAY, 2 + 0.6931471805599453},
-        {"clock went back: counts as no time", DAY, 0, 1, DAY, 2, 2 * DAY, 2 + 0.6931471805599453},
-    };
-    for (const Case& c : cases) {
-        double avg = c.avg, avg_time = c.avg_time;
-        update_average(c.now, c.work_start, c.work, c.half_life, avg, avg_time);
-        EXPECT_NEAR(avg, c.want_avg, 1e-9) << c.what;
-        EXPECT_EQ(avg_time, c.now) << c.what;
-    }
-}
-
-TEST(RandNormal, EverySecondCallReturnsTheCachedValue) {
-    srand(12345);
-    double u1 = rand() / 2147483647.0;
-    double u2 = rand() / 2147483647.0;
-    int third = rand();
-    double r = sqrt(-2 * log(u1));
-
-    srand(12345);
-    EXPECT_DOUBLE_EQ(rand_normal(), r * cos(u2 * 6.2831852));
-    EXPECT_DOUBLE_EQ(rand_normal(), r * sin(u2 * 6.2831852));
-    // The cached call drew nothing from the generator.
-    EXPECT_EQ(rand(), third);
-}
-
-TEST(Numbers, FiniteAndPushUnique) {
-    EXPECT_TRUE(quern_is_finite(1.5));
-    EXPECT_FALSE(quern_is_finite(INFINITY));
-    EXPECT_FALSE(quern_is_finite(NAN));
-
-    std::vector<std::string> v;
-    push_unique("a", v);
-    push_unique("b", v);
-    push_unique("a", v);
-    EXPECT_EQ(v, (std::vector<std::string>{"a", "b"}));
-}
-
 TEST(CpuTime, GrowsWithWork) {
     double before, after;
     ASSERT_EQ(quern_calling_thread_cpu_time(before), 0);
@@ -249,111 +215,6 @@ TEST(CpuTime, GrowsWithWork) {
     while (dtime() - start < 0.05) x = x + 1;
     ASSERT_EQ(quern_calling_thread_cpu_time(after), 0);
     EXPECT_GT(after, before);
-}
-
-class ReadFileTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(scratch.ok());
-        for (int i = 0; i < 100; i++) hundred += static_cast<char>('A' + i % 26);
-        hundred_path = scratch.write("hundred", hundred);
-    }
-    ScratchDir scratch;
-    std::string hundred;
-    std::string hundred_path;
-};
-
-TEST_F(ReadFileTest, HeadAndTailLimits) {
-    struct Case {
-        unsigned long max_len;
-        bool tail;
-        std::string want;
-    };
-    const Case cases[] = {
-        {10, true, hundred.substr(90)}, {10, false, hundred.substr(0, 10)}, {0, true, hundred},  // no limit
-        {100, true, hundred},    // limit equal to the size
-        {1000, false, hundred},  // limit above the size
-    };
-    for (const Case& c : cases) {
-        std::string s = "stale";
-        EXPECT_EQ(read_file_string(hundred_path.c_str(), s, c.max_len, c.tail), 0);
-        EXPECT_EQ(s, c.want) << c.max_len << (c.tail ? " tail" : " head");
-    }
-}
-
-TEST_F(ReadFileTest, TextEndsAtFirstNulByte) {
-    std::string p = scratch.write("nul", std::string("abc\0def", 7));
-    std::string s;
-    EXPECT_EQ(read_file_string(p.c_str(), s), 0);
-    EXPECT_EQ(s, "abc");
-
-    char* buf = nullptr;
-    ASSERT_EQ(read_file_malloc(p.c_str(), buf), 0);
-    EXPECT_EQ(memcmp(buf, "abc\0def\0", 8), 0);  // all bytes, then a NUL
-    free(buf);
-}
-
-TEST_F(ReadFileTest, MissingFileIsNotFoundAndEmptiesString) {
-    std::string s = "stale";
-    EXPECT_EQ(read_file_string((scratch / "missing").c_str(), s), ERR_NOT_FOUND);
-    EXPECT_EQ(s, "");
-}
-
-// A child process that tries to lock `path` and, if it got the lock, holds
-// it until release() or destruction.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& path) {
-        int ready[2], release[2];
-        if (pipe(ready) || pipe(release)) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(release[1]);
-            FILE_LOCK lock;
-            char ok = lock.lock(path.c_str()) == 0 ? 'y' : 'n';
-            (void)!write(ready[1], &ok, 1);
-            char c;
-            (void)!read(release[0], &c, 1);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        char ok = 'n';
-        (void)!read(ready[0], &ok, 1);
-        close(ready[0]);
-        release_fd_ = release[1];
-        locked_ = ok == 'y';
-    }
-    ~LockHolder() { release(); }
-    bool locked() const { return locked_; }
-    void release() {
-        if (release_fd_ >= 0) close(release_fd_);
-        release_fd_ = -1;
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int release_fd_ = -1;
-    bool locked_ = false;
-};
-
-TEST(WaitClientMutex, BusyThenFreeAndPerDirectory) {
-    ScratchDir busy_dir, free_dir;
-    ASSERT_TRUE(busy_dir.ok() && free_dir.ok());
-    LockHolder holder(busy_dir / "lockfile");
-    ASSERT_TRUE(holder.locked());
-
-    double start = dtime();
-    EXPECT_EQ(wait_client_mutex(busy_dir.path().c_str(), 0), ERR_ALREADY_RUNNING);
-    EXPECT_GE(dtime() - start, 0.99);  // one attempt, one 1-second pause
-
-    // A wait on another directory locks that directory's file, not the one
-    // whose descriptor the failed attempt kept open.
-    EXPECT_EQ(wait_client_mutex(free_dir.path().c_str(), 0), 0);
-    LockHolder second(free_dir / "lockfile");
-    EXPECT_FALSE(second.locked()) << "the free directory's lock file must be ours";
 }
 
 }  // namespace
