@@ -499,7 +499,8 @@ int VBOX_VM::initialize() {
 
     std::string command = "--version ";
     std::string output;
-    int retval = vbm_popen(command, output, "version check", true, true, VBM_DEFAULT_TIMEOUT, true);
+    int retval = vbm_popen(command, output, "version check", /*log_error=*/true, /*retry_failures=*/true,
+                           VBM_DEFAULT_TIMEOUT, /*log_trace=*/true);
 
     vbox_version = version_text(output);
     return retval;

@@ -257,14 +257,14 @@ void handle_process_control_msg() {
         } else {
             quern_status_set(quern_status.suspended, 1);
             suspend_request = false;
-            if (options.multi_process) suspend_or_resume_descendants(false);
+            if (options.multi_process) suspend_or_resume_descendants(/*resume=*/false);
         }
     }
 
     if (strstr(msg, "<resume/>")) {
         if (direct) {
             if (quern_status_get(quern_status.suspended)) {
-                if (options.multi_process) suspend_or_resume_descendants(true);
+                if (options.multi_process) suspend_or_resume_descendants(/*resume=*/true);
             } else if (suspend_request) {
                 suspend_request = false;
             }
@@ -628,7 +628,7 @@ void quern_end_critical_section() {
     suspend_request = false;
     quern_status_set(quern_status.suspended, 1);
     pthread_mutex_unlock(&mutex);
-    if (options.multi_process) suspend_or_resume_descendants(false);
+    if (options.multi_process) suspend_or_resume_descendants(/*resume=*/false);
     while (quern_status_get(quern_status.suspended)) quern_sleep(1.0);
 }
 
