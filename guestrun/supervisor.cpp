@@ -228,6 +228,7 @@ void check_environment(SUPERVISOR& sv, VBOX_VM& vm) {
         vm.headless = false;
     }
     if (sv.aid.using_sandbox && sv.aid.vbox_window) {
+        // Kept byte for byte, "headfull" included: log scanners match this text.
         log_lines(
             "Invalid configuration detected.\n"
             "NOTE: QUERN cannot be installed as a service and run VirtualBox in headfull mode at the same time.\n");
@@ -317,6 +318,7 @@ bool restore_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
 namespace {
 
 // Notes of the start failures, printed below a line with the prefix alone.
+// Kept byte for byte, "VboxSvc" and the two spaces included: log scanners match this note.
 const char* const NOTE_SERVICE_CRASHED =
     "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
     "    operation and this job cannot be recovered.\n";
@@ -327,6 +329,7 @@ const char* const NOTE_ALREADY_RUNNING =
 const char* const NOTE_VM_STATE_UNANSWERED =
     "    QUERN will be notified that it needs to clean up the environment.\n"
     "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+// Kept byte for byte, "addresssed" included: log scanners match this note.
 const char* const NOTE_EXTENSIONS_NOT_SUPPORTED =
     "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
     "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
@@ -415,6 +418,7 @@ TASK_ENDING classify_start_failure(VBOX_VM& vm, int rc, bool* unexplained) {
         return start_failure_finish(rc).with_note(NOTE_EXTENSIONS_NOT_SUPPORTED).removing_vm();
     }
     if (vm.is_logged_failure_vm_extensions_in_use()) {
+        // Kept byte for byte, "Forign" included: the client shows this reason and scanners match it.
         return start_failure_temporary("Forign VM Hypervisor locked hardware acceleration features.")
             .with_note(NOTE_EXTENSIONS_IN_USE);
     }

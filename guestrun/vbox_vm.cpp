@@ -519,6 +519,7 @@ void VBOX_VM::select_job_machine(const char* action) {
     APP_INIT_DATA aid;
     quern_get_init_data_p(&aid);
     vm_name = job_vm_name;
+    // Kept byte for byte, the space before the newline included: log scanners match this text.
     log_msg("%s VM. (%s, slot#%d) \n", action, vm_name.c_str(), aid.slot);
 }
 

@@ -204,6 +204,7 @@ bool VBOX_VM::poll(bool log_state) {
         suspended = flags.suspended;
         crashed = flags.crashed;
         if (!flags.running && log_state) {
+            // Kept byte for byte, "no longer is" included: log scanners match this text.
             log_msg("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
         }
         if (log_state && state != last_reported_state) {

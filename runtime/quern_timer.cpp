@@ -203,6 +203,7 @@ void handle_upload_file_status() {
         std::string logical = name.substr(UPLOAD_STATUS_PREFIX_LEN, MAX_LOGICAL_NAME);
         FILE* f = quern_fopen(name.c_str(), "r");
         if (!f) {
+            // Kept byte for byte, "handle_file_upload_status" included: log scanners match this text.
             fprintf(stderr, "%s handle_file_upload_status: can't open %s\n", prefix(buf), name.c_str());
             continue;
         }
@@ -449,6 +450,7 @@ int start_timer_thread() {
     int rc = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
     pthread_attr_destroy(&attr);
     if (rc) {
+        // Kept byte for byte, without a newline: log scanners match this text.
         fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d", prefix(buf), rc);
         return rc;
     }
