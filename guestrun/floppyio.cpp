@@ -55,13 +55,13 @@ FloppyIO::FloppyIO(const char* filename, int flags)
     // The exception mask is set only after the open has succeeded: a failed
     // open goes through setError (and FloppyIOException), not ios failure.
     if (flags & F_NOCREATE) {
-        file = open_image(filename, false);
+        file = open_image(filename, /*truncate=*/false);
         if (!file) {
-            file = open_image(filename, true);
+            file = open_image(filename, /*truncate=*/true);
             if (file) must_reset = true;  // a brand-new image is zeroed whatever F_NO_RESET says
         }
     } else {
-        file = open_image(filename, true);
+        file = open_image(filename, /*truncate=*/true);
     }
     // Without a file the stream starts bad, so the channel is not ready.
     stream.reset(new std::iostream(file.get()));

@@ -70,14 +70,14 @@ char* guestrun_msg_prefix(char* buf, int len) {
 void log_msg(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    write_log(prefixed_format(format, false), ap);
+    write_log(prefixed_format(format, /*every_line=*/false), ap);
     va_end(ap);
 }
 
 void log_lines(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    write_log(prefixed_format(format, true), ap);
+    write_log(prefixed_format(format, /*every_line=*/true), ap);
     va_end(ap);
 }
 

@@ -82,6 +82,7 @@ std::string floppy_contents(const APP_INIT_DATA& aid, const VBOX_VM& vm) {
         return text;
     }
     if (read_file_string(INIT_DATA_FILENAME, text)) {
+        // Kept byte for byte, "abstration" included: log scanners match this text.
         log_msg("can't write init_data.xml to floppy abstration device\n");
         text.clear();
     }

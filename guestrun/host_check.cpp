@@ -130,7 +130,7 @@ JOB_NEEDS job_needs(const std::string& dir) {
     needs.known = true;
     needs.memory_mb = std::max(0.0, atof(vm.memory_size_mb.c_str()));
     double image_bytes = 0;
-    name_vm_and_media(vm, APP_INIT_DATA(), false, 0);
+    name_vm_and_media(vm, APP_INIT_DATA(), /*standalone=*/false, 0);
     if (file_size(in_dir(dir, vm.image_filename).c_str(), image_bytes) == 0) needs.disk_mb = image_bytes / (1 << 20);
     needs.disk_mb += needs.memory_mb;
     return needs;
@@ -329,7 +329,8 @@ int check_host(const HOST_CHECK& request, FILE* out) {
         check_driver(vm, f);
         std::string command = "list hostinfo ";
         std::string hostinfo;
-        vm.vbm_popen(command, hostinfo, "host info", false, true, VBM_DEFAULT_TIMEOUT, false);
+        vm.vbm_popen(command, hostinfo, "host info", /*log_error=*/false, /*retry_failures=*/true, VBM_DEFAULT_TIMEOUT,
+                     /*log_trace=*/false);
         check_acceleration(vm, request.cpu_flags, hostinfo, vm_log, f);
         check_extension_pack(vm, f);
         check_memory(hostinfo, needs, f);

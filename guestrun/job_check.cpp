@@ -327,7 +327,7 @@ int check_job(const JOB_CHECK& request, FILE* out) {
     add_reader_problems(place, report, f.problems);
     if (rc == 0) {
         // Named as for a run under the client: --vmimage counts.
-        name_vm_and_media(vm, APP_INIT_DATA(), false, request.vmimage);
+        name_vm_and_media(vm, APP_INIT_DATA(), /*standalone=*/false, request.vmimage);
         if (!request.image.empty()) vm.image_filename = request.image;
         check_trailing_text(place.job_file, f);
         check_memory(vm, f);

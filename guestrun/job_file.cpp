@@ -175,7 +175,7 @@ public:
         while (!xp_.next_item()) {
             if (!xp_.current_is_tag) {
                 log_item("parse_job_file(): unexpected text %s\n");
-                note_untaken(nullptr, untaken, false);
+                note_untaken(nullptr, untaken, /*in_forward=*/false);
                 continue;
             }
             if (xp_.tag_is("/vbox_job")) {
@@ -189,7 +189,7 @@ public:
                 continue;
             }
             log_item("parse_job_file(): unexpected tag %s\n");
-            note_untaken(e ? &e->kind : nullptr, untaken, false);
+            note_untaken(e ? &e->kind : nullptr, untaken, /*in_forward=*/false);
         }
         note_end_of_input();
         return ERR_XML_PARSE;
@@ -246,7 +246,7 @@ private:
             case JOB_VALUE::INTEGER:
                 return xp_.parse_int(e.name, vm_.*e.integer);
             case JOB_VALUE::PORT:
-                return read_port(e.name, vm_.*e.integer, false);
+                return read_port(e.name, vm_.*e.integer, /*in_forward=*/false);
             case JOB_VALUE::FLAG:
                 return xp_.parse_bool(e.name, vm_.*e.flag);
             case JOB_VALUE::FORWARDS:
@@ -264,7 +264,7 @@ private:
             case JOB_VALUE::FLAG:
                 return xp_.parse_bool(e.name, pf.*e.flag);
             case JOB_VALUE::PORT:
-                return read_port(e.name, pf.*e.integer, true);
+                return read_port(e.name, pf.*e.integer, /*in_forward=*/true);
             case JOB_VALUE::INTEGER:
                 return xp_.parse_int(e.name, pf.*e.integer);
             default:
@@ -389,7 +389,7 @@ private:
                 xp_.current_is_tag ? find_element(PORT_FORWARD_ELEMENTS, xp_.current_tag) : nullptr;
             if (e && read_value(*e, pf)) continue;
             log_item_bare("parse_port_forward: unparsed %s\n");
-            note_untaken(e ? &e->kind : nullptr, untaken, true);
+            note_untaken(e ? &e->kind : nullptr, untaken, /*in_forward=*/true);
         }
         if (port_refused_) return;
         if (!pf.host_port) {

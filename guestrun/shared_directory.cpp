@@ -162,6 +162,7 @@ void prepare_shared_directory(const VBOX_VM& vm) {
         if (!is_dir(SHARED_DIRECTORY)) log_msg("'shared' exists but is not a directory.\n");
     } else {
         int rc = quern_mkdir(SHARED_DIRECTORY);
+        // Kept byte for byte, "couldn't created" included: log scanners match this text.
         if (rc) log_msg("couldn't created shared directory: %s.\n", quernerror(rc));
     }
     remove_unfinished_copies();

@@ -156,7 +156,7 @@ int answering_quit_and_abort(SUPERVISOR& sv, VBOX_VM& vm, STEP step) {
     int rc = step();
     sv.answering_requests = false;
     if (std::optional<TASK_ENDING> ending = requested_ending()) {
-        if (sv.step_cut_short) vm.poll(false);
+        if (sv.step_cut_short) vm.poll(/*log_state=*/false);
         end_task(sv, vm, *ending);
     }
     return rc;
@@ -217,7 +217,7 @@ bool is_incompatible_vbox_version(const std::string& version) {
 void check_environment(SUPERVISOR& sv, VBOX_VM& vm) {
     if (vm.initialize()) {
         log_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
-        leave_temporarily("Detection of VM Hypervisor failed.", false);
+        leave_temporarily("Detection of VM Hypervisor failed.", /*notice=*/false);
     }
     if (!vm.vbox_version.empty()) log_msg("Detected: VirtualBox %s\n", vm.vbox_version.c_str());
     std::string app_info = std::string(sv.aid.project_dir) + "/app_info.xml";
@@ -228,19 +228,20 @@ void check_environment(SUPERVISOR& sv, VBOX_VM& vm) {
         vm.headless = false;
     }
     if (sv.aid.using_sandbox && sv.aid.vbox_window) {
+        // Kept byte for byte, "headfull" included: log scanners match this text.
         log_lines(
             "Invalid configuration detected.\n"
             "NOTE: QUERN cannot be installed as a service and run VirtualBox in headfull mode at the same time.\n");
-        leave_temporarily("Incompatible configuration detected.", false);
+        leave_temporarily("Incompatible configuration detected.", /*notice=*/false);
     }
     if (is_incompatible_vbox_version(vm.vbox_version)) {
         log_msg("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
-        leave_temporarily("Incompatible version of VirtualBox detected; please upgrade.", true);
+        leave_temporarily("Incompatible version of VirtualBox detected; please upgrade.", /*notice=*/true);
     }
     std::string message;
     if (!vm.is_system_ready(message)) {
         log_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
-        leave_temporarily(message.c_str(), false);
+        leave_temporarily(message.c_str(), /*notice=*/false);
     }
 }
 
@@ -317,6 +318,7 @@ bool restore_checkpoint(SUPERVISOR& sv, VBOX_VM& vm) {
 namespace {
 
 // Notes of the start failures, printed below a line with the prefix alone.
+// Kept byte for byte, "VboxSvc" and the two spaces included: log scanners match this note.
 const char* const NOTE_SERVICE_CRASHED =
     "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
     "    operation and this job cannot be recovered.\n";
@@ -327,6 +329,7 @@ const char* const NOTE_ALREADY_RUNNING =
 const char* const NOTE_VM_STATE_UNANSWERED =
     "    QUERN will be notified that it needs to clean up the environment.\n"
     "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+// Kept byte for byte, "addresssed" included: log scanners match this note.
 const char* const NOTE_EXTENSIONS_NOT_SUPPORTED =
     "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
     "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
@@ -415,6 +418,7 @@ TASK_ENDING classify_start_failure(VBOX_VM& vm, int rc, bool* unexplained) {
         return start_failure_finish(rc).with_note(NOTE_EXTENSIONS_NOT_SUPPORTED).removing_vm();
     }
     if (vm.is_logged_failure_vm_extensions_in_use()) {
+        // Kept byte for byte, "Forign" included: the client shows this reason and scanners match it.
         return start_failure_temporary("Forign VM Hypervisor locked hardware acceleration features.")
             .with_note(NOTE_EXTENSIONS_IN_USE);
     }
@@ -539,7 +543,7 @@ void start_vm(SUPERVISOR& sv, VBOX_VM& vm) {
     // start was tried; the reason of a failed start is in the log the
     // attempt wrote, or only in the failed start command's answer (AMD-V
     // disabled, for one): both are searched.
-    vm.get_vm_log(vm.vm_log, true);
+    vm.get_vm_log(vm.vm_log, /*tail_only=*/true);
     vm.vm_log += vm.start_failure_output;
     bool unexplained = false;
     TASK_ENDING failure = classify_start_failure(vm, rc, &unexplained);
@@ -558,7 +562,7 @@ void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
     do {
         bool answered = false;
         answering_quit_and_abort(sv, vm, [&] {
-            answered = vm.poll(false);
+            answered = vm.poll(/*log_state=*/false);
             return 0;
         });
         if (vm.online && !vm.restoring) {
@@ -575,7 +579,7 @@ void wait_until_online(SUPERVISOR& sv, VBOX_VM& vm) {
         quern_sleep(ITERATION_PERIOD);
     } while (deadline >= dtime_monotonic());
     vm.lower_vm_process_priority();
-    vm.poll(true);
+    vm.poll(/*log_state=*/true);
     if (went_off) {
         log_msg("VM stopped before it came online.\n");
         return;
@@ -683,7 +687,7 @@ std::optional<TASK_ENDING> check_vm_state(VBOX_VM& vm) {
         case VM_STATE::ABORTED:
         case VM_STATE::ABORTED_SAVED:
         case VM_STATE::GURU_MEDITATION:
-            return vm_stopped(vm, true);
+            return vm_stopped(vm, /*crashed=*/true);
         // It is off: powered off, saved, or in an operation of a machine
         // without a VM process; or in a state not known.
         case VM_STATE::POWEROFF:
@@ -694,7 +698,7 @@ std::optional<TASK_ENDING> check_vm_state(VBOX_VM& vm) {
         case VM_STATE::SETTING_UP:
         case VM_STATE::SNAPSHOTTING:
         case VM_STATE::OTHER:
-            return vm_stopped(vm, false);
+            return vm_stopped(vm, /*crashed=*/false);
         // VirtualBox has never described the VM: nothing to decide on.
         case VM_STATE::UNKNOWN:
             return std::nullopt;
@@ -906,7 +910,7 @@ void report_network_traffic(SUPERVISOR& sv, VBOX_VM& vm) {
 // client found the task.
 std::optional<TASK_ENDING> iteration_steps(SUPERVISOR& sv, VBOX_VM& vm, bool& client_suspended) {
     answering_quit_and_abort(sv, vm, [&] {
-        vm.poll(true);
+        vm.poll(/*log_state=*/true);
         return 0;
     });
     if (std::optional<TASK_ENDING> requested = requested_ending()) return requested;

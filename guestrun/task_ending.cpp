@@ -185,7 +185,7 @@ void end_task(SUPERVISOR& sv, VBOX_VM& vm, const TASK_ENDING& e) {
         quern_report_app_status_aux(sv.checkpoint_cpu_time, sv.checkpoint_cpu_time, sv.fraction_done, vm.vm_pid, 0, 0);
     }
     if (e.pause > 0) quern_sleep(e.pause);
-    if (e.poll_first) vm.poll(false);
+    if (e.poll_first) vm.poll(/*log_state=*/false);
     if (e.reset_priority) vm.reset_vm_process_priority();
     bool dumped = false;
     if (e.dump_before_stop && e.dump != LOG_DUMP::NONE) {

@@ -499,7 +499,8 @@ int VBOX_VM::initialize() {
 
     std::string command = "--version ";
     std::string output;
-    int retval = vbm_popen(command, output, "version check", true, true, VBM_DEFAULT_TIMEOUT, true);
+    int retval = vbm_popen(command, output, "version check", /*log_error=*/true, /*retry_failures=*/true,
+                           VBM_DEFAULT_TIMEOUT, /*log_trace=*/true);
 
     vbox_version = version_text(output);
     return retval;
@@ -518,6 +519,7 @@ void VBOX_VM::select_job_machine(const char* action) {
     APP_INIT_DATA aid;
     quern_get_init_data_p(&aid);
     vm_name = job_vm_name;
+    // Kept byte for byte, the space before the newline included: log scanners match this text.
     log_msg("%s VM. (%s, slot#%d) \n", action, vm_name.c_str(), aid.slot);
 }
 

@@ -49,7 +49,8 @@ int query_network_bytes(VBOX_VM& vm, const char* counter, const char* item, doub
     std::string command =
         shell_command("debugvm \"{}\" statistics --pattern \"/Devices/*/{}\" ", {vm.vm_name, counter});
     std::string output;
-    int retval = vm.vbm_popen(command, output, item, true, true, VBM_DEFAULT_TIMEOUT, true);
+    int retval = vm.vbm_popen(command, output, item, /*log_error=*/true, /*retry_failures=*/true, VBM_DEFAULT_TIMEOUT,
+                              /*log_trace=*/true);
     if (retval) return retval;
     total_bytes = sum_counters(output);
     return 0;
@@ -94,7 +95,8 @@ int VBOX_VM::set_network_access(bool cable_connected) {
     std::string command = online ? shell_command("controlvm \"{}\" setlinkstate1 {} ", {vm_name, link_state})
                                  : shell_command("modifyvm \"{}\" --cableconnected1 {} ", {vm_name, link_state});
     std::string output;
-    int retval = vbm_popen(command, output, item, true, true, VBM_DEFAULT_TIMEOUT, true);
+    int retval = vbm_popen(command, output, item, /*log_error=*/true, /*retry_failures=*/true, VBM_DEFAULT_TIMEOUT,
+                           /*log_trace=*/true);
     // The flag tells what VirtualBox did, so a refused change is tried
     // again the next time the supervisor compares it with the client's wish.
     if (retval == 0) network_suspended = !cable_connected;
@@ -104,7 +106,8 @@ int VBOX_VM::set_network_access(bool cable_connected) {
 bool VBOX_VM::is_extpack_installed() {
     std::string command = "list extpacks";
     std::string output;
-    int retval = vbm_popen(command, output, "extpack detection", false, false, VBM_DEFAULT_TIMEOUT, true);
+    int retval = vbm_popen(command, output, "extpack detection", /*log_error=*/false, /*retry_failures=*/false,
+                           VBM_DEFAULT_TIMEOUT, /*log_trace=*/true);
     return retval == 0 && lists_remote_desktop_pack(output, is_virtualbox_version_newer(7, 2, 5));
 }
 
@@ -130,7 +133,8 @@ int VBOX_VM::set_cpu_usage(int percent) {
     log_msg("Setting CPU throttle for VM. (%d%%)\n", percent);
     std::string command = shell_command("controlvm \"{}\" cpuexecutioncap {} ", {vm_name, std::to_string(percent)});
     std::string output;
-    return vbm_popen(command, output, "CPU throttle", true, true, VBM_DEFAULT_TIMEOUT, true);
+    return vbm_popen(command, output, "CPU throttle", /*log_error=*/true, /*retry_failures=*/true, VBM_DEFAULT_TIMEOUT,
+                     /*log_trace=*/true);
 }
 
 int VBOX_VM::set_network_usage(int kilobytes) {
@@ -162,7 +166,8 @@ int VBOX_VM::set_network_usage(int kilobytes) {
         command = shell_command("modifyvm \"{}\" --nicspeed1 {} ", {vm_name, std::to_string(kilobytes)});
         item = "network throttle";
     }
-    return vbm_popen(command, output, item, true, true, VBM_DEFAULT_TIMEOUT, true);
+    return vbm_popen(command, output, item, /*log_error=*/true, /*retry_failures=*/true, VBM_DEFAULT_TIMEOUT,
+                     /*log_trace=*/true);
 }
 
 int VBOX_VM::write_floppy(const std::string& floppy_text) {

@@ -104,7 +104,8 @@ bool contains(const char* text, const char* needle) {
 // the usual time limit, traced. The runner's result.
 int issue(VBOX_VM& vm, std::string command, const char* label) {
     std::string output;
-    return vm.vbm_popen(command, output, label, true, true, VBM_DEFAULT_TIMEOUT, true);
+    return vm.vbm_popen(command, output, label, /*log_error=*/true, /*retry_failures=*/true, VBM_DEFAULT_TIMEOUT,
+                        /*log_trace=*/true);
 }
 
 int attach_medium(VBOX_VM& vm, const std::string& slot_dir, const MEDIUM& medium) {
@@ -130,7 +131,7 @@ int apply_fixed_settings(VBOX_VM& vm) {
         std::string command = shell_command(step.command, {vm.vm_name, value});
         std::string output;
         int rc = vm.vbm_popen(command, output, step.label, step.log_and_retry, step.log_and_retry, VBM_DEFAULT_TIMEOUT,
-                              true);
+                              /*log_trace=*/true);
         if (rc && step.stop_on_failure) return rc;
     }
     return 0;
@@ -253,7 +254,7 @@ int append_guest_port_forward(VBOX_VM& vm) {
     pf.host_port = vm.pf_host_port;
     pf.is_remote = false;
     if (!pf.host_port) {
-        int rc = quern_get_port(false, pf.host_port);
+        int rc = quern_get_port(/*is_remote=*/false, pf.host_port);
         if (rc) return rc;
         vm.pf_host_port = pf.host_port;
     }
@@ -307,7 +308,7 @@ int enable_remote_desktop(VBOX_VM& vm) {
         log_msg("Required extension pack not installed, remote desktop not enabled.\n");
         return 0;
     }
-    int rc = quern_get_port(false, vm.rd_host_port);
+    int rc = quern_get_port(/*is_remote=*/false, vm.rd_host_port);
     if (rc) return rc;
     // The console is open to whoever reaches the port (no authentication),
     // so it listens on the loopback address only.

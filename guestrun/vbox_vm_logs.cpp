@@ -60,10 +60,10 @@ const char* const DRIVER_WARNINGS[] = {
 // including its first newline, so that it starts with a whole line.
 void read_log_text(const std::string& path, std::string& text, bool tail_only) {
     if (!tail_only) {
-        read_file_string(path.c_str(), text, 0, false);
+        read_file_string(path.c_str(), text, 0, /*tail=*/false);
         return;
     }
-    read_file_string(path.c_str(), text, LOG_TAIL_BYTES, true);
+    read_file_string(path.c_str(), text, LOG_TAIL_BYTES, /*tail=*/true);
     if (text.size() >= LOG_TAIL_PARTIAL_LINE_MIN) {
         size_t nl = text.find('\n');
         if (nl == std::string::npos) {
@@ -138,7 +138,7 @@ const std::string& run_log_text(const std::string& source, const std::string& co
     if (!lc.have_run_text) {
         lc.run_text.clear();
         if (quern_file_exists(copy.c_str())) {
-            read_file_string(copy.c_str(), lc.run_text, RUN_LOG_BYTES, true);
+            read_file_string(copy.c_str(), lc.run_text, RUN_LOG_BYTES, /*tail=*/true);
             if (lc.run_text.size() >= RUN_LOG_BYTES) {
                 size_t nl = lc.run_text.find('\n');
                 lc.run_text.erase(0, nl == std::string::npos ? lc.run_text.size() : nl + 1);
@@ -284,9 +284,9 @@ void VBOX_VM::dump_vmguestlog_entries() {
 
 void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
     std::string system_log, vm_log_text, trace_log;
-    get_system_log(system_log, true);
-    get_vm_log(vm_log_text, true);
-    get_trace_log(trace_log, true);
+    get_system_log(system_log, /*tail_only=*/true);
+    get_vm_log(vm_log_text, /*tail_only=*/true);
+    get_trace_log(trace_log, /*tail_only=*/true);
 
     int status = 0;
     // waitpid(0, ...) would reap any child of our group; only ask about a
@@ -307,7 +307,8 @@ void VBOX_VM::dump_hypervisor_status_reports() {}
 bool VBOX_VM::is_system_ready(std::string& reason_text) {
     std::string command = "list hostinfo ";
     std::string output;
-    bool ready = vbm_popen(command, output, "host info", true, true, VBM_DEFAULT_TIMEOUT, true) == 0;
+    bool ready = vbm_popen(command, output, "host info", /*log_error=*/true, /*retry_failures=*/true,
+                           VBM_DEFAULT_TIMEOUT, /*log_trace=*/true) == 0;
 
     if (output.empty()) {
         log_msg("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n");

@@ -58,7 +58,7 @@ int show_disk_image(VBOX_VM& vm, std::string& output, const char* label, bool lo
     std::string slot_dir;
     vm.get_slot_directory(slot_dir);
     std::string command = shell_command("showhdinfo \"{}/{}\" ", {slot_dir, vm.image_filename});
-    return vm.vbm_popen(command, output, label, logged, logged, VBM_DEFAULT_TIMEOUT, true);
+    return vm.vbm_popen(command, output, label, logged, logged, VBM_DEFAULT_TIMEOUT, /*log_trace=*/true);
 }
 
 // Makes VirtualBox forget the medium `file` of the slot, of `type` (disk,
@@ -69,7 +69,7 @@ void close_medium(VBOX_VM& vm, const std::string& slot_dir, const char* type, co
                   const char* label, bool retry, const char* options) {
     std::string command = shell_command("closemedium {} \"{}/{}\" ", {type, slot_dir, file}) + options;
     std::string output;
-    vm.vbm_popen(command, output, label, false, retry, VBM_DEFAULT_TIMEOUT, true);
+    vm.vbm_popen(command, output, label, /*log_error=*/false, retry, VBM_DEFAULT_TIMEOUT, /*log_trace=*/true);
 }
 
 // The value of the first `CfgFile="..."` line of a machine-readable
@@ -113,7 +113,8 @@ bool is_beneath(const std::string& folder, const std::string& root) {
 VBOX_VM::VM_OWNER VBOX_VM::vm_owner() {
     std::string command = shell_command("showvminfo \"{}\" --machinereadable ", {vm_name});
     std::string output;
-    int retval = vbm_popen(command, output, "settings file location", false, false, VBM_DEFAULT_TIMEOUT, true);
+    int retval = vbm_popen(command, output, "settings file location", /*log_error=*/false, /*retry_failures=*/false,
+                           VBM_DEFAULT_TIMEOUT, /*log_trace=*/true);
     if (retval != 0 && contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return VM_OWNER::NOT_REGISTERED;
     std::string settings, settings_folder, slot_dir, slot_folder;
     if (retval != 0 || !settings_file_of(output, settings)) {
@@ -170,7 +171,7 @@ int VBOX_VM::remove_unfinished_vm() {
     if (retval != 0 && retval != ERR_NOT_FOUND) return VM_STATE_UNANSWERED;
     log_msg("Removing the VM whose creation did not finish.\n");
     vm_name = job_vm_name;
-    if (retval == 0) deregister_vm(false);
+    if (retval == 0) deregister_vm(/*delete_media=*/false);
     // createvm refuses to write over a settings file, and run() would
     // register it again as it is.
     std::string slot_dir;
@@ -185,7 +186,7 @@ int VBOX_VM::launch(bool do_restore_snapshot) {
 
     vm_name = job_vm_name;
     start_command_ran = false;
-    poll(false);
+    poll(/*log_state=*/false);
     if (online && poweroff()) return ERR_NOT_EXITED;
     if (do_restore_snapshot) {
         int retval = restore_snapshot();
@@ -198,7 +199,8 @@ int VBOX_VM::launch(bool do_restore_snapshot) {
 int VBOX_VM::list_snapshots(std::string& output, bool log_error) {
     const char* const list_item = "enumerate snapshot(s)";
     std::string command = shell_command("snapshot \"{}\" list ", {vm_name});
-    int retval = vbm_popen(command, output, list_item, false, false, VBM_DEFAULT_TIMEOUT, true);
+    int retval = vbm_popen(command, output, list_item, /*log_error=*/false, /*retry_failures=*/false,
+                           VBM_DEFAULT_TIMEOUT, /*log_trace=*/true);
     // A machine without snapshots says so with a failing exit status: that
     // is the answer, not a failure.
     if (contains(output, NO_SNAPSHOTS_TEXT)) {
@@ -212,7 +214,7 @@ int VBOX_VM::list_snapshots(std::string& output, bool log_error) {
 int VBOX_VM::current_snapshot(std::string& name) {
     name.clear();
     std::string output;
-    int retval = list_snapshots(output, true);
+    int retval = list_snapshots(output, /*log_error=*/true);
     if (retval) return retval;
     for (const std::string& line : output_lines(output)) {
         size_t mark = line.find(UUID_MARK);
@@ -230,7 +232,8 @@ int VBOX_VM::current_snapshot(std::string& name) {
 int VBOX_VM::is_registered() {
     std::string command = shell_command("showvminfo \"{}\" --machinereadable ", {job_vm_name});
     std::string output;
-    int retval = vbm_popen(command, output, "registration detection", false, false, VBM_DEFAULT_TIMEOUT, true);
+    int retval = vbm_popen(command, output, "registration detection", /*log_error=*/false, /*retry_failures=*/false,
+                           VBM_DEFAULT_TIMEOUT, /*log_trace=*/true);
     if (retval == ERR_TIMEOUT) return retval;
     // Only a failed query can say "not found": a running machine's answer
     // carries values the guest chose.
@@ -250,7 +253,7 @@ bool VBOX_VM::is_vm_machine_configuration_available() {
 
 bool VBOX_VM::is_hdd_registered() {
     std::string output;
-    int retval = show_disk_image(*this, output, "hdd registration", false);
+    int retval = show_disk_image(*this, output, "hdd registration", /*logged=*/false);
     return retval == 0 && !contains(output, "VBOX_E_FILE_ERROR") && !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
            !contains(output, "does not match the value");
 }
@@ -261,12 +264,13 @@ int VBOX_VM::register_vm() {
     get_slot_directory(slot_dir);
     std::string command = shell_command("registervm \"{}/{}/{}.vbox\" ", {slot_dir, vm_name, vm_name});
     std::string output;
-    return vbm_popen(command, output, "register", true, true, VBM_DEFAULT_TIMEOUT, true);
+    return vbm_popen(command, output, "register", /*log_error=*/true, /*retry_failures=*/true, VBM_DEFAULT_TIMEOUT,
+                     /*log_trace=*/true);
 }
 
 int VBOX_VM::deregister_stale_vm() {
     std::string output;
-    int retval = show_disk_image(*this, output, "get HDD info", true);
+    int retval = show_disk_image(*this, output, "get HDD info", /*logged=*/true);
     if (retval) return retval;
 
     // The image is attached to a machine we do not know: remove that machine
@@ -274,21 +278,22 @@ int VBOX_VM::deregister_stale_vm() {
     std::string uuid;
     if (find_uuid(output, uuid)) {
         vm_name = uuid;
-        deregister_vm(false);
+        deregister_vm(/*delete_media=*/false);
         return 0;
     }
 
     // No machine holds the image: just forget the media.
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    close_medium(*this, slot_dir, "disk", image_filename, "remove virtual disk", false, "");
+    close_medium(*this, slot_dir, "disk", image_filename, "remove virtual disk", /*retry=*/false, "");
     if (enable_floppyio) {
-        close_medium(*this, slot_dir, "floppy", floppy_image_filename, "remove virtual floppy disk", false, "");
+        close_medium(*this, slot_dir, "floppy", floppy_image_filename, "remove virtual floppy disk", /*retry=*/false,
+                     "");
     }
     if (enable_isocontextualization) {
-        close_medium(*this, slot_dir, "dvd", iso_image_filename, "remove virtual ISO 9660 disk", true, "");
+        close_medium(*this, slot_dir, "dvd", iso_image_filename, "remove virtual ISO 9660 disk", /*retry=*/true, "");
         if (enable_cache_disk) {
-            close_medium(*this, slot_dir, "disk", cache_disk_filename, "remove virtual cache disk", true, "");
+            close_medium(*this, slot_dir, "disk", cache_disk_filename, "remove virtual cache disk", /*retry=*/true, "");
         }
     }
     return 0;
@@ -305,15 +310,18 @@ void VBOX_VM::remove_vm(bool delete_media) {
     get_slot_directory(slot_dir);
     std::string command, output;
     // Every command is quiet, unretried and traced; results are ignored.
-    auto issue = [&](const char* label) { vbm_popen(command, output, label, false, false, VBM_DEFAULT_TIMEOUT, true); };
+    auto issue = [&](const char* label) {
+        vbm_popen(command, output, label, /*log_error=*/false, /*retry_failures=*/false, VBM_DEFAULT_TIMEOUT,
+                  /*log_trace=*/true);
+    };
     const char* delete_option = delete_media ? "--delete " : "";
     auto remove_medium = [&](const char* log_line, const char* type, const std::string& file, const char* label) {
         log_msg("%s\n", log_line);
-        close_medium(*this, slot_dir, type, file, label, false, delete_option);
+        close_medium(*this, slot_dir, type, file, label, /*retry=*/false, delete_option);
     };
 
     log_msg("Deregistering VM.\n");
-    cleanup_snapshots(true);
+    cleanup_snapshots(/*delete_active=*/true);
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
         log_msg("Removing network bandwidth throttle group from VM.\n");
@@ -374,8 +382,8 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
         if (!find_uuid(line, uuid)) continue;
         log_msg("Deleting stale snapshot.\n");
         std::string command = shell_command("snapshot \"{}\" delete \"{}\" ", {vm_name, uuid});
-        retval =
-            vbm_popen(command, output, "delete stale snapshot", log_error, false, VBM_SNAPSHOT_DELETE_TIMEOUT, true);
+        retval = vbm_popen(command, output, "delete stale snapshot", log_error, /*retry_failures=*/false,
+                           VBM_SNAPSHOT_DELETE_TIMEOUT, /*log_trace=*/true);
         if (retval) return retval;
     }
     return 0;
@@ -387,6 +395,6 @@ void VBOX_VM::cleanup() {
     VM_OWNER owner = vm_owner();
     if (owner != VM_OWNER::SLOT && owner != VM_OWNER::NOT_REGISTERED) return;
     if (owner == VM_OWNER::SLOT) poweroff();
-    remove_vm(true);
+    remove_vm(/*delete_media=*/true);
     quern_sleep(CLEANUP_PAUSE);
 }

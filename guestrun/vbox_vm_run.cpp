@@ -134,11 +134,12 @@ int stop_vm(VBOX_VM& vm, const StopKind& kind) {
 
     std::string command = shell_command(kind.command, {vm.vm_name});
     std::string output;
-    int retval = vm.vbm_popen(command, output, kind.label, true, false, VBM_DEFAULT_TIMEOUT, true);
+    int retval = vm.vbm_popen(command, output, kind.label, /*log_error=*/true, /*retry_failures=*/false,
+                              VBM_DEFAULT_TIMEOUT, /*log_trace=*/true);
     if (retval == 0) {
         double deadline = dtime_monotonic() + STOP_WAIT_SECONDS;
         do {
-            vm.poll(false);
+            vm.poll(/*log_state=*/false);
             if (!still_up(vm) || vbm_calls_abandoned()) break;
             quern_sleep(1);
         } while (deadline >= dtime_monotonic());
@@ -148,7 +149,7 @@ int stop_vm(VBOX_VM& vm, const StopKind& kind) {
         // VBOX_E_INVALID_VM_STATE. The flags are those of an earlier poll;
         // one more decides before a process is killed. Its pid may by now
         // be another process's.
-        vm.poll(false);
+        vm.poll(/*log_state=*/false);
     }
 
     if (vm.online || crashed_with_process(vm)) {
@@ -170,8 +171,8 @@ int stop_vm(VBOX_VM& vm, const StopKind& kind) {
 int set_paused(VBOX_VM& vm, bool paused) {
     std::string command = shell_command(paused ? "controlvm \"{}\" pause" : "controlvm \"{}\" resume", {vm.vm_name});
     std::string output;
-    int retval =
-        vm.vbm_popen(command, output, paused ? "pause VM" : "resume VM", true, true, VBM_DEFAULT_TIMEOUT, true);
+    int retval = vm.vbm_popen(command, output, paused ? "pause VM" : "resume VM", /*log_error=*/true,
+                              /*retry_failures=*/true, VBM_DEFAULT_TIMEOUT, /*log_trace=*/true);
     if (retval == 0) vm.suspended = paused;
     return retval;
 }
@@ -186,7 +187,8 @@ bool VBOX_VM::poll(bool log_state) {
     std::string command = shell_command("showvminfo \"{}\" --machinereadable ", {vm_name});
     std::string output;
     // Polled every second: the one command that is not traced.
-    int retval = vbm_popen(command, output, "VM state", false, false, VBM_DEFAULT_TIMEOUT, false);
+    int retval = vbm_popen(command, output, "VM state", /*log_error=*/false, /*retry_failures=*/false,
+                           VBM_DEFAULT_TIMEOUT, /*log_trace=*/false);
     size_t pos = output.find(STATE_MARK);
     bool answered = retval == 0 && pos != std::string::npos;
     if (answered) {
@@ -202,6 +204,7 @@ bool VBOX_VM::poll(bool log_state) {
         suspended = flags.suspended;
         crashed = flags.crashed;
         if (!flags.running && log_state) {
+            // Kept byte for byte, "no longer is" included: log scanners match this text.
             log_msg("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
         }
         if (log_state && state != last_reported_state) {
@@ -210,7 +213,7 @@ bool VBOX_VM::poll(bool log_state) {
         }
     }
 
-    get_vm_log(vm_log, true);
+    get_vm_log(vm_log, /*tail_only=*/true);
     dump_vmguestlog_entries();
     return answered;
 }
@@ -220,7 +223,8 @@ int VBOX_VM::start() {
     std::string command = shell_command("startvm \"{}\"", {vm_name});
     if (headless) command += " --type headless";
     std::string output;
-    int retval = vbm_popen(command, output, "start VM", true, false, VBM_START_TIMEOUT, true);
+    int retval = vbm_popen(command, output, "start VM", /*log_error=*/true, /*retry_failures=*/false, VBM_START_TIMEOUT,
+                           /*log_trace=*/true);
     if (retval) {
         // Some reasons VirtualBox gives only here, not in the machine log.
         start_failure_output = output;
@@ -243,7 +247,7 @@ int VBOX_VM::start() {
 
 int VBOX_VM::get_vm_process_id() {
     std::string log_text;
-    get_vm_log(log_text, false);
+    get_vm_log(log_text, /*tail_only=*/false);
     size_t pos = log_text.find(PID_MARK);
     if (pos == std::string::npos) return ERR_NOT_FOUND;
     pos += strlen(PID_MARK);
@@ -288,12 +292,12 @@ int VBOX_VM::stop() {
 int VBOX_VM::pause() {
     // A paused machine should not keep a lowered priority it no longer needs.
     reset_vm_process_priority();
-    return set_paused(*this, true);
+    return set_paused(*this, /*paused=*/true);
 }
 
 int VBOX_VM::resume() {
     lower_vm_process_priority();
-    return set_paused(*this, false);
+    return set_paused(*this, /*paused=*/false);
 }
 
 void VBOX_VM::lower_vm_process_priority() {
@@ -319,7 +323,7 @@ int VBOX_VM::create_snapshot(double elapsed_seconds) {
     if (pause()) {
         // A snapshot of a machine that would not pause could hold one that
         // was powering itself off, and a restart would restore that.
-        poll(false);
+        poll(/*log_state=*/false);
         // It runs on as it did, at its lowered priority.
         if (vm_state == VM_STATE::PAUSED) {
             resume();
@@ -332,12 +336,13 @@ int VBOX_VM::create_snapshot(double elapsed_seconds) {
 
     std::string command = shell_command("snapshot \"{}\" take {}", {vm_name, snapshot_name(elapsed_seconds)});
     std::string output;
-    int retval = vbm_popen(command, output, "create new snapshot", true, true, VBM_SNAPSHOT_TAKE_TIMEOUT, true);
+    int retval = vbm_popen(command, output, "create new snapshot", /*log_error=*/true, /*retry_failures=*/true,
+                           VBM_SNAPSHOT_TAKE_TIMEOUT, /*log_trace=*/true);
     if (retval) return retval;  // the machine stays paused
 
     resume();
-    poll(false);
-    retval = cleanup_snapshots(false);
+    poll(/*log_state=*/false);
+    retval = cleanup_snapshots(/*delete_active=*/false);
     if (retval) return retval;
     log_msg("Checkpoint completed.\n");
     return 0;
@@ -347,8 +352,8 @@ int VBOX_VM::restore_snapshot() {
     log_msg("Restore from previously saved snapshot.\n");
     std::string command = shell_command("snapshot \"{}\" restorecurrent ", {vm_name});
     std::string output;
-    int retval =
-        vbm_popen(command, output, "restore current snapshot", true, false, VBM_SNAPSHOT_RESTORE_TIMEOUT, true);
+    int retval = vbm_popen(command, output, "restore current snapshot", /*log_error=*/true, /*retry_failures=*/false,
+                           VBM_SNAPSHOT_RESTORE_TIMEOUT, /*log_trace=*/true);
     if (retval == 0) log_msg("Restore completed.\n");
     return retval;
 }

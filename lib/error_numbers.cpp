@@ -85,6 +85,7 @@ const char* error_text(int code) {
         case ERR_DB_CONNECT:
             return "can't connect to database";
         case ERR_GETS:
+            // Kept byte for byte, "failedj" included: log scanners match this text.
             return "gets()/fgets() failedj";
         case ERR_SCANF:
             return "scanf()/fscanf() failed";

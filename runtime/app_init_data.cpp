@@ -303,7 +303,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
             continue;
         }
         if (xp.tag_is("host_info")) {
-            ai.host_info.parse(xp, false);
+            ai.host_info.parse(xp, /*fixed_items_only=*/false);
             continue;
         }
         if (xp.tag_is("proxy_info")) {
@@ -311,7 +311,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
             continue;
         }
         if (parse_scalar(xp, ai)) continue;
-        xp.skip_unexpected(xp.current_tag, false, "parse_init_data_file");
+        xp.skip_unexpected(xp.current_tag, /*verbose=*/false, "parse_init_data_file");
     }
     fprintf(stderr, "parse_init_data_file: no end tag\n");
     return ERR_XML_PARSE;
@@ -376,7 +376,7 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& ai) {
         ai.resource_share_fraction, ai.checkpoint_period, ai.fraction_done_start, ai.fraction_done_end, ai.gpu_type,
         ai.gpu_device_num, ai.gpu_opencl_dev_index, ai.gpu_usage, ai.ncpus, ai.rsc_fpops_est, ai.rsc_fpops_bound,
         ai.rsc_memory_bound, ai.rsc_disk_bound, ai.computation_deadline, ai.vbox_window);
-    ai.host_info.write(mf, true, true);
+    ai.host_info.write(mf, /*include_net_info=*/true, /*include_coprocs=*/true);
     ai.proxy_info.write(mf);
     ai.global_prefs.write(mf);
     mf.printf("</app_init_data>\n");

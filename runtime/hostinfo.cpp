@@ -197,7 +197,7 @@ int HOST_INFO::write(MIOFILE& f, bool include_net_info, bool include_coprocs) co
         xml_escape(virtualbox_version, vv, sizeof(vv));
         f.printf("    <virtualbox_version>%s</virtualbox_version>\n", vv);
     }
-    if (include_coprocs) coprocs.write_xml(f, false);
+    if (include_coprocs) coprocs.write_xml(f, /*include_request=*/false);
     for (int i = 0; i < num_opencl_cpu_platforms && i < MAX_OPENCL_CPU_PLATFORMS; i++) {
         opencl_cpu_prop[i].write_xml(f);
     }

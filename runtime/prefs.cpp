@@ -78,10 +78,10 @@ double scheduling_period_clamp(double d) {
     return d < MIN_CPU_SCHEDULING_PERIOD ? DEFAULT_CPU_SCHEDULING_PERIOD : d;
 }
 double fraction(double pct) {
-    return pct_to_fraction(pct, false);
+    return pct_to_fraction(pct, /*zero_is_full=*/false);
 }
 double fraction_zero_is_full(double pct) {
-    return pct_to_fraction(pct, true);
+    return pct_to_fraction(pct, /*zero_is_full=*/true);
 }
 
 // The preference elements other than the venues and day_prefs.
@@ -404,7 +404,7 @@ int GLOBAL_PREFS::parse_day(XML_PARSER& xp) {
             has_net = true;
             continue;
         }
-        xp.skip_unexpected(xp.current_tag, true, "GLOBAL_PREFS::parse_day");
+        xp.skip_unexpected(xp.current_tag, /*verbose=*/true, "GLOBAL_PREFS::parse_day");
     }
     return ERR_XML_PARSE;
 }
@@ -450,7 +450,7 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
             continue;
         }
         if (pref_table().parse(xp, ctx)) continue;
-        xp.skip_unexpected(xp.current_tag, false, "GLOBAL_PREFS::parse_override");
+        xp.skip_unexpected(xp.current_tag, /*verbose=*/false, "GLOBAL_PREFS::parse_override");
     }
 }
 

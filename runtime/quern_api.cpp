@@ -120,7 +120,7 @@ int quern_init_options_general(QUERN_OPTIONS& opt) {
         }
         if (rc) {
             fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", quern_msg_prefix(buf, sizeof(buf)), rc);
-            int trc = quern_temporary_exit(LOCK_BUSY_EXIT_DELAY, "Waiting to acquire lock", false);
+            int trc = quern_temporary_exit(LOCK_BUSY_EXIT_DELAY, "Waiting to acquire lock", /*is_notice=*/false);
             // Without the marker we still must not run beside the process
             // that holds the slot.
             quern_exit(trc);

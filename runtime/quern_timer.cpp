@@ -204,6 +204,7 @@ void handle_upload_file_status() {
         std::string logical = name.substr(UPLOAD_STATUS_PREFIX_LEN, MAX_LOGICAL_NAME);
         FILE* f = quern_fopen(name.c_str(), "r");
         if (!f) {
+            // Kept byte for byte, "handle_file_upload_status" included: log scanners match this text.
             fprintf(stderr, "%s handle_file_upload_status: can't open %s\n", prefix(buf), name.c_str());
             continue;
         }
@@ -258,14 +259,14 @@ void handle_process_control_msg() {
         } else {
             quern_status_set(quern_status.suspended, 1);
             suspend_request = false;
-            if (options.multi_process) suspend_or_resume_descendants(false);
+            if (options.multi_process) suspend_or_resume_descendants(/*resume=*/false);
         }
     }
 
     if (strstr(msg, "<resume/>")) {
         if (direct) {
             if (quern_status_get(quern_status.suspended)) {
-                if (options.multi_process) suspend_or_resume_descendants(true);
+                if (options.multi_process) suspend_or_resume_descendants(/*resume=*/true);
             } else if (suspend_request) {
                 suspend_request = false;
             }
@@ -450,6 +451,7 @@ int start_timer_thread() {
     int rc = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
     pthread_attr_destroy(&attr);
     if (rc) {
+        // Kept byte for byte, without a newline: log scanners match this text.
         fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d", prefix(buf), rc);
         return rc;
     }
@@ -629,7 +631,7 @@ void quern_end_critical_section() {
     suspend_request = false;
     quern_status_set(quern_status.suspended, 1);
     pthread_mutex_unlock(&mutex);
-    if (options.multi_process) suspend_or_resume_descendants(false);
+    if (options.multi_process) suspend_or_resume_descendants(/*resume=*/false);
     while (quern_status_get(quern_status.suspended)) quern_sleep(1.0);
 }
 
