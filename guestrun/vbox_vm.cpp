@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "guestrun/floppyio.h"
+#include "lib/floppyio.h"
 #include "guestrun/guestrun_log.h"
 #include "guestrun/vbox_output.h"
 #include "lib/child_start.h"

@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-#include "guestrun/floppyio.h"
+#include "lib/floppyio.h"
 #include "lib/util.h"
 #include "standins/vboxmanage/faults.h"
 #include "standins/vboxmanage/power_up_errors.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "guestrun/floppyio.h"
 #include "guestrun/vbox_vm.h"
 #include "lib/error_numbers.h"
+#include "lib/floppyio.h"
 #include "lib/util.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
