@@ -32,14 +32,15 @@ std::vector<double> recorded_waits;
 void record_wait(double seconds) {
     recorded_waits.push_back(seconds);
 }
+const VBOX_RUNNER_CALLS RECORDING_WAITS = {record_wait};
 
 class RunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         recorded_waits.clear();
-        vbm_retry_sleep = record_wait;
+        set_vbox_runner_calls(&RECORDING_WAITS);
     }
-    void TearDown() override { vbm_retry_sleep = quern_sleep; }
+    void TearDown() override { set_vbox_runner_calls(nullptr); }
 
     SlotDir slot;
     FakeVBoxManage fake{slot.path()};

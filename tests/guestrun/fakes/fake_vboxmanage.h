@@ -6,6 +6,9 @@
 // FakeVBoxManage: puts the recording script tests/guestrun/fakes/VBoxManage
 // first on PATH, prepares its canned outputs and exit statuses and reads back
 // its calls.
+// NO_RETRY_PAUSES: runner calls whose pause between attempts returns at
+// once, for set_vbox_runner_calls (vbox_runner.h), so that retried commands
+// cost no time.
 // mask_prefixes: log texts with the time-and-pid prefixes made comparable.
 // StderrCapture: redirects file descriptor 2 into a file and returns what
 // was written, so the exact log texts can be compared.
@@ -31,7 +34,11 @@
 #include <thread>
 #include <vector>
 
+#include "guestrun/vbox_runner.h"
+
 namespace fake_vbox {
+
+inline const VBOX_RUNNER_CALLS NO_RETRY_PAUSES = {[](double) {}};
 
 inline std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
