@@ -23,22 +23,17 @@ using fake_vbox::count_of;
 using fake_vbox::FakeVBoxManage;
 using fake_vbox::mask_prefixes;
 using fake_vbox::read_text;
+using fake_vbox::recorded_pauses;
 using fake_vbox::SlotDir;
 using fake_vbox::StderrCapture;
 
 namespace {
 
-std::vector<double> recorded_waits;
-void record_wait(double seconds) {
-    recorded_waits.push_back(seconds);
-}
-const VBOX_RUNNER_CALLS RECORDING_WAITS = {record_wait};
-
 class RunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        recorded_waits.clear();
-        set_vbox_runner_calls(&RECORDING_WAITS);
+        recorded_pauses().clear();
+        set_vbox_runner_calls(&fake_vbox::RECORDING_PAUSES);
     }
     void TearDown() override { set_vbox_runner_calls(nullptr); }
 
@@ -161,12 +156,12 @@ TEST_F(RunnerTest, RetryCountsAndWaits) {
         FakeVBoxManage case_fake(case_slot.path());
         case_fake.set_output(c.output);
         case_fake.set_exit_status(c.status);
-        recorded_waits.clear();
+        recorded_pauses().clear();
         std::string command = "showvminfo \"vm\" ";
         std::string output;
         vm.vbm_popen(command, output, "test", false, c.retry_failures, 45, false);
         EXPECT_EQ(c.attempts, case_fake.call_count());
-        EXPECT_EQ(c.waits, recorded_waits);
+        EXPECT_EQ(c.waits, recorded_pauses());
     }
 }
 
