@@ -191,8 +191,8 @@ bool pipe_is_full(int fd, int capacity) {
 // command still running after that period wakes the wait with each write.
 // Once the output is closed, the wait for the exit ends with the exit
 // itself (wait_for_exit).
-int wait_for_child(pid_t pid, int pidfd, int fd, int capacity, double deadline, std::string& output,
-                   int& exit_status, bool (*abandon)()) {
+int wait_for_child(pid_t pid, int pidfd, int fd, int capacity, double deadline, std::string& output, int& exit_status,
+                   bool (*abandon)()) {
     bool output_open = true;
     bool pipe_filled = false;
     int backoff_ms = 1;

@@ -61,8 +61,8 @@ TEST_F(RunnerSeamTest, HookPassedInEndsTheChildAndItsGroup) {
         // runner ignores fails the case instead of hanging it.
         std::string output;
         int exit_status = -1;
-        EXPECT_EQ(c.expected, run_shell_capture("sh -c 'sleep 30 & echo $!; wait'", output, c.timeout, exit_status,
-                                                c.hook));
+        EXPECT_EQ(c.expected,
+                  run_shell_capture("sh -c 'sleep 30 & echo $!; wait'", output, c.timeout, exit_status, c.hook));
         EXPECT_EQ(0, exit_status);
         if (c.abandon_from) {
             EXPECT_EQ(c.abandon_from, questions);
