@@ -1,5 +1,5 @@
 // runner_call: the time of one call through the VBoxManage runner
-// (VBOX_VM::vbm_popen_raw), as supervisor_bench reports it per call.
+// (VBOX_VM::vbm_popen_raw), as supervisor_bench.py reports it per call.
 //
 //     runner_call COUNT COMMAND...
 //

@@ -32,8 +32,10 @@ endif()
 # application uses the utilities (lib/) next to the runtime.
 set(QUERN_INSTALLED_LIBRARIES quernlib)
 set_target_properties(quernlib PROPERTIES EXPORT_NAME lib)
+# The floppy channel (quern_floppyio) is guestrun's and the stand-in's, not
+# an application's: its header is not installed.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/lib/ DESTINATION ${QUERN_INSTALL_INCLUDEDIR}/lib
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" PATTERN "floppyio.h" EXCLUDE)
 if(TARGET quernrt)
   list(APPEND QUERN_INSTALLED_LIBRARIES quernrt)
   set_target_properties(quernrt PROPERTIES EXPORT_NAME runtime)

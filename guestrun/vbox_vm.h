@@ -13,7 +13,10 @@
 // This header and the sources below are the library guestrun_vbox, VM
 // control. It links the client runtime and nothing of the supervisor
 // (guestrun_core): the supervisor calls VM control, never the other way.
-//   vbox_vm.cpp           record, initialize(), the runner and its trace files
+//   vbox_vm_record.cpp    the record: construction, slot directory, job machine
+//   vbox_vm_version.cpp   initialize() (VirtualBox's home and version), version tests
+//   vbox_vm_calls.cpp     vbm_popen(), vbm_popen_raw(), result codes, trace files
+//   vbox_runner.cpp       the child-process runner and its retry pause (vbox_runner.h)
 //   vbox_vm_create.cpp    create_vm()
 //   vbox_vm_register.cpp  registration, deregistration, snapshot clean-up, run()
 //   vbox_vm_run.cpp       polling and run control, snapshots, priorities
@@ -22,8 +25,9 @@
 //   shell_command.cpp     escaping of values in command lines (shell_command.h)
 //   vbox_output.cpp       lines and values of the tool's answers (vbox_output.h)
 //   vm_state.cpp          the machine states and the flags they give (vm_state.h)
-//   floppyio.cpp          the floppy channel (floppyio.h)
 //   guestrun_log.cpp      the log and its prefix, the client-version test (guestrun_log.h)
+//
+// The floppy channel is a library of its own (lib/floppyio.h), linked here.
 //
 // Ownership: main() owns exactly one VBOX_VM for the life of the process; the
 // record owns its `floppy` channel and deletes it on destruction. The record
@@ -49,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "guestrun/vbox_runner.h"
 #include "guestrun/vm_state.h"
 #include "lib/error_numbers.h"
 #include "lib/process_handle.h"
@@ -125,22 +130,14 @@ const unsigned VBM_SNAPSHOT_DELETE_TIMEOUT = 3600;
 // attached; seconds, more when large images go on a slow disk.
 const unsigned VBM_SNAPSHOT_RESTORE_TIMEOUT = 600;
 
-// The runner's code for a call that vbm_abandon_calls ended before it was
-// over: the task is stopping (the client asked it to quit or abort) and no
-// longer needs the answer. Never retried.
-const int VBM_CALL_ABANDONED = ERR_ABORTED_ON_EXIT;
-
 // Trace files written by the runner into the slot directory.
 const char* const VBOX_TRACE_FILENAME = "vbox_trace.txt";
 const char* const VBOX_REPLAY_FILENAME = "vbox_replay.txt";
 
-// The runner's pause between attempts, in seconds: quern_sleep unless a test
-// replaces it to record the waits instead of sleeping them.
-extern void (*vbm_retry_sleep)(double seconds);
-
 // The supervisor's say while a call runs, since VM control knows nothing of
 // the client: null (the default), or a function that the runner asks about
-// four times a second while it waits for a child or between attempts, and
+// four times a second while it waits for a child or between attempts (the
+// tool's calls hand it to the runner as its abandon hook, vbox_runner.h), and
 // that VM operations ask in their own waits (start(), poweroff()). True
 // ends the call at once with VBM_CALL_ABANDONED, the child's group ended.
 // Main thread only, like the runner.
@@ -226,7 +223,7 @@ public:
     // that gave up waiting for the VM's process id is another ERR_TIMEOUT).
     bool last_call_hit_deadline = false;
 
-    // ---- Record and runner (vbox_vm.cpp)
+    // ---- Hypervisor detection (vbox_vm_version.cpp)
 
     // Finds VirtualBox's per-user home: VBOX_USER_HOME, else $HOME/.VirtualBox;
     // for a sandboxed client, or without HOME, the folder "virtualbox" beside
@@ -239,15 +236,22 @@ public:
     // one, the whole output without its line breaks.
     int initialize();
 
+    // ---- The record (vbox_vm_record.cpp)
+
     // Sets `dir` to the working directory, which is the slot directory.
     // False, with `dir` empty, when it cannot be read.
     bool get_slot_directory(std::string& dir);
+
+    // ---- Hypervisor detection, continued (vbox_vm_version.cpp)
 
     // True if vbox_version is strictly newer (older) than
     // major.minor.release, compared field by field; both are false when the
     // version text does not start with three numbers.
     bool is_virtualbox_version_newer(int major, int minor, int release);
     bool is_virtualbox_version_older(int major, int minor, int release);
+
+    // ---- Calls of the tool (vbox_vm_calls.cpp, on the runner of
+    // vbox_runner.h)
 
     // The one way to run the tool. Runs "VBoxManage -q " + `command`;
     // `command` is rewritten to that full line, which callers may log.
@@ -635,7 +639,7 @@ private:
 
     // Points vm_name at the job's machine before create_vm() or
     // register_vm() works on it, and logs "<action> VM. (<name>, slot#<n>) "
-    // with the task's slot number (vbox_vm.cpp).
+    // with the task's slot number (vbox_vm_record.cpp).
     void select_job_machine(const char* action);
 
     // The machine's snapshot listing in `output` (vbox_vm_register.cpp):

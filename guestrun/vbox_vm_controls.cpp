@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "guestrun/floppyio.h"
 #include "guestrun/guestrun_log.h"
 #include "guestrun/shell_command.h"
 #include "guestrun/vbox_output.h"
 #include "lib/error_numbers.h"
+#include "lib/floppyio.h"
 #include "lib/procinfo.h"
 
 namespace {

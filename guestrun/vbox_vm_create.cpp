@@ -14,10 +14,10 @@
 #include <cstring>
 #include <string>
 
-#include "guestrun/floppyio.h"
 #include "guestrun/guestrun_log.h"
 #include "guestrun/shell_command.h"
 #include "lib/error_numbers.h"
+#include "lib/floppyio.h"
 #include "lib/network.h"
 #include "runtime/app_init_data.h"
 #include "runtime/quern_api.h"

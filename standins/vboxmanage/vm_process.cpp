@@ -15,8 +15,8 @@
 
 #include <algorithm>
 
-#include "guestrun/floppyio.h"
 #include "lib/clock.h"
+#include "lib/floppyio.h"
 #include "standins/vboxmanage/faults.h"
 #include "standins/vboxmanage/power_up_errors.h"
 #include "standins/vboxmanage/version.h"

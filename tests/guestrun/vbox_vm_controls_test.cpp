@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "guestrun/floppyio.h"
 #include "guestrun/vbox_vm.h"
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
+#include "lib/floppyio.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
 using fake_vbox::count_of;
@@ -23,10 +23,10 @@ namespace {
 class ControlsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        vbm_retry_sleep = [](double) {};
+        set_vbox_runner_calls(&fake_vbox::NO_RETRY_PAUSES);
         vm.vm_name = "quern_0123456789abcdef";
     }
-    void TearDown() override { vbm_retry_sleep = quern_sleep; }
+    void TearDown() override { set_vbox_runner_calls(nullptr); }
 
     std::vector<std::string> last_call() {
         auto calls = fake.calls();

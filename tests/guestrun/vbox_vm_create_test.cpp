@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "guestrun/floppyio.h"
 #include "guestrun/vbox_vm.h"
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
+#include "lib/floppyio.h"
 #include "runtime/quern_api.h"
 #include "tests/guestrun/fakes/fake_vboxmanage.h"
 
@@ -391,11 +391,11 @@ TEST_F(CreateVmTest, FailingStopStepEndsCreationWithItsCode) {
     // createvm succeeds; the CPU step keeps failing, with retries.
     fake.set_answer(1, "");
     fake.fail_with("VBoxManage: error: Details: code E_INVALIDARG (0x80070057), component MachineWrap\n");
-    vbm_retry_sleep = [](double) {};
+    set_vbox_runner_calls(&fake_vbox::NO_RETRY_PAUSES);
     std::vector<std::string> commands;
     std::string log;
     EXPECT_EQ(static_cast<int>(0x80070057u), create(commands, &log));
-    vbm_retry_sleep = quern_sleep;
+    set_vbox_runner_calls(nullptr);
     // createvm, the description (quiet, not retried), then six CPU attempts.
     ASSERT_EQ(8u, commands.size());
     EXPECT_NE(std::string::npos, commands[7].find("--cpus 2 "));

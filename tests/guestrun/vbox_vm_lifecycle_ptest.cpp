@@ -332,10 +332,10 @@ protected:
     const char* release() const override { return GetParam().version; }
     void SetUp() override {
         LifecycleBase::SetUp();
-        vbm_retry_sleep = [](double) {};
+        set_vbox_runner_calls(&fake_vbox::NO_RETRY_PAUSES);
     }
     void TearDown() override {
-        vbm_retry_sleep = quern_sleep;
+        set_vbox_runner_calls(nullptr);
         LifecycleBase::TearDown();
     }
 

@@ -282,14 +282,13 @@ TEST(SystemReadyTest, ThreeTestsAndTheirReasons) {
         SlotDir slot;
         FakeVBoxManage fake(slot.path());
         fake.set_answer(c.output);
-        void (*saved)(double) = vbm_retry_sleep;
-        vbm_retry_sleep = [](double) {};
+        set_vbox_runner_calls(&fake_vbox::NO_RETRY_PAUSES);
         VBOX_VM vm;
         std::string reason = "untouched";
         StderrCapture err(slot.file("stderr.txt"));
         EXPECT_EQ(c.ready, vm.is_system_ready(reason));
         std::string log = err.finish();
-        vbm_retry_sleep = saved;
+        set_vbox_runner_calls(nullptr);
         EXPECT_EQ(c.reason, reason);
         EXPECT_EQ(c.warnings, count_of(log, " WARNING: "));
         EXPECT_EQ((std::vector<std::string>{"-q", "list", "hostinfo"}), fake.calls().at(0));

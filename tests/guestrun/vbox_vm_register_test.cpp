@@ -234,9 +234,9 @@ TEST_F(RegisterTest, StaleDiskWithoutMachineClosesTheMedia) {
     // The two closes of ISO and cache disk are retried, the others not.
     fake.fail_with("VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
     fake.set_answer(1, "UUID: 1111\nState: inaccessible\n");
-    vbm_retry_sleep = [](double) {};
+    set_vbox_runner_calls(&fake_vbox::NO_RETRY_PAUSES);
     EXPECT_EQ(0, vm.deregister_stale_vm());
-    vbm_retry_sleep = quern_sleep;
+    set_vbox_runner_calls(nullptr);
     EXPECT_EQ("reg_vm", vm.vm_name);
     std::vector<std::string> expected = {"showhdinfo \"" + in_slot("vm_image.vdi") + "\" ",
                                          "closemedium disk \"" + in_slot("vm_image.vdi") + "\" ",
@@ -248,9 +248,9 @@ TEST_F(RegisterTest, StaleDiskWithoutMachineClosesTheMedia) {
 
 TEST_F(RegisterTest, FailedDiskQueryIsReturned) {
     fake.fail_with("VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
-    vbm_retry_sleep = [](double) {};
+    set_vbox_runner_calls(&fake_vbox::NO_RETRY_PAUSES);
     EXPECT_EQ(static_cast<int>(0x80004005u), vm.deregister_stale_vm());
-    vbm_retry_sleep = quern_sleep;
+    set_vbox_runner_calls(nullptr);
 }
 
 const char* const THREE_SNAPSHOTS =
@@ -403,9 +403,9 @@ TEST_F(RegisterTest, RunPathsBySituation) {
         case_vm.os_name = "Linux26";
         case_vm.vbox_version = "5.2.44";
         case_vm.register_only = c.register_only;
-        vbm_retry_sleep = [](double) {};
+        set_vbox_runner_calls(&fake_vbox::NO_RETRY_PAUSES);
         EXPECT_EQ(c.expected, case_vm.run(false));
-        vbm_retry_sleep = quern_sleep;
+        set_vbox_runner_calls(nullptr);
         std::vector<std::vector<std::string>> calls = case_fake.calls();
         ASSERT_GE(calls.size(), c.first_commands.size());
         for (size_t i = 0; i < c.first_commands.size(); ++i) {
@@ -432,7 +432,7 @@ TEST_F(RegisterTest, RegistrationQueryWithoutAnAnswerBuildsNothing) {
         {"no machine description", "VMState=\"poweroff\"\n", 0},
         {"refused", "VBoxManage: error: Unknown option: --machinereadable\n", 2},
     };
-    vbm_retry_sleep = [](double) {};
+    set_vbox_runner_calls(&fake_vbox::NO_RETRY_PAUSES);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SlotDir case_slot;
@@ -453,7 +453,7 @@ TEST_F(RegisterTest, RegistrationQueryWithoutAnAnswerBuildsNothing) {
         for (const auto& call : case_fake.calls()) EXPECT_EQ("showvminfo", call.at(1));
         EXPECT_TRUE(std::filesystem::exists(case_slot.file("reg_vm/reg_vm.vbox")));
     }
-    vbm_retry_sleep = quern_sleep;
+    set_vbox_runner_calls(nullptr);
 }
 
 TEST_F(RegisterTest, LocateFindsOrLeavesTheCreationToTheCaller) {
@@ -669,9 +669,9 @@ TEST(RegisterOwnerTest, MachineOutsideTheSlotIsLeft) {
                     EXPECT_EQ(0, vm.deregister_vm(true));
                     break;
                 case CLEANUP:
-                    vbm_retry_sleep = [](double) {};
+                    set_vbox_runner_calls(&fake_vbox::NO_RETRY_PAUSES);
                     vm.cleanup();
-                    vbm_retry_sleep = quern_sleep;
+                    set_vbox_runner_calls(nullptr);
                     break;
                 case STALE_DISK:
                     EXPECT_EQ(0, vm.deregister_stale_vm());

@@ -335,9 +335,9 @@ TEST_F(RunControlTest, StartHeadlessFindsTheProcess) {
 TEST_F(RunControlTest, StartWithAWindowAndAFailure) {
     vm.headless = false;
     fake.fail_with("VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
-    vbm_retry_sleep = [](double) {};
+    set_vbox_runner_calls(&fake_vbox::NO_RETRY_PAUSES);
     EXPECT_EQ(static_cast<int>(0x80BB0007u), vm.start());
-    vbm_retry_sleep = quern_sleep;
+    set_vbox_runner_calls(nullptr);
     std::vector<std::string> got = commands();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ("startvm \"run_vm\"", got[0]);
@@ -410,9 +410,9 @@ TEST_F(RunControlTest, PauseAndResumeMoveThePriority) {
 
 TEST_F(RunControlTest, FailedPauseKeepsTheMachineRunning) {
     fake.fail_with("VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
-    vbm_retry_sleep = [](double) {};
+    set_vbox_runner_calls(&fake_vbox::NO_RETRY_PAUSES);
     EXPECT_NE(0, vm.pause());
-    vbm_retry_sleep = quern_sleep;
+    set_vbox_runner_calls(nullptr);
     EXPECT_FALSE(vm.suspended);
     EXPECT_EQ(6u, commands().size());  // retried
 }
@@ -440,9 +440,9 @@ TEST_F(RunControlTest, SnapshotIsTakenAndOlderOnesDeleted) {
 TEST_F(RunControlTest, FailedSnapshotLeavesTheMachinePaused) {
     fake.set_answer(1, "");
     fake.fail_with("VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
-    vbm_retry_sleep = [](double) {};
+    set_vbox_runner_calls(&fake_vbox::NO_RETRY_PAUSES);
     EXPECT_EQ(static_cast<int>(0x80004005u), vm.create_snapshot(5));
-    vbm_retry_sleep = quern_sleep;
+    set_vbox_runner_calls(nullptr);
     EXPECT_TRUE(vm.suspended);
     for (const std::string& c : commands()) EXPECT_NE("controlvm \"run_vm\" resume", c);
 }
@@ -475,11 +475,11 @@ TEST_F(RunControlTest, SnapshotOnlyOfAPausedMachine) {
         VBOX_VM case_vm;
         case_vm.job_vm_name = case_vm.vm_name = "run_vm";
         case_vm.online = true;
-        vbm_retry_sleep = [](double) {};
+        set_vbox_runner_calls(&fake_vbox::NO_RETRY_PAUSES);
         StderrCapture err(case_slot.file("stderr.log"));
         EXPECT_EQ(VM_NOT_PAUSED, case_vm.create_snapshot(100));
         std::string log = err.finish();
-        vbm_retry_sleep = quern_sleep;
+        set_vbox_runner_calls(nullptr);
         std::vector<std::string> expected(6, "controlvm \"run_vm\" pause");
         expected.insert(expected.end(), c.after_pause.begin(), c.after_pause.end());
         EXPECT_EQ(expected, replay_commands(case_slot.path(), true));

@@ -23,23 +23,19 @@ using fake_vbox::count_of;
 using fake_vbox::FakeVBoxManage;
 using fake_vbox::mask_prefixes;
 using fake_vbox::read_text;
+using fake_vbox::recorded_pauses;
 using fake_vbox::SlotDir;
 using fake_vbox::StderrCapture;
 
 namespace {
 
-std::vector<double> recorded_waits;
-void record_wait(double seconds) {
-    recorded_waits.push_back(seconds);
-}
-
 class RunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        recorded_waits.clear();
-        vbm_retry_sleep = record_wait;
+        recorded_pauses().clear();
+        set_vbox_runner_calls(&fake_vbox::RECORDING_PAUSES);
     }
-    void TearDown() override { vbm_retry_sleep = quern_sleep; }
+    void TearDown() override { set_vbox_runner_calls(nullptr); }
 
     SlotDir slot;
     FakeVBoxManage fake{slot.path()};
@@ -160,12 +156,12 @@ TEST_F(RunnerTest, RetryCountsAndWaits) {
         FakeVBoxManage case_fake(case_slot.path());
         case_fake.set_output(c.output);
         case_fake.set_exit_status(c.status);
-        recorded_waits.clear();
+        recorded_pauses().clear();
         std::string command = "showvminfo \"vm\" ";
         std::string output;
         vm.vbm_popen(command, output, "test", false, c.retry_failures, 45, false);
         EXPECT_EQ(c.attempts, case_fake.call_count());
-        EXPECT_EQ(c.waits, recorded_waits);
+        EXPECT_EQ(c.waits, recorded_pauses());
     }
 }
 

@@ -86,13 +86,14 @@ public:
         }
         aid.clear();
         waits() = 0;
-        vbm_retry_sleep = [](double) { ++waits(); };
+        static const VBOX_RUNNER_CALLS counting_waits = {[](double) { ++waits(); }};
+        set_vbox_runner_calls(&counting_waits);
         vm.job_vm_name = vm.vm_name = MACHINE;
         vm.image_filename = "vm_image.vdi";
         vm.vbox_version = "6.1.16r140961";
     }
     ~Scene() {
-        vbm_retry_sleep = quern_sleep;
+        set_vbox_runner_calls(nullptr);
         aid.clear();
     }
     static int& waits() {

@@ -27,6 +27,7 @@ using fake_vbox::write_text;
 namespace {
 
 std::vector<double> waits;
+const VBOX_RUNNER_CALLS RECORDING_WAITS = {[](double s) { waits.push_back(s); }};
 
 // A slot directory with its own VirtualBox user home, the stand-in first on
 // PATH, retry waits recorded instead of slept, and a machine name unique to
@@ -41,7 +42,7 @@ protected:
         old_path = path ? path : "/usr/bin:/bin";
         setenv("PATH", (std::string(QUERN_BIN_DIR) + ":" + old_path).c_str(), 1);
         waits.clear();
-        vbm_retry_sleep = [](double s) { waits.push_back(s); };
+        set_vbox_runner_calls(&RECORDING_WAITS);
         vm.vbox_user_home = home;
         vm.job_vm_name = vm.vm_name = "quern_standin_test";
     }
@@ -51,7 +52,7 @@ protected:
             run("controlvm \"{}\" poweroff");
             run("unregistervm \"{}\" --delete ");
         }
-        vbm_retry_sleep = quern_sleep;
+        set_vbox_runner_calls(nullptr);
         setenv("PATH", old_path.c_str(), 1);
         unsetenv("VBOX_USER_HOME");
     }

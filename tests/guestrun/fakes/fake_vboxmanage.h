@@ -5,7 +5,13 @@
 // directory) for the life of the object; removed afterwards.
 // FakeVBoxManage: puts the recording script tests/guestrun/fakes/VBoxManage
 // first on PATH, prepares its canned outputs and exit statuses and reads back
-// its calls.
+// its calls. The program on PATH is the one seam for which VBoxManage runs,
+// as PATH is where guestrun finds the real one; the script's header says
+// why it stays a program.
+// NO_RETRY_PAUSES, RECORDING_PAUSES: runner calls whose pause between
+// attempts returns at once, for set_vbox_runner_calls (vbox_runner.h), so
+// that retried commands cost no time; the second records the pauses in
+// recorded_pauses().
 // mask_prefixes: log texts with the time-and-pid prefixes made comparable.
 // StderrCapture: redirects file descriptor 2 into a file and returns what
 // was written, so the exact log texts can be compared.
@@ -31,7 +37,19 @@
 #include <thread>
 #include <vector>
 
+#include "guestrun/vbox_runner.h"
+
 namespace fake_vbox {
+
+inline const VBOX_RUNNER_CALLS NO_RETRY_PAUSES = {[](double) {}};
+
+// The pauses, in seconds, that the runner asked for while RECORDING_PAUSES
+// was set; slept none of them.
+inline std::vector<double>& recorded_pauses() {
+    static std::vector<double> pauses;
+    return pauses;
+}
+inline const VBOX_RUNNER_CALLS RECORDING_PAUSES = {[](double seconds) { recorded_pauses().push_back(seconds); }};
 
 inline std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "guestrun/floppyio.h"
+#include "lib/floppyio.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // FloppyIO: see floppyio.h for the image layout and the roles of both sides.
-#include "guestrun/floppyio.h"
+#include "lib/floppyio.h"
 
 #include <fcntl.h>
 #include <ext/stdio_filebuf.h>

@@ -1,6 +1,6 @@
 // FloppyIO: byte layout of the image, truncation, both sides of the channel,
 // synchronous waits, the failure chain and the exception.
-#include "guestrun/floppyio.h"
+#include "lib/floppyio.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -26,8 +26,8 @@
 // Failures are recorded by setError: the small codes below (not the system
 // ERR_ codes) are returned, or thrown as FloppyIOException under F_THROW.
 // This is the one class in the system that throws.
-#ifndef GUESTRUN_FLOPPYIO_H
-#define GUESTRUN_FLOPPYIO_H
+#ifndef QUERN_LIB_FLOPPYIO_H
+#define QUERN_LIB_FLOPPYIO_H
 
 #include <exception>
 #include <iostream>
