@@ -63,7 +63,7 @@ endfunction()
 # line.
 function(quern_add_tests)
   cmake_parse_arguments(G "" "LIB;FOLDER" "TESTS" ${ARGN})
-  if(G_UNPARSED_ARGUMENTS OR NOT G_TESTS)
+  if(G_UNPARSED_ARGUMENTS OR NOT G_LIB OR NOT G_TESTS)
     message(FATAL_ERROR "quern_add_tests: LIB <library> [FOLDER <folder>] TESTS <names...>, "
       "not '${ARGN}'")
   endif()
