@@ -17,42 +17,31 @@
 include(CMakePackageConfigHelpers)
 
 set(QUERN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quern)
-set(QUERN_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/quern)
 
-foreach(tool guestrun quern-client quern-example-app)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
-if(TARGET VBoxManage)
-  install(TARGETS VBoxManage RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quern)
-endif()
+install(TARGETS guestrun quern-client quern-example-app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS VBoxManage RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quern)
 
 # The libraries an application links, with every header of theirs: an
-# application uses the utilities (lib/) next to the runtime.
-set(QUERN_INSTALLED_LIBRARIES quernlib)
-set_target_properties(quernlib PROPERTIES EXPORT_NAME lib)
-# The floppy channel (quern_floppyio) is guestrun's and the stand-in's, not
+# application uses the utilities (lib/) next to the runtime. Both are
+# quern_add_library's INSTALLED libraries: in the package they bear the
+# names the tree links them by, Quern::lib and Quern::runtime, with
+# include/quern as their include root.
+# The floppy channel (Quern::floppyio) is guestrun's and the stand-in's, not
 # an application's: its header is not installed.
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/lib/ DESTINATION ${QUERN_INSTALL_INCLUDEDIR}/lib
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/lib/ DESTINATION ${QUERN_INSTALL_INCLUDEDIR}/lib
   FILES_MATCHING PATTERN "*.h" PATTERN "floppyio.h" EXCLUDE)
-if(TARGET quernrt)
-  list(APPEND QUERN_INSTALLED_LIBRARIES quernrt)
-  set_target_properties(quernrt PROPERTIES EXPORT_NAME runtime)
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/ DESTINATION ${QUERN_INSTALL_INCLUDEDIR}/runtime
-    FILES_MATCHING PATTERN "*.h")
-endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/runtime/ DESTINATION ${QUERN_INSTALL_INCLUDEDIR}/runtime
+  FILES_MATCHING PATTERN "*.h")
 # Archives built with the sanitizers need their runtimes wherever they are
 # linked.
 if(QUERN_SANITIZE)
   target_link_options(quernlib INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
 endif()
-install(TARGETS ${QUERN_INSTALLED_LIBRARIES} EXPORT QuernTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${QUERN_INSTALL_INCLUDEDIR})
+install(TARGETS quernlib quernrt EXPORT QuernTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(EXPORT QuernTargets NAMESPACE Quern:: DESTINATION ${QUERN_INSTALL_CMAKEDIR})
 
-configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/QuernConfig.cmake.in
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuernConfig.cmake.in
   ${CMAKE_BINARY_DIR}/QuernConfig.cmake
   INSTALL_DESTINATION ${QUERN_INSTALL_CMAKEDIR})
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/QuernConfigVersion.cmake
@@ -65,10 +54,10 @@ install(FILES ${CMAKE_BINARY_DIR}/QuernConfig.cmake ${CMAKE_BINARY_DIR}/QuernCon
 # point: share/doc/guestrun/job-file.md (the job file, guestrun's options,
 # how a task ends, the slot files), quern-client.md and vboxmanage-standin.md
 # (the stand-ins), and the man pages guestrun(1) and quern-client(1).
-install(FILES ${CMAKE_SOURCE_DIR}/docs/job-file.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/standins/client/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+install(FILES ${PROJECT_SOURCE_DIR}/docs/job-file.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/standins/client/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
   RENAME quern-client.md)
-install(FILES ${CMAKE_SOURCE_DIR}/standins/vboxmanage/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+install(FILES ${PROJECT_SOURCE_DIR}/standins/vboxmanage/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
   RENAME vboxmanage-standin.md)
-install(FILES ${CMAKE_SOURCE_DIR}/docs/man/guestrun.1 ${CMAKE_SOURCE_DIR}/docs/man/quern-client.1
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/guestrun.1 ${PROJECT_SOURCE_DIR}/docs/man/quern-client.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
