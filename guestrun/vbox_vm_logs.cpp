@@ -322,7 +322,7 @@ bool VBOX_VM::is_system_ready(std::string& reason_text) {
     }
     const char* warning = driver_warning(output);
     if (warning) {
-        log_lines((std::string(warning) + "\nWARNING: Please update/recompile VirtualBox kernel drivers.\n").c_str());
+        log_lines("%s\nWARNING: Please update/recompile VirtualBox kernel drivers.\n", warning);
         reason_text = "Please update/recompile VirtualBox kernel drivers.";
         ready = false;
     }
