@@ -23,7 +23,7 @@
 //   vbox_output.cpp       lines and values of the tool's answers (vbox_output.h)
 //   vm_state.cpp          the machine states and the flags they give (vm_state.h)
 //   floppyio.cpp          the floppy channel (floppyio.h)
-//   guestrun_log.cpp      the log and its prefix, the client-version test (guestrun_log.h)
+//   guestrun_log.cpp      the log and its prefix (guestrun_log.h)
 //
 // Ownership: main() owns exactly one VBOX_VM for the life of the process; the
 // record owns its `floppy` channel and deletes it on destruction. The record

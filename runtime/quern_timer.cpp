@@ -1,6 +1,7 @@
 // The timer thread and the calls that feed it: heartbeat, control and
 // trickle-down handling, status reports, checkpoints and critical sections,
-// trickle-up and upload requests, network requests and announcements.
+// network requests and announcements. The trickle-up and upload calls,
+// whose notices this thread sends, are in trickle.cpp.
 //
 // Threads: the timer thread reads and writes the channels; the worker
 // thread writes app_status only through quern_report_app_status_aux (with
@@ -27,14 +28,13 @@
 #include <vector>
 
 #include "lib/diagnostics.h"
-#include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/exit_status.h"
 #include "lib/filesys.h"
 #include "lib/parse.h"
 #include "lib/proc_control.h"
 #include "lib/util.h"
-#include "runtime/quern_api.h"
+#include "runtime/runtime_state.h"
 #include "runtime/slot_files.h"
 
 namespace {
@@ -75,13 +75,6 @@ std::atomic<double> bytes_received{0};
 std::atomic<bool> want_network{false};
 std::atomic<bool> waiting_for_network{false};
 
-std::atomic<bool> have_new_trickle_up{false};
-// This process has announced a "trickle_up.xml" (its own or a leftover).
-std::atomic<bool> trickle_up_announced{false};
-std::atomic<bool> have_new_upload_file{false};
-std::atomic<bool> have_trickle_down{true};
-std::atomic<bool> handle_trickle_downs{false};
-
 std::atomic<void (*)()> timer_callback{nullptr};
 
 // Read by the SIGALRM handler; lock-free atomics are safe there.
@@ -99,10 +92,6 @@ char web_graphics_url[ANNOUNCE_SIZE];
 char remote_desktop_addr[ANNOUNCE_SIZE];
 bool send_web_graphics_url = false;
 bool send_remote_desktop_addr = false;
-
-// Upload results: appended by the timer thread, searched by the worker.
-std::mutex upload_mutex;
-std::vector<UPLOAD_FILE_STATUS> upload_file_status;
 
 // Init-data values the timer thread needs, copied by the worker thread
 // after each (re)read, so that a reread never shows the timer thread a
@@ -430,13 +419,6 @@ void* timer_thread(void*) {
 
 }  // namespace
 
-std::atomic<int> interrupt_count{0};
-std::atomic<int> running_interrupt_count{0};
-WAKE_WORD quern_control_wake;
-
-// Found in the executable by the version scanners; kept even if unused.
-__attribute__((used)) const char* api_version = "API_VERSION_7.5.0";
-
 int start_timer_thread() {
     char buf[256];
     worker_thread = pthread_self();
@@ -630,67 +612,6 @@ void quern_end_critical_section() {
     pthread_mutex_unlock(&mutex);
     if (options.multi_process) suspend_or_resume_descendants(false);
     while (quern_status_get(quern_status.suspended)) quern_sleep(1.0);
-}
-
-int quern_send_trickle_up(const char* variety, const char* text) {
-    // The slot holds one message, which the client takes after the notice:
-    // replacing one it has not taken yet would lose it.
-    if (quern_file_or_symlink_exists(TRICKLE_UP_FILENAME)) {
-        // One this process never announced was left by an earlier run that
-        // ended before its notice went out: announce it, once, so that the
-        // client takes it and the slot frees up.
-        if (!trickle_up_announced.exchange(true)) have_new_trickle_up = true;
-        return ERR_RETRY;
-    }
-    std::string message = std::string("<variety>") + (variety ? variety : "") + "</variety>\n";
-    if (text) message += text;
-    int rc = write_file_durably(TRICKLE_UP_FILENAME, message);
-    // Only the folder's sync failed when the message is in place: it is
-    // whole, and announced like any other. Left unannounced, it would hold
-    // the slot against every later message for the rest of the run.
-    if (rc == ERR_FSYNC && quern_file_or_symlink_exists(TRICKLE_UP_FILENAME)) rc = 0;
-    if (rc) return rc == ERR_FOPEN ? ERR_FOPEN : ERR_WRITE;
-    trickle_up_announced = true;
-    have_new_trickle_up = true;
-    return 0;
-}
-
-bool quern_receive_trickle_down(char* buf, int len) {
-    handle_trickle_downs = true;
-    if (!have_trickle_down) return false;
-    DirScanner dir(".");
-    std::string name;
-    while (dir.scan(name)) {
-        if (name.find(TRICKLE_DOWN_MARK) == std::string::npos) continue;
-        if (len > 0) snprintf(buf, static_cast<size_t>(len), "%s", name.c_str());
-        return true;
-    }
-    have_trickle_down = false;
-    return false;
-}
-
-int quern_upload_file(const std::string& name) {
-    char path[1024];
-    int rc = quern_resolve_filename(name.c_str(), path, sizeof(path));
-    if (rc) return rc;
-    std::string request = UPLOAD_REQUEST_PREFIX + name;
-    // The request is an empty file whose appearance is the message, made in
-    // one step. Not through write_file_durably: its temporary file would
-    // carry the request prefix the client scans the slot for.
-    FILE* f = quern_fopen(request.c_str(), "w");
-    if (!f) return ERR_FOPEN;
-    fclose(f);
-    have_new_upload_file = true;
-    handle_trickle_downs = true;
-    return 0;
-}
-
-int quern_upload_status(const std::string& name) {
-    std::lock_guard<std::mutex> lock(upload_mutex);
-    for (const UPLOAD_FILE_STATUS& s : upload_file_status) {
-        if (s.name == name) return s.status;
-    }
-    return ERR_NOT_FOUND;
 }
 
 void quern_need_network() {

@@ -1,0 +1,38 @@
+// The runtime's own process-wide state: the one definition of every global
+// that quern_api.h declares, and the trickle and upload flags that the
+// timer thread shares with the application's trickle and upload calls.
+// Not for applications: they use quern_api.h, which declares the globals
+// they may read; this header is private to runtime/ and is not installed.
+//
+// Ownership and threads of the names declared here:
+// - have_new_trickle_up, have_new_upload_file: set by the worker thread
+//   when it leaves a message or a request in the slot; cleared by the timer
+//   thread once its notice went out.
+// - trickle_up_announced: written by the worker thread only.
+// - have_trickle_down: set by the timer thread on the client's notice,
+//   cleared by the worker thread when the slot holds no trickle-down.
+// - handle_trickle_downs: set by the worker thread, read by the timer
+//   thread.
+// - upload_file_status: owned by the runtime; appended by the timer thread,
+//   searched by the worker thread, both under upload_mutex.
+#ifndef QUERN_RUNTIME_RUNTIME_STATE_H
+#define QUERN_RUNTIME_RUNTIME_STATE_H
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "runtime/quern_api.h"
+
+extern std::atomic<bool> have_new_trickle_up;
+// This process has announced a "trickle_up.xml" (its own or a leftover).
+extern std::atomic<bool> trickle_up_announced;
+extern std::atomic<bool> have_new_upload_file;
+extern std::atomic<bool> have_trickle_down;
+extern std::atomic<bool> handle_trickle_downs;
+
+// Upload results: appended by the timer thread, searched by the worker.
+extern std::mutex upload_mutex;
+extern std::vector<UPLOAD_FILE_STATUS> upload_file_status;
+
+#endif
