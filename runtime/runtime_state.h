@@ -1,10 +1,16 @@
-// The runtime's own process-wide state: the one definition of every global
-// that quern_api.h declares, and the trickle and upload flags that the
-// timer thread shares with the application's trickle and upload calls.
+// The runtime's own process-wide state. runtime_state.cpp holds the one
+// definition of every global that quern_api.h declares; this header adds
+// the trickle and upload flags that the timer thread (quern_timer.cpp)
+// shares with the application's trickle and upload calls (trickle.cpp).
 // Not for applications: they use quern_api.h, which declares the globals
 // they may read; this header is private to runtime/ and is not installed.
 //
-// Ownership and threads of the names declared here:
+// Ownership and threads:
+// - The globals of quern_api.h: options, standalone, app_client_shm (owned,
+//   never released) and file_lock are set by the start-up on the worker
+//   thread before the timer thread exists, and only read after it; `aid` is
+//   also rewritten by a reread on the worker thread. The ones quern_api.h
+//   marks "shared" are atomics or whole words that both threads touch.
 // - have_new_trickle_up, have_new_upload_file: set by the worker thread
 //   when it leaves a message or a request in the slot; cleared by the timer
 //   thread once its notice went out.
