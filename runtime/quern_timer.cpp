@@ -37,6 +37,8 @@
 #include "runtime/runtime_state.h"
 #include "runtime/slot_files.h"
 
+using namespace quern_runtime_state;
+
 namespace {
 
 constexpr double TICK_SECONDS = TIMER_TICK_USEC / 1e6;

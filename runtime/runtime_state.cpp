@@ -24,6 +24,8 @@ std::atomic<int> interrupt_count{0};
 std::atomic<int> running_interrupt_count{0};
 WAKE_WORD quern_control_wake;
 
+namespace quern_runtime_state {
+
 std::atomic<bool> have_new_trickle_up{false};
 std::atomic<bool> trickle_up_announced{false};
 std::atomic<bool> have_new_upload_file{false};
@@ -32,3 +34,5 @@ std::atomic<bool> handle_trickle_downs{false};
 
 std::mutex upload_mutex;
 std::vector<UPLOAD_FILE_STATUS> upload_file_status;
+
+}  // namespace quern_runtime_state

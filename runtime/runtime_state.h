@@ -30,6 +30,10 @@
 
 #include "runtime/quern_api.h"
 
+// In a namespace of their own: the runtime is a static library linked into
+// applications, whose own globals must not meet these names.
+namespace quern_runtime_state {
+
 extern std::atomic<bool> have_new_trickle_up;
 // This process has announced a "trickle_up.xml" (its own or a leftover).
 extern std::atomic<bool> trickle_up_announced;
@@ -40,5 +44,7 @@ extern std::atomic<bool> handle_trickle_downs;
 // Upload results: appended by the timer thread, searched by the worker.
 extern std::mutex upload_mutex;
 extern std::vector<UPLOAD_FILE_STATUS> upload_file_status;
+
+}  // namespace quern_runtime_state
 
 #endif

@@ -14,6 +14,8 @@
 #include "runtime/runtime_state.h"
 #include "runtime/slot_files.h"
 
+using namespace quern_runtime_state;
+
 int quern_send_trickle_up(const char* variety, const char* text) {
     // The slot holds one message, which the client takes after the notice:
     // replacing one it has not taken yet would lose it.
