@@ -1,7 +1,8 @@
 // The runtime's own process-wide state. runtime_state.cpp holds the one
 // definition of every global that quern_api.h declares; this header adds
-// the trickle and upload flags that the timer thread (quern_timer.cpp)
-// shares with the application's trickle and upload calls (trickle.cpp).
+// the flags, texts and locks that the timer thread (quern_timer.cpp)
+// shares with the application's calls (trickle.cpp, reports.cpp), and the
+// two helpers with which both build channel messages.
 // Not for applications: they use quern_api.h, which declares the globals
 // they may read; this header is private to runtime/ and is not installed.
 //
@@ -24,6 +25,8 @@
 #ifndef QUERN_RUNTIME_RUNTIME_STATE_H
 #define QUERN_RUNTIME_RUNTIME_STATE_H
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -44,6 +47,43 @@ extern std::atomic<bool> handle_trickle_downs;
 // Upload results: appended by the timer thread, searched by the worker.
 extern std::mutex upload_mutex;
 extern std::vector<UPLOAD_FILE_STATUS> upload_file_status;
+
+// Checkpoints and critical sections. ready_to_checkpoint: set by the timer
+// thread when the countdown runs out, cleared by the worker thread.
+extern std::atomic<bool> ready_to_checkpoint;
+// Nesting depth of critical sections; written by the worker thread only.
+extern std::atomic<int> in_critical_section;
+// A suspend that came inside a critical section: set by the timer thread,
+// taken by the worker thread when the outermost section ends.
+extern std::atomic<bool> suspend_request;
+// Serializes the timer thread's handling of a control message with the
+// deferred suspend at the end of a critical section.
+extern pthread_mutex_t mutex;
+
+// Network: figures and requests stored by the worker thread, sent by the
+// timer thread; waiting_for_network is cleared by the timer thread when the
+// client says the network is back.
+extern std::atomic<double> bytes_sent;
+extern std::atomic<double> bytes_received;
+extern std::atomic<bool> want_network;
+extern std::atomic<bool> waiting_for_network;
+
+// Stored by the worker thread, called once a second by the timer thread.
+extern std::atomic<void (*)()> timer_callback;
+
+// Announcements: the worker thread stores text and pending flag, the timer
+// thread sends and clears; both under announce_mutex.
+constexpr int ANNOUNCE_SIZE = 256;
+extern std::mutex announce_mutex;
+extern char web_graphics_url[ANNOUNCE_SIZE];
+extern char remote_desktop_addr[ANNOUNCE_SIZE];
+extern bool send_web_graphics_url;
+extern bool send_remote_desktop_addr;
+
+// Appends `item` to the message in `msg` (MSG_CHANNEL_SIZE bytes) only if
+// the channel can carry all of it. Any thread, on its own message.
+void append_item(char* msg, const char* item);
+void append_format(char* msg, const char* fmt, double value);
 
 }  // namespace quern_runtime_state
 
