@@ -9,8 +9,8 @@
 // finish_before_vm(), and a job whose time ran out before the start through
 // main's return value. The loop never returns.
 //
-// Ownership: main() owns the SUPERVISOR record and the VM record for the
-// life of the process; the steps only borrow them.
+// Ownership: main() owns the SUPERVISOR record (supervisor_state.h) and the
+// VM record for the life of the process; the steps only borrow them.
 //
 // Threads: main thread only. The loop reads the client's requests from
 // `quern_status`, which the runtime's timer thread writes, and clears

@@ -4,7 +4,8 @@
 // shares with the application's calls (trickle.cpp, reports.cpp), and the
 // two helpers with which both build channel messages.
 // Not for applications: they use quern_api.h, which declares the globals
-// they may read; this header is private to runtime/ and is not installed.
+// they may read; this header is private to runtime/ and is not to be
+// installed with the runtime.
 //
 // Ownership and threads:
 // - The globals of quern_api.h: options, standalone, app_client_shm (owned,
