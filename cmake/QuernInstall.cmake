@@ -30,8 +30,10 @@ install(TARGETS VBoxManage RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quern
 # an application's: its header is not installed.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/lib/ DESTINATION ${QUERN_INSTALL_INCLUDEDIR}/lib
   FILES_MATCHING PATTERN "*.h" PATTERN "floppyio.h" EXCLUDE)
+# The runtime's own state (runtime_state.h) is shared by its files, never
+# by an application: not installed.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/runtime/ DESTINATION ${QUERN_INSTALL_INCLUDEDIR}/runtime
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" PATTERN "runtime_state.h" EXCLUDE)
 # Archives built with the sanitizers need their runtimes wherever they are
 # linked.
 if(QUERN_SANITIZE)

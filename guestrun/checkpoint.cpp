@@ -14,7 +14,6 @@
 #include <string>
 
 #include "guestrun/guestrun_log.h"
-#include "guestrun/job_file.h"
 #include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"

@@ -28,6 +28,12 @@ const double MAX_TASK_SECONDS = 1e9;
 // A time of the task as read from a file: finite, 0 to MAX_TASK_SECONDS.
 bool is_task_time(double seconds);
 
+// Port numbers a job file may name (the checkpoint file's host ports are
+// 0 to MAX_PORT_NUMBER); 0 means "none" (pf_guest_port), "let the system
+// choose" (pf_host_port) or "not given" (in a <port_forward>).
+const int MIN_PORT_NUMBER = 1;
+const int MAX_PORT_NUMBER = 65535;
+
 // Replaces the checkpoint file durably (write_file_durably): after a crash
 // or a power cut it holds the old line or the new one, never a part or
 // nothing. 0, or the writer's error, which is logged: the file then lags

@@ -92,9 +92,3 @@ void log_bare(const char* format, ...) {
     vfprintf(stderr, format, ap);
     va_end(ap);
 }
-
-bool is_quern_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {
-    if (aid.major_version != major) return aid.major_version > major;
-    if (aid.minor_version != minor) return aid.minor_version > minor;
-    return aid.release > release;
-}

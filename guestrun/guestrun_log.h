@@ -11,12 +11,10 @@
 // thread writes meanwhile; nothing is truncated. The runtime library uses
 // its own, shorter prefix.
 //
-// Also here: the client-version test. Any thread may call these.
+// Any thread may call these.
 
 #ifndef GUESTRUN_GUESTRUN_LOG_H
 #define GUESTRUN_GUESTRUN_LOG_H
-
-#include "runtime/app_init_data.h"
 
 // Size of the buffer callers pass to guestrun_msg_prefix.
 const int GUESTRUN_MSG_PREFIX_LEN = 256;
@@ -40,9 +38,5 @@ void log_block(const char* text);
 
 // `format` filled in, without a prefix.
 void log_bare(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// True if the client version in `aid` is strictly greater than
-// major.minor.release.
-bool is_quern_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
 
 #endif

@@ -18,7 +18,7 @@
 #include <set>
 #include <string>
 
-#include "guestrun/task_ending.h"
+#include "guestrun/task_ending_value.h"
 #include "guestrun/vbox_vm.h"
 #include "runtime/app_init_data.h"
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "guestrun/job_check.h"
 #include "guestrun/job_file.h"
 #include "guestrun/supervisor.h"
 #include "guestrun/vbox_output.h"

@@ -46,11 +46,6 @@ const char* const JOB_FILENAME = "vbox_job.xml";
 // elements: each one is a VBoxManage call before the VM starts.
 const size_t MAX_PORT_FORWARDS = 64;
 
-// Port numbers a job file may name; 0 means "none" (pf_guest_port), "let
-// the system choose" (pf_host_port) or "not given" (in a <port_forward>).
-const int MIN_PORT_NUMBER = 1;
-const int MAX_PORT_NUMBER = 65535;
-
 // What an element holds, as the reader takes it.
 enum class JOB_VALUE {
     TEXT,       // any text, kept as written (entities decoded)

@@ -4,7 +4,8 @@
 
 #include "guestrun/checkpoint.h"
 #include "guestrun/guestrun_log.h"
-#include "guestrun/supervisor.h"
+#include "guestrun/handoffs.h"
+#include "guestrun/supervisor_state.h"
 #include "guestrun/task_state.h"
 #include "guestrun/vbox_vm.h"
 #include "lib/clock.h"

@@ -34,7 +34,7 @@
 
 #include <string>
 
-#include "guestrun/task_ending.h"
+#include "guestrun/task_ending_value.h"
 
 const char* const TASK_STATE_FILENAME = "vbox_task_state.txt";
 

@@ -25,7 +25,7 @@
 //   shell_command.cpp     escaping of values in command lines (shell_command.h)
 //   vbox_output.cpp       lines and values of the tool's answers (vbox_output.h)
 //   vm_state.cpp          the machine states and the flags they give (vm_state.h)
-//   guestrun_log.cpp      the log and its prefix, the client-version test (guestrun_log.h)
+//   guestrun_log.cpp      the log and its prefix (guestrun_log.h)
 //
 // The floppy channel is a library of its own (lib/floppyio.h), linked here.
 //

@@ -382,3 +382,9 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& ai) {
     mf.printf("</app_init_data>\n");
     return 0;
 }
+
+bool is_quern_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {
+    if (aid.major_version != major) return aid.major_version > major;
+    if (aid.minor_version != minor) return aid.minor_version > minor;
+    return aid.release > release;
+}

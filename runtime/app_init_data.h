@@ -4,7 +4,8 @@
 // application: who the task works for, what it runs, resource limits, where
 // the project and client directories are, how to reach the client, and the
 // nested host, preference and proxy records. APP_INIT_DATA holds it;
-// parse_init_data_file reads it and write_init_data_file writes it.
+// parse_init_data_file reads it and write_init_data_file writes it;
+// is_quern_client_version_newer compares the client's version in it.
 //
 // Ownership: the record owns `project_preferences` (C allocator). Copies are
 // deep. The runtime keeps one process-wide record and hands out copies; a
@@ -91,5 +92,9 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai);
 
 // Writes the record as init_data.xml text; returns 0.
 int write_init_data_file(FILE* f, APP_INIT_DATA& ai);
+
+// True if the client version in `aid` is strictly greater than
+// major.minor.release.
+bool is_quern_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
 
 #endif

@@ -1,6 +1,8 @@
-// The timer thread and the calls that feed it: heartbeat, control and
-// trickle-down handling, status reports, checkpoints and critical sections,
-// trickle-up and upload requests, network requests and announcements.
+// The timer thread: heartbeat, control and trickle-down handling, the
+// periodic status message, the checkpoint countdown, the test whether the
+// client is alive, the trickle-up notices and the announcements; and its
+// control from the start-up (quern_timer.h). The application's calls that
+// feed it are in reports.cpp and trickle.cpp.
 //
 // Threads: the timer thread reads and writes the channels; the worker
 // thread writes app_status only through quern_report_app_status_aux (with
@@ -8,7 +10,7 @@
 // Shared single words are atomics; `mutex` serializes control-message
 // handling with the deferred suspend at the end of a critical section; the
 // announcement texts, the upload results and the last status report have
-// small locks of their own.
+// small locks of their own (runtime_state.h, reports.cpp).
 #include "runtime/quern_timer.h"
 
 #include <errno.h>
@@ -26,21 +28,20 @@
 #include <string>
 #include <vector>
 
-#include "lib/clock.h"
 #include "lib/diagnostics.h"
-#include "lib/durable_file.h"
 #include "lib/error_numbers.h"
 #include "lib/exit_status.h"
 #include "lib/filesys.h"
 #include "lib/parse.h"
 #include "lib/proc_control.h"
-#include "lib/soft_link.h"
-#include "runtime/quern_api.h"
+#include "lib/clock.h"
+#include "runtime/runtime_state.h"
 #include "runtime/slot_files.h"
+
+using namespace quern_runtime_state;
 
 namespace {
 
-constexpr double TICK_SECONDS = TIMER_TICK_USEC / 1e6;
 constexpr int TICKS_PER_SECOND = 10;
 constexpr int CLIENT_PID_CHECK_TICKS = 100;  // test the client's pid every 10 s
 
@@ -61,49 +62,15 @@ constexpr size_t TIMER_THREAD_STACK = 32768;
 
 constexpr size_t UPLOAD_STATUS_PREFIX_LEN = sizeof(UPLOAD_STATUS_PREFIX) - 1;
 constexpr size_t MAX_LOGICAL_NAME = 255;
-constexpr int ANNOUNCE_SIZE = 256;
 
 pthread_t worker_thread;  // the thread that started the runtime; takes SIGALRM
 pthread_t timer_thread_handle;
-
-std::atomic<bool> ready_to_checkpoint{false};
-// Nesting depth of critical sections; written by the worker thread only.
-std::atomic<int> in_critical_section{0};
-std::atomic<bool> suspend_request{false};
-
-std::atomic<double> bytes_sent{0};
-std::atomic<double> bytes_received{0};
-std::atomic<bool> want_network{false};
-std::atomic<bool> waiting_for_network{false};
-
-std::atomic<bool> have_new_trickle_up{false};
-// This process has announced a "trickle_up.xml" (its own or a leftover).
-std::atomic<bool> trickle_up_announced{false};
-std::atomic<bool> have_new_upload_file{false};
-std::atomic<bool> have_trickle_down{true};
-std::atomic<bool> handle_trickle_downs{false};
-
-std::atomic<void (*)()> timer_callback{nullptr};
 
 // Read by the SIGALRM handler; lock-free atomics are safe there.
 std::atomic<bool> worker_thread_exit_flag{false};
 std::atomic<int> worker_thread_exit_status{0};
 static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
-
-pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-
-// Announcements: the worker thread stores text and pending flag, the timer
-// thread sends and clears; both under announce_mutex.
-std::mutex announce_mutex;
-char web_graphics_url[ANNOUNCE_SIZE];
-char remote_desktop_addr[ANNOUNCE_SIZE];
-bool send_web_graphics_url = false;
-bool send_remote_desktop_addr = false;
-
-// Upload results: appended by the timer thread, searched by the worker.
-std::mutex upload_mutex;
-std::vector<UPLOAD_FILE_STATUS> upload_file_status;
 
 // Init-data values the timer thread needs, copied by the worker thread
 // after each (re)read, so that a reread never shows the timer thread a
@@ -114,21 +81,6 @@ std::atomic<double> fraction_done_end{1};
 
 const char* prefix(char (&buf)[256]) {
     return quern_msg_prefix(buf, sizeof(buf));
-}
-
-// Appends `item` to the message in `msg` (MSG_CHANNEL_SIZE bytes) only if
-// the channel can carry all of it.
-void append_item(char* msg, const char* item) {
-    size_t used = strlen(msg);
-    size_t n = strlen(item);
-    if (used + n > static_cast<size_t>(MSG_CHANNEL_MAX_TEXT)) return;
-    memcpy(msg + used, item, n + 1);
-}
-
-void append_format(char* msg, const char* fmt, double value) {
-    char item[MSG_CHANNEL_SIZE];
-    if (snprintf(item, sizeof(item), fmt, value) >= static_cast<int>(sizeof(item))) return;
-    append_item(msg, item);
 }
 
 // User plus system CPU time of the process plus that of earlier runs;
@@ -432,13 +384,6 @@ void* timer_thread(void*) {
 
 }  // namespace
 
-std::atomic<int> interrupt_count{0};
-std::atomic<int> running_interrupt_count{0};
-WAKE_WORD quern_control_wake;
-
-// Found in the executable by the version scanners; kept even if unused.
-__attribute__((used)) const char* api_version = "API_VERSION_7.5.0";
-
 int start_timer_thread() {
     char buf[256];
     worker_thread = pthread_self();
@@ -495,234 +440,4 @@ void timer_take_init_data(const APP_INIT_DATA& ai) {
     client_pid = ai.client_pid;
     fraction_done_start = ai.fraction_done_start;
     fraction_done_end = ai.fraction_done_end;
-}
-
-int quern_get_status(QUERN_STATUS* out) {
-    out->no_heartbeat = quern_status_get(quern_status.no_heartbeat);
-    out->suspended = quern_status_get(quern_status.suspended);
-    out->quit_request = quern_status_get(quern_status.quit_request);
-    out->reread_init_data_file = quern_status_get(quern_status.reread_init_data_file);
-    out->abort_request = quern_status_get(quern_status.abort_request);
-    out->working_set_size = quern_status_get(quern_status.working_set_size);
-    out->max_working_set_size = quern_status_get(quern_status.max_working_set_size);
-    out->network_suspended = quern_status_get(quern_status.network_suspended);
-    return 0;
-}
-
-void quern_network_usage(double sent, double received) {
-    bytes_sent = sent;
-    bytes_received = received;
-}
-
-namespace {
-
-// The last status report's figures and text. The supervisor sends one every
-// second, and while its progress comes from a file the figures change far
-// less often (the CPU time every tenth second): an unchanged report is not
-// formatted again.
-struct STATUS_REPORT {
-    double figures[5];
-    int other_pid;
-    char text[MSG_CHANNEL_SIZE];
-};
-std::mutex report_mutex;
-STATUS_REPORT last_report;
-bool have_last_report = false;
-
-void format_status_report(STATUS_REPORT& r) {
-    snprintf(r.text, sizeof(r.text),
-             "<current_cpu_time>%e</current_cpu_time>\n"
-             "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
-             "<fraction_done>%e</fraction_done>\n",
-             r.figures[0], r.figures[1], r.figures[2]);
-    if (r.other_pid) {
-        char item[64];
-        snprintf(item, sizeof(item), "<other_pid>%d</other_pid>\n", r.other_pid);
-        append_item(r.text, item);
-    }
-    if (r.figures[3] != 0) append_format(r.text, "<bytes_sent>%f</bytes_sent>\n", r.figures[3]);
-    if (r.figures[4] != 0) append_format(r.text, "<bytes_received>%f</bytes_received>\n", r.figures[4]);
-}
-
-}  // namespace
-
-int quern_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done_now, int other_pid,
-                                double sent, double received) {
-    if (standalone || !app_client_shm) return 0;
-    const double figures[5] = {cpu_time, checkpoint_cpu_time, fraction_done_now, sent, received};
-    std::lock_guard<std::mutex> lock(report_mutex);
-    // Compared bit for bit: -0 and 0 print differently.
-    bool same = have_last_report && memcmp(figures, last_report.figures, sizeof(figures)) == 0 &&
-                other_pid == last_report.other_pid;
-    if (!same) {
-        memcpy(last_report.figures, figures, sizeof(figures));
-        last_report.other_pid = other_pid;
-        format_status_report(last_report);
-        have_last_report = true;
-    }
-    return app_client_shm->segment->app_status.send_msg(last_report.text) ? 0 : ERR_WRITE;
-}
-
-int quern_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done_now) {
-    return quern_report_app_status_aux(cpu_time, checkpoint_cpu_time, fraction_done_now, 0, 0, 0);
-}
-
-int quern_fraction_done(double f) {
-    fraction_done = f;
-    return 0;
-}
-
-double quern_get_fraction_done() {
-    return fraction_done;
-}
-
-double quern_elapsed_time() {
-    return running_interrupt_count * TICK_SECONDS;
-}
-
-int quern_time_to_checkpoint() {
-    if (!ready_to_checkpoint) return 0;
-    ++in_critical_section;
-    return 1;
-}
-
-int quern_checkpoint_completed() {
-    double cpu = 0;
-    quern_calling_thread_cpu_time(cpu);
-    cpu += aid.wu_cpu_time;
-    last_wu_cpu_time = cpu;
-    last_checkpoint_cpu_time = cpu;
-    restart_checkpoint_countdown();
-    quern_end_critical_section();
-    ready_to_checkpoint = false;
-    return 0;
-}
-
-int quern_checkpoint_skipped() {
-    restart_checkpoint_countdown();
-    quern_end_critical_section();
-    ready_to_checkpoint = false;
-    return 0;
-}
-
-void quern_begin_critical_section() {
-    ++in_critical_section;
-}
-
-void quern_end_critical_section() {
-    int depth = in_critical_section - 1;
-    if (depth < 0) depth = 0;
-    in_critical_section = depth;
-    if (depth > 0) return;
-
-    // Only a runtime that acts on the client's requests itself ends the
-    // process here. An application that handles process control (the
-    // supervisor) reads quit and abort from the status flags and ends the
-    // task its own way: leaving here would leave its VM running.
-    if (!options.direct_process_action) return;
-    if (quern_status_get(quern_status.quit_request)) quern_exit(0);
-    if (quern_status_get(quern_status.abort_request)) quern_exit(EXIT_ABORTED);
-
-    pthread_mutex_lock(&mutex);
-    if (!suspend_request) {
-        pthread_mutex_unlock(&mutex);
-        return;
-    }
-    suspend_request = false;
-    quern_status_set(quern_status.suspended, 1);
-    pthread_mutex_unlock(&mutex);
-    if (options.multi_process) suspend_or_resume_descendants(/*resume=*/false);
-    while (quern_status_get(quern_status.suspended)) quern_sleep(1.0);
-}
-
-int quern_send_trickle_up(const char* variety, const char* text) {
-    // The slot holds one message, which the client takes after the notice:
-    // replacing one it has not taken yet would lose it.
-    if (quern_file_or_symlink_exists(TRICKLE_UP_FILENAME)) {
-        // One this process never announced was left by an earlier run that
-        // ended before its notice went out: announce it, once, so that the
-        // client takes it and the slot frees up.
-        if (!trickle_up_announced.exchange(true)) have_new_trickle_up = true;
-        return ERR_RETRY;
-    }
-    std::string message = std::string("<variety>") + (variety ? variety : "") + "</variety>\n";
-    if (text) message += text;
-    int rc = write_file_durably(TRICKLE_UP_FILENAME, message);
-    // Only the folder's sync failed when the message is in place: it is
-    // whole, and announced like any other. Left unannounced, it would hold
-    // the slot against every later message for the rest of the run.
-    if (rc == ERR_FSYNC && quern_file_or_symlink_exists(TRICKLE_UP_FILENAME)) rc = 0;
-    if (rc) return rc == ERR_FOPEN ? ERR_FOPEN : ERR_WRITE;
-    trickle_up_announced = true;
-    have_new_trickle_up = true;
-    return 0;
-}
-
-bool quern_receive_trickle_down(char* buf, int len) {
-    handle_trickle_downs = true;
-    if (!have_trickle_down) return false;
-    DirScanner dir(".");
-    std::string name;
-    while (dir.scan(name)) {
-        if (name.find(TRICKLE_DOWN_MARK) == std::string::npos) continue;
-        if (len > 0) snprintf(buf, static_cast<size_t>(len), "%s", name.c_str());
-        return true;
-    }
-    have_trickle_down = false;
-    return false;
-}
-
-int quern_upload_file(const std::string& name) {
-    char path[1024];
-    int rc = quern_resolve_filename(name.c_str(), path, sizeof(path));
-    if (rc) return rc;
-    std::string request = UPLOAD_REQUEST_PREFIX + name;
-    // The request is an empty file whose appearance is the message, made in
-    // one step. Not through write_file_durably: its temporary file would
-    // carry the request prefix the client scans the slot for.
-    FILE* f = quern_fopen(request.c_str(), "w");
-    if (!f) return ERR_FOPEN;
-    fclose(f);
-    have_new_upload_file = true;
-    handle_trickle_downs = true;
-    return 0;
-}
-
-int quern_upload_status(const std::string& name) {
-    std::lock_guard<std::mutex> lock(upload_mutex);
-    for (const UPLOAD_FILE_STATUS& s : upload_file_status) {
-        if (s.name == name) return s.status;
-    }
-    return ERR_NOT_FOUND;
-}
-
-void quern_need_network() {
-    want_network = true;
-    waiting_for_network = true;
-}
-
-int quern_network_poll() {
-    return waiting_for_network ? 1 : 0;
-}
-
-void quern_network_done() {
-    want_network = false;
-}
-
-void quern_register_timer_callback(void (*fn)()) {
-    timer_callback = fn;
-}
-
-void quern_web_graphics_url(const char* url) {
-    if (standalone) return;
-    std::lock_guard<std::mutex> lock(announce_mutex);
-    snprintf(web_graphics_url, sizeof(web_graphics_url), "%s", url);
-    send_web_graphics_url = true;
-}
-
-void quern_remote_desktop_addr(const char* addr) {
-    if (standalone) return;
-    std::lock_guard<std::mutex> lock(announce_mutex);
-    snprintf(remote_desktop_addr, sizeof(remote_desktop_addr), "%s", addr);
-    send_remote_desktop_addr = true;
 }

@@ -9,7 +9,7 @@
 // also raises `quern_control_wake` (quern_api.h), which ends a main loop's
 // sleep on it.
 //
-// Only the runtime's start-up calls these; applications use quern_api.h.
+// Only the runtime's own files call these; applications use quern_api.h.
 #ifndef QUERN_RUNTIME_QUERN_TIMER_H
 #define QUERN_RUNTIME_QUERN_TIMER_H
 

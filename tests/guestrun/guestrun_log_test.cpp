@@ -1,5 +1,4 @@
-// The supervisor's log prefix, the shapes of its messages and the
-// client-version comparison.
+// The supervisor's log prefix and the shapes of its messages.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -64,25 +63,6 @@ TEST(GuestrunLogTest, LongMessagesAreWrittenWhole) {
     fake_vbox::StderrCapture capture(slot.file("log.txt"));
     log_msg("Output:\n%s\n", output.c_str());
     EXPECT_EQ("PREFIX Output:\n" + output + "\n", fake_vbox::mask_prefixes(capture.finish()));
-}
-
-TEST(GuestrunLogTest, ClientVersionNewer) {
-    struct Case {
-        int major, minor, release;
-        bool newer_than_7_2_16;
-    };
-    const Case cases[] = {
-        {7, 2, 17, true},  {7, 3, 0, true},   {8, 0, 0, true},    {7, 2, 16, false},
-        {7, 2, 15, false}, {7, 1, 99, false}, {6, 99, 99, false}, {0, 0, 0, false},
-    };
-    for (const Case& c : cases) {
-        APP_INIT_DATA aid;
-        aid.major_version = c.major;
-        aid.minor_version = c.minor;
-        aid.release = c.release;
-        EXPECT_EQ(c.newer_than_7_2_16, is_quern_client_version_newer(aid, 7, 2, 16))
-            << c.major << "." << c.minor << "." << c.release;
-    }
 }
 
 }  // namespace

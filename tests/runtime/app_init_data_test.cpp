@@ -1,6 +1,7 @@
 // init_data.xml: the full round trip against the golden file, the failure
 // results and messages, the defaults a parse applies, the names' double
-// decoding, project preferences, and the record's deep copies.
+// decoding, project preferences, the record's deep copies, and the
+// client-version comparison.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -299,4 +300,23 @@ TEST(InitDataCopy, DeepCopiesAndSelfAssignment) {
     c = empty;  // null stays null
     EXPECT_EQ(c.project_preferences, nullptr);
     EXPECT_EQ(write_init_data(c), write_init_data(empty));
+}
+
+TEST(InitDataClientVersion, NewerIsStrictlyGreater) {
+    struct Case {
+        int major, minor, release;
+        bool newer_than_7_2_16;
+    };
+    const Case cases[] = {
+        {7, 2, 17, true},  {7, 3, 0, true},   {8, 0, 0, true},    {7, 2, 16, false},
+        {7, 2, 15, false}, {7, 1, 99, false}, {6, 99, 99, false}, {0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        APP_INIT_DATA aid;
+        aid.major_version = c.major;
+        aid.minor_version = c.minor;
+        aid.release = c.release;
+        EXPECT_EQ(c.newer_than_7_2_16, is_quern_client_version_newer(aid, 7, 2, 16))
+            << c.major << "." << c.minor << "." << c.release;
+    }
 }

@@ -50,22 +50,8 @@ void copy_truncated(char* buf, int len, const char* text) {
 
 }  // namespace
 
-QUERN_OPTIONS options;
-APP_INIT_DATA aid;
-bool standalone = false;
-APP_CLIENT_SHM* app_client_shm = nullptr;
-QUERN_STATUS quern_status;
-FILE_LOCK file_lock;
-
-std::atomic<double> fraction_done{-1};
-double initial_wu_cpu_time = 0;
-std::atomic<double> last_checkpoint_cpu_time{0};
-std::atomic<double> last_wu_cpu_time{0};
-std::atomic<int> time_until_checkpoint{0};
-int app_min_checkpoint_period = 0;
-std::atomic<int> heartbeat_giveup_count{0};
-std::atomic<bool> finishing{false};
-std::atomic<bool> quern_disable_timer_thread{false};
+// Found in the executable by the version scanners; kept even if unused.
+__attribute__((used)) const char* api_version = "API_VERSION_7.5.0";
 
 int quern_init_options(QUERN_OPTIONS* opt) {
     int rc = quern_init_options_general(*opt);
