@@ -23,7 +23,18 @@
 
 namespace {
 
-std::atomic<bool> force_walk{false};
+long system_openat2(int dir_fd, const char* path, void* how, size_t size) {
+#ifdef QUERN_HAVE_OPENAT2
+    return syscall(SYS_openat2, dir_fd, path, how, size);
+#else
+    (void)dir_fd, (void)path, (void)how, (void)size;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+const PATH_BENEATH_CALLS SYSTEM_CALLS = {system_openat2};
+std::atomic<const PATH_BENEATH_CALLS*> calls{&SYSTEM_CALLS};
 
 // The parts of `name` between its slashes, empty ones included.
 std::vector<std::string> split_at_slashes(const std::string& name) {
@@ -70,13 +81,13 @@ int walk_to(int base, const std::vector<std::string>& dirs, OWNED_FD& out) {
 // The directory that holds the last component, opened beneath `base`.
 int open_parent(int base, const std::vector<std::string>& dirs, OWNED_FD& out) {
 #ifdef QUERN_HAVE_OPENAT2
-    if (!dirs.empty() && !force_walk) {
+    if (!dirs.empty()) {
         std::string path;
         for (const std::string& d : dirs) path += (path.empty() ? "" : "/") + d;
         struct open_how how = {};
         how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-        long fd = syscall(SYS_openat2, base, path.c_str(), &how, sizeof(how));
+        long fd = calls.load()->openat2(base, path.c_str(), &how, sizeof(how));
         if (fd >= 0) {
             out.reset(static_cast<int>(fd));
             return 0;
@@ -129,7 +140,7 @@ int open_in_one_call(int base, const std::vector<std::string>& steps, int flags,
     // The call refuses a mode without O_CREAT.
     if (flags & O_CREAT) how.mode = NEW_FILE_MODE;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    long fd = syscall(SYS_openat2, base, path.c_str(), &how, sizeof(how));
+    long fd = calls.load()->openat2(base, path.c_str(), &how, sizeof(how));
     if (fd >= 0) {
         file.reset(static_cast<int>(fd));
         return 0;
@@ -143,10 +154,8 @@ int open_in_one_call(int base, const std::vector<std::string>& steps, int flags,
 // Opens the file at `steps` beneath `base`.
 int open_file(int base, const std::vector<std::string>& steps, int flags, OWNED_FD& file) {
 #ifdef QUERN_HAVE_OPENAT2
-    if (!force_walk) {
-        int rc = open_in_one_call(base, steps, flags, file);
-        if (rc != 1) return rc;
-    }
+    int in_one_call = open_in_one_call(base, steps, flags, file);
+    if (in_one_call != 1) return in_one_call;
 #endif
     std::vector<std::string> dirs(steps.begin(), steps.end() - 1);
     OWNED_FD parent;
@@ -231,6 +240,6 @@ int delete_beneath(const char* dir, const std::string& name) {
     return is_dir ? ERR_RMDIR : ERR_UNLINK;
 }
 
-void path_beneath_force_walk(bool walk) {
-    force_walk = walk;
+void set_path_beneath_calls(const PATH_BENEATH_CALLS* replacement) {
+    calls = replacement ? replacement : &SYSTEM_CALLS;
 }

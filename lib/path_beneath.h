@@ -68,8 +68,14 @@ int fopen_beneath(const char* dir, const std::string& name, FILE*& f);
 // ERR_OPENDIR; ERR_RMDIR for a directory that is not empty; ERR_UNLINK.
 int delete_beneath(const char* dir, const std::string& name);
 
-// Test seam: with true the component walk is used even where openat2
-// exists, so that both ways of resolving can be tested on one machine.
-void path_beneath_force_walk(bool walk);
+// Test seam: the call that resolves a path beneath a folder in one step
+// (openat2; `how` is its struct open_how), so that a test can serve the
+// calls as on a kernel without it (a call that fails with ENOSYS) and test
+// both ways of resolving on one machine. set_path_beneath_calls(nullptr)
+// restores the system's own. Not for use while another thread opens a path.
+struct PATH_BENEATH_CALLS {
+    long (*openat2)(int dir_fd, const char* path, void* how, size_t size);
+};
+void set_path_beneath_calls(const PATH_BENEATH_CALLS* calls);
 
 #endif

@@ -35,9 +35,14 @@ double clock_seconds(clockid_t clock) {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+const PROCESS_HANDLE_CALLS SYSTEM_CALLS = {pidfd_for};
+const PROCESS_HANDLE_CALLS* calls = &SYSTEM_CALLS;
+
 }  // namespace
 
-bool process_handle_use_pidfd = true;
+void set_process_handle_calls(const PROCESS_HANDLE_CALLS* replacement) {
+    calls = replacement ? replacement : &SYSTEM_CALLS;
+}
 
 int pidfd_for(int pid) {
     if (pid <= 0) {
@@ -128,9 +133,7 @@ int PROCESS_HANDLE::attach(int pid, double started_after, double started_before)
     release();
     if (pid <= 0) return ERR_INVALID_PARAM;
     pid_ = pid;
-    int fd = -1;
-    errno = ENOSYS;
-    if (process_handle_use_pidfd) fd = pidfd_for(pid);
+    int fd = calls->pidfd_open(pid);
     if (fd < 0 && errno != ENOSYS) return ERR_NOT_FOUND;  // no such process
 
     // The start time is read after the pidfd is held: while the pidfd says

@@ -23,9 +23,14 @@
 #ifndef QUERN_LIB_PROCESS_HANDLE_H
 #define QUERN_LIB_PROCESS_HANDLE_H
 
-// Whether handles use pidfds where the kernel has them (true); tests of the
-// way older kernels are served turn it off before attaching.
-extern bool process_handle_use_pidfd;
+// Test seam: the call attach() opens a pidfd with, so that a test can serve
+// a handle as on a kernel without pidfds (a pidfd_open that fails with
+// ENOSYS). set_process_handle_calls(nullptr) restores the system's own. Not
+// for use while another thread attaches a handle.
+struct PROCESS_HANDLE_CALLS {
+    int (*pidfd_open)(int pid);
+};
+void set_process_handle_calls(const PROCESS_HANDLE_CALLS* calls);
 
 class PROCESS_HANDLE {
 public:

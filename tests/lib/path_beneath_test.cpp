@@ -3,6 +3,7 @@
 // component walk.
 #include "lib/path_beneath.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,6 +24,13 @@ TEST(PathBeneath, NamesFromOutsideAreChecked) {
     EXPECT_FALSE(is_name_beneath(std::string("a\0b", 3))) << "embedded NUL";
 }
 
+// A kernel without openat2: every path is walked one folder at a time.
+long openat2_unknown(int, const char*, void*, size_t) {
+    errno = ENOSYS;
+    return -1;
+}
+const PATH_BENEATH_CALLS NO_OPENAT2 = {openat2_unknown};
+
 // The folder "base" holds every kind of entry; "outside" is the host's, and
 // nothing done beneath "base" may reach it. make_tree() builds both afresh
 // in a new folder of their own, so that each case starts from the same tree.
@@ -30,10 +38,10 @@ class PathBeneathTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(root_.ok());
-        path_beneath_force_walk(GetParam());
+        set_path_beneath_calls(GetParam() ? &NO_OPENAT2 : nullptr);
         make_tree();
     }
-    void TearDown() override { path_beneath_force_walk(false); }
+    void TearDown() override { set_path_beneath_calls(nullptr); }
 
     void make_tree() {
         top_ = root_ / std::to_string(trees_++);

@@ -4,6 +4,7 @@
 // the id of the one held, which is never signalled.
 #include "lib/process_handle.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,11 +19,18 @@
 
 namespace {
 
-// Runs the test body once with pidfds and once without.
+// A kernel without pidfds: the call is not known.
+int pidfd_open_unknown(int) {
+    errno = ENOSYS;
+    return -1;
+}
+const PROCESS_HANDLE_CALLS NO_PIDFDS = {pidfd_open_unknown};
+
+// Runs the test body once with pidfds and once as on a kernel without them.
 class ProcessHandleTest : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { process_handle_use_pidfd = GetParam(); }
-    void TearDown() override { process_handle_use_pidfd = true; }
+    void SetUp() override { set_process_handle_calls(GetParam() ? nullptr : &NO_PIDFDS); }
+    void TearDown() override { set_process_handle_calls(nullptr); }
 };
 
 double start_of(pid_t pid) {
