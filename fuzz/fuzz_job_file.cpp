@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "guestrun/checkpoint.h"
 #include "guestrun/job_file.h"
 #include "guestrun/vbox_vm.h"
 #include "lib/path_beneath.h"
