@@ -9,6 +9,8 @@ Fails (exit 1, one line per fault) when
     standins/ everything but guestrun/ (a stand-in speaks to the product
     through programs and files, never through its code);
   - a header private to its folder is included from outside it;
+  - a header kept only for applications built against earlier packages is
+    included by the tree;
   - an include names a file that is not in the tree;
   - modules (a header and its .cpp taken as one) include each other in a
     circle, inside one folder or across folders.
@@ -31,6 +33,10 @@ REACHES = {
 PRIVATE = {
     "runtime/runtime_state.h": "runtime",
 }
+
+# Headers kept for applications built against earlier packages: they only
+# gather headers of their own, and the tree names those.
+FOR_OLD_APPLICATIONS = {"lib/util.h"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SUFFIXES = (".h", ".cpp", ".c")
@@ -113,6 +119,8 @@ def check(root):
             owner = PRIVATE.get(target)
             if owner and top != owner:
                 faults.append(f"{where}: {target} is private to {owner}/")
+            if target in FOR_OLD_APPLICATIONS:
+                faults.append(f"{where}: {target} is kept for old applications; name the header needed")
             if module(target) != module(path):
                 edges.setdefault(module(path), set()).add(module(target))
     for component in circles(edges):
